@@ -1,0 +1,557 @@
+// The socket multiplexer (see ios.h): the record list and the lingering-close
+// list, building the select sets, dispatching ready records, the tick, the
+// poll used by waits that must keep the sockets served, and the WaitSet and
+// platform shims.
+//
+// A walk over the list (dispatch, tick, forward-queue drain) keeps its next
+// record in a local and stops as soon as the list generation changes: every
+// ios_register and ios_close bumps it. So a callback may close any record,
+// itself included, and even free it, and the walk never touches that record
+// again; records not reached are found ready again after the next select.
+#include "core/ios.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/tcp.h>
+#include <pthread.h>
+#include <sys/socket.h>
+
+#include "core/kx_alloc.h"
+#include "core/kx_syslog.h"
+#include "placeholders/agents.h"
+#include "placeholders/core_later.h"
+#include "placeholders/link.h"
+
+std::uint32_t ios_class_hold_mask = 0;
+
+namespace {
+
+// A closed socket whose queued data is still being sent.
+struct LingerEntry {
+  LingerEntry* next;
+  WriteQueue* queue;
+  int fd;
+  int seconds;  // left before it is dropped
+};
+
+SocketRecord* g_head = nullptr;
+LingerEntry* g_linger = nullptr;
+// Changed by every ios_register and ios_close; a walk that sees it change ends.
+unsigned g_list_generation = 0;
+
+// Signal codes of the main loop, which a poll takes only while it waits.
+constexpr std::uint32_t kLoopSignalCodes =
+    (1u << 15) | (1u << 21) | (1u << 22) | (1u << 31) | (1u << 30) | (1u << 2) | (1u << 20);
+
+bool read_held(const SocketRecord* r, std::uint32_t mask) {
+  return (r->flags & IOS_FLAG_HELD) != 0 || (r->hold_classes & mask) != 0;
+}
+
+bool link_queue_empty(const SocketRecord* link) {
+  return link == nullptr || link->queue == nullptr;
+}
+
+void unlink_record(SocketRecord* r) {
+  if (r->prev != nullptr) {
+    r->prev->next = r->next;
+  } else if (g_head == r) {
+    g_head = r->next;
+  }
+  if (r->next != nullptr) r->next->prev = r->prev;
+  r->next = nullptr;
+  r->prev = nullptr;
+}
+
+void linger_free(LingerEntry* e) {
+  vx_close(e->fd);
+  flush_write_queue(&e->queue);
+  KX_free(e);
+}
+
+int connect_result(int fd) {
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) < 0) return errno;
+  return err;
+}
+
+// Moves the agents' forward queues into the server link, one element per
+// record and walk, while the link's own queue is empty.
+void drain_forward_queues(const SocketRecord* link) {
+  while (hq_agent_forward_queues > 0 && link_queue_empty(link)) {
+    const unsigned gen = g_list_generation;
+    bool called = false;
+    for (SocketRecord* r = g_head; r != nullptr;) {
+      SocketRecord* next = r->next;
+      if (r->type == IOS_TYPE_STREAM && (r->flags & IOS_FLAG_FORWARD_QUEUE) != 0) {
+        called = true;
+        if (HqAgentForwardQueueElement(r) != 0) return;
+        if (gen != g_list_generation) break;
+      }
+      r = next;
+    }
+    // A count without any flagged record would otherwise never end.
+    if (!called) return;
+  }
+}
+
+}  // namespace
+
+// ===========================================================================
+// Records
+// ===========================================================================
+
+void ios_init(SocketRecord* record, IosReadyFn ready, IosControlFn control, IosTickFn tick) {
+  record->fd = -1;
+  record->hold_classes = 0;
+  record->own_classes = 0;
+  record->flags = static_cast<std::uint8_t>(
+      record->flags & ~(IOS_FLAG_HELD | IOS_FLAG_EXEMPT | IOS_FLAG_PRIORITY));
+  record->queue = nullptr;
+  record->type = IOS_TYPE_NONE;
+  record->ready = ready;
+  record->control = control;
+  record->tick = tick;
+}
+
+int ios_register(SocketRecord* record, int fd, int type) {
+  if (record->type != IOS_TYPE_NONE) {
+    KX_syslog(2, "socket %d already registered", fd);
+    return 0;
+  }
+  if (fd < 0 || fd >= VX_FD_SETSIZE || type <= IOS_TYPE_NONE || type > IOS_TYPE_FLUSHED) {
+    KX_syslog(2, "socket %d cannot be registered (type %d)", fd, type);
+    return 0;
+  }
+  if ((record->flags & IOS_FLAG_PRIORITY) != 0 || g_head == nullptr) {
+    record->prev = nullptr;
+    record->next = g_head;
+    if (g_head != nullptr) g_head->prev = record;
+    g_head = record;
+  } else {
+    SocketRecord* last = nullptr;
+    SocketRecord* p = g_head;
+    while (p != nullptr && (p->flags & IOS_FLAG_PRIORITY) != 0) {
+      last = p;
+      p = p->next;
+    }
+    if (p != nullptr) {
+      record->next = p;
+      record->prev = p->prev;
+      if (p->prev != nullptr) {
+        p->prev->next = record;
+      } else {
+        g_head = record;
+      }
+      p->prev = record;
+    } else {
+      record->prev = last;
+      record->next = nullptr;
+      last->next = record;
+    }
+  }
+  record->fd = fd;
+  record->type = static_cast<std::uint8_t>(type);
+  ++g_list_generation;
+  return 1;
+}
+
+void ios_close(SocketRecord* record) {
+  if (record->type == IOS_TYPE_NONE) return;
+  ++g_list_generation;
+  unlink_record(record);
+  if (record->fd >= 0) {
+    if (record->queue != nullptr) {
+      auto* e = static_cast<LingerEntry*>(KX_malloc(sizeof(LingerEntry)));
+      if (e != nullptr) {
+        e->next = g_linger;
+        e->queue = record->queue;
+        e->fd = record->fd;
+        e->seconds = record->type == IOS_TYPE_FLUSH_CLOSE ? IOS_LINGER_SECONDS_FLUSH_CLOSE
+                                                          : IOS_LINGER_SECONDS;
+        g_linger = e;
+        record->queue = nullptr;
+      } else {
+        vx_close(record->fd);
+      }
+    } else {
+      vx_close(record->fd);
+    }
+  }
+  // A queue left behind a descriptor that is already gone (a type-10 record
+  // whose flush failed) has nowhere to go.
+  flush_write_queue(&record->queue);
+  record->fd = -1;
+  record->hold_classes = 0;
+  record->own_classes = 0;
+  record->flags = static_cast<std::uint8_t>(record->flags & ~IOS_FLAG_HELD);
+  record->type = IOS_TYPE_NONE;
+}
+
+int ios_write(SocketRecord* record, const void* data, std::size_t length) {
+  if (record->fd < 0) return 1;
+  if (record->queue != nullptr && length != 0) {
+    return append_write_queue(&record->queue, data, length);
+  }
+  const auto* p = static_cast<const std::uint8_t*>(data);
+  std::size_t left = length;
+  const int flags = vx_send_flags_nowait();
+  while (left > 0) {
+    ssize_t n = vx_send(record->fd, p, left, flags);
+    if (n > 0) {
+      p += n;
+      left -= static_cast<std::size_t>(n);
+      continue;
+    }
+    const int err = errno;
+    const bool later = n == 0 || vx_errno_would_block(err);
+    if (later && record->control != nullptr) {
+      if (!append_write_queue(&record->queue, p, left)) return 0;
+      record->control(record, 0);
+      return 1;
+    }
+    if (n < 0) KX_syslog(7, "ios_write(%d) error %d", record->fd, err);
+    return 0;
+  }
+  return 1;
+}
+
+void ios_nodelay(SocketRecord* record, int on) {
+  int value = on;
+  ::setsockopt(record->fd, IPPROTO_TCP, TCP_NODELAY, &value, sizeof value);
+}
+
+int socket_nonblock_err() { return vx_errno_would_block(errno) ? 1 : 0; }
+
+// ===========================================================================
+// Select sets, dispatch, tick
+// ===========================================================================
+
+int IoSocketSetFdMasks(WaitSet* ws) {
+  SocketRecord* link = acm_socket;
+  const bool backed_up = link != nullptr && link->queue != nullptr &&
+                         link->queue->count > IOS_LINK_BACKLOG_BLOCKS;
+  const std::uint32_t mask = ios_class_hold_mask;
+  for (SocketRecord* r = g_head; r != nullptr; r = r->next) {
+    switch (r->type) {
+      case IOS_TYPE_CONNECTING:
+        ios_wset_add_socket_w(ws, r->fd);
+        break;
+      case IOS_TYPE_STREAM:
+        if (r->queue != nullptr) ios_wset_add_socket_w(ws, r->fd);
+        [[fallthrough]];
+      case IOS_TYPE_STREAM_NOWRITE:
+        if ((!backed_up || (r->flags & IOS_FLAG_EXEMPT) != 0) && !read_held(r, mask)) {
+          ios_wset_add_socket_r(ws, r->fd);
+        }
+        break;
+      case IOS_TYPE_LISTEN:
+        if (!read_held(r, mask)) ios_wset_add_socket_r(ws, r->fd);
+        break;
+      case IOS_TYPE_READABLE:
+      case IOS_TYPE_WEB:
+        ios_wset_add_socket_r(ws, r->fd);
+        break;
+      case IOS_TYPE_FLUSH:
+      case IOS_TYPE_FLUSH_CLOSE:
+        if (r->queue != nullptr) ios_wset_add_socket_w(ws, r->fd);
+        break;
+      default:
+        break;
+    }
+  }
+  for (LingerEntry* e = g_linger; e != nullptr; e = e->next) ios_wset_add_socket_w(ws, e->fd);
+  drain_forward_queues(link);
+  if (link != nullptr && link->queue != nullptr && !ios_wset_isset_socket_w(ws, link->fd)) {
+    ios_wset_add_socket_w(ws, link->fd);
+  }
+  return ws->highest;
+}
+
+int IoSocketHandleFdMasks(int* ready_count, WaitSet* ws) {
+  int left = *ready_count;
+  for (LingerEntry** pp = &g_linger; *pp != nullptr && left > 0;) {
+    LingerEntry* e = *pp;
+    if (!ios_wset_isset_socket_w(ws, e->fd)) {
+      pp = &e->next;
+      continue;
+    }
+    --left;
+    if (send_write_queue(&e->queue, e->fd, nullptr) != 0) {
+      *pp = e->next;
+      linger_free(e);
+    } else {
+      pp = &e->next;
+    }
+  }
+
+  int broken = 0;
+  if (left > 0) {
+    const std::uint32_t mask = ios_class_hold_mask;
+    const unsigned gen = g_list_generation;
+    SocketRecord* r = g_head;
+    while (r != nullptr && left > 0) {
+      SocketRecord* next = r->next;
+      const int fd = r->fd;
+      switch (r->type) {
+        case IOS_TYPE_CONNECTING:
+          if (ios_wset_isset_socket_w(ws, fd)) {
+            --left;
+            broken = r->ready(r, connect_result(fd));
+          }
+          break;
+        case IOS_TYPE_STREAM:
+          if (r->queue != nullptr && ios_wset_isset_socket_w(ws, fd)) {
+            --left;
+            if (send_write_queue(&r->queue, fd, r) != 0 && r->queue == nullptr &&
+                r->control != nullptr) {
+              r->control(r, 1);
+              if (gen != g_list_generation) break;
+            }
+          }
+          [[fallthrough]];
+        case IOS_TYPE_LISTEN:
+        case IOS_TYPE_STREAM_NOWRITE:
+          if (!read_held(r, mask) && ios_wset_isset_socket_r(ws, fd)) {
+            --left;
+            broken = r->ready(r, 0);
+          }
+          break;
+        case IOS_TYPE_READABLE:
+        case IOS_TYPE_WEB:
+          if (ios_wset_isset_socket_r(ws, fd)) {
+            --left;
+            broken = r->ready(r, 0);
+          }
+          break;
+        case IOS_TYPE_FLUSH:
+        case IOS_TYPE_FLUSH_CLOSE:
+          if (r->queue != nullptr && ios_wset_isset_socket_w(ws, fd)) {
+            --left;
+            if (send_write_queue(&r->queue, fd, r) != 0) {
+              if (r->type == IOS_TYPE_FLUSH_CLOSE) {
+                vx_close(fd);
+                r->fd = -1;
+                r->type = IOS_TYPE_FLUSHED;
+              } else if (r->queue == nullptr && r->control != nullptr) {
+                r->control(r, 1);
+              }
+            }
+          }
+          break;
+        default:
+          break;
+      }
+      if (broken != 0 || gen != g_list_generation) break;
+      r = next;
+    }
+  }
+
+  *ready_count = left > 0 ? left : 0;
+  if (broken != 0) {
+    if (hq_connection_state > 0 && acm_socket != nullptr) {
+      hq_net_disconnect(hq_net_link_handle(acm_socket));
+      if (hq_acm_appliance_disabled == 0) KX_syslog(7, "hq connection lost");
+    }
+    return -1;
+  }
+  return 0;
+}
+
+void IoSocketTick() {
+  const unsigned gen = g_list_generation;
+  for (SocketRecord* r = g_head; r != nullptr;) {
+    SocketRecord* next = r->next;
+    if (r->tick != nullptr) {
+      (void)r->tick(r);
+      if (gen != g_list_generation) break;
+    }
+    r = next;
+  }
+  for (LingerEntry** pp = &g_linger; *pp != nullptr;) {
+    LingerEntry* e = *pp;
+    bool done = send_write_queue(&e->queue, e->fd, nullptr) != 0;
+    if (!done) {
+      e->seconds -= 10;
+      done = e->seconds <= 0;
+    }
+    if (done) {
+      *pp = e->next;
+      linger_free(e);
+    } else {
+      pp = &e->next;
+    }
+  }
+}
+
+int IoSocketPoll(long microseconds, int* signal_flags) {
+  WaitSet ws;
+  ios_wset_zero(&ws);
+  IoSocketSetFdMasks(&ws);
+  if (microseconds < 0) microseconds = 0;
+  timeval tv{};
+  tv.tv_sec = microseconds / 1000000;
+  tv.tv_usec = microseconds % 1000000;
+  int n;
+  if (signal_flags != nullptr) {
+    *signal_flags = static_cast<int>(hq_query_signals(1, 0xFFFFFFFFu));
+    if (*signal_flags != 0) return 1;
+    // The task keeps the loop's signals blocked; they are let in only for
+    // the wait, atomically, so one that is already pending ends it at once.
+    sigset_t wait_mask;
+    sigset_t loop_set;
+    pthread_sigmask(SIG_BLOCK, nullptr, &wait_mask);
+    vx_sigset_from_codes(kLoopSignalCodes, &loop_set);
+    for (int sig = 1; sig < NSIG; ++sig) {
+      if (sigismember(&loop_set, sig) == 1) sigdelset(&wait_mask, sig);
+    }
+    n = ios_wset_wait_sigmask(&ws, &tv, &wait_mask);
+    *signal_flags = static_cast<int>(hq_query_signals(1, 0xFFFFFFFFu));
+    if (*signal_flags != 0) return 1;
+  } else {
+    n = ios_wset_wait(&ws, &tv);
+  }
+  if (n > 0) return IoSocketHandleFdMasks(&n, &ws);
+  return 0;
+}
+
+void IoSocketReset() {
+  ios_class_hold_mask = 0;
+  while (SocketRecord* r = g_head) {
+    flush_write_queue(&r->queue);
+    ios_close(r);
+    if (g_head == r) unlink_record(r);  // never left linked, whatever its state
+  }
+  while (LingerEntry* e = g_linger) {
+    g_linger = e->next;
+    linger_free(e);
+  }
+}
+
+void IoSocketFlush(int seconds) {
+  while (SocketRecord* r = g_head) {
+    ios_close(r);
+    if (g_head == r) unlink_record(r);
+  }
+  for (int elapsed = 0;; ++elapsed) {
+    for (LingerEntry** pp = &g_linger; *pp != nullptr;) {
+      LingerEntry* e = *pp;
+      bool done = send_write_queue(&e->queue, e->fd, nullptr) != 0;
+      if (!done) done = --e->seconds <= 0;
+      if (done) {
+        *pp = e->next;
+        linger_free(e);
+      } else {
+        pp = &e->next;
+      }
+    }
+    if (g_linger == nullptr) return;
+    if (elapsed >= seconds) {
+      IoSocketReset();
+      return;
+    }
+    vx_delay_one_second();
+  }
+}
+
+// ===========================================================================
+// WaitSet helpers
+// ===========================================================================
+
+void ios_wset_zero(WaitSet* ws) {
+  for (int i = 0; i < 3; ++i) {
+    vx_fd_zero(&ws->set[i]);
+    ws->count[i] = 0;
+  }
+  ws->highest = -1;
+}
+
+void ios_wset_add_socket(WaitSet* ws, int fd, int index) {
+  if (fd < 0 || fd >= VX_FD_SETSIZE || index < 0 || index > 2) return;
+  vx_fd_set(fd, &ws->set[index]);
+  ws->count[index] += 1;
+  if (fd > ws->highest) ws->highest = fd;
+}
+
+void ios_wset_add_socket_r(WaitSet* ws, int fd) { ios_wset_add_socket(ws, fd, IOS_WSET_READ); }
+void ios_wset_add_socket_w(WaitSet* ws, int fd) { ios_wset_add_socket(ws, fd, IOS_WSET_WRITE); }
+void ios_wset_add_socket_x(WaitSet* ws, int fd) { ios_wset_add_socket(ws, fd, IOS_WSET_EXCEPT); }
+
+int ios_wset_isset_socket(const WaitSet* ws, int fd, int index) {
+  if (index < 0 || index > 2 || ws->count[index] <= 0) return 0;
+  return vx_fd_isset(fd, &ws->set[index]) ? 1 : 0;
+}
+
+int ios_wset_isset_socket_r(const WaitSet* ws, int fd) {
+  return ios_wset_isset_socket(ws, fd, IOS_WSET_READ);
+}
+int ios_wset_isset_socket_w(const WaitSet* ws, int fd) {
+  return ios_wset_isset_socket(ws, fd, IOS_WSET_WRITE);
+}
+int ios_wset_isset_socket_x(const WaitSet* ws, int fd) {
+  return ios_wset_isset_socket(ws, fd, IOS_WSET_EXCEPT);
+}
+
+int ios_wset_wait_sigmask(WaitSet* ws, const struct timeval* timeout, const sigset_t* mask) {
+  timespec ts{};
+  const timespec* tsp = nullptr;
+  if (timeout != nullptr) {
+    ts.tv_sec = timeout->tv_sec > 0 ? timeout->tv_sec : 0;
+    ts.tv_nsec = timeout->tv_usec > 0 ? (timeout->tv_usec % 1000000) * 1000 : 0;
+    tsp = &ts;
+  }
+  return vx_select(ws->highest + 1, ws->count[0] > 0 ? &ws->set[0] : nullptr,
+                   ws->count[1] > 0 ? &ws->set[1] : nullptr,
+                   ws->count[2] > 0 ? &ws->set[2] : nullptr, tsp, mask);
+}
+
+int ios_wset_wait(WaitSet* ws, const struct timeval* timeout) {
+  return ios_wset_wait_sigmask(ws, timeout, nullptr);
+}
+
+// ===========================================================================
+// Platform shims
+// ===========================================================================
+
+int KX_fcntl(int fd, int command, int flags) {
+  if (command != F_SETFL) return 0;
+  return vx_set_nonblocking(fd, (flags & O_NONBLOCK) != 0) == VX_OK ? 0 : -1;
+}
+
+int KX_inet_aton(const char* text, struct in_addr* out) {
+  if (text == nullptr || *text == '\0') return 0;
+  // The parser gets a private copy from the C library's heap, as on the
+  // target, where the parser may write into its argument.
+  char* copy = ::strdup(text);
+  if (copy == nullptr) return 0;
+  const int ok = ::inet_aton(copy, out);
+  std::free(copy);
+  return ok != 0 ? 1 : 0;
+}
+
+// ===========================================================================
+// Test hooks
+// ===========================================================================
+
+int ios_test_record_count() {
+  int n = 0;
+  for (SocketRecord* r = g_head; r != nullptr; r = r->next) ++n;
+  return n;
+}
+
+int ios_test_lingering_count() {
+  int n = 0;
+  for (LingerEntry* e = g_linger; e != nullptr; e = e->next) ++n;
+  return n;
+}
+
+int ios_test_lingering_seconds(int fd) {
+  for (LingerEntry* e = g_linger; e != nullptr; e = e->next) {
+    if (e->fd == fd) return e->seconds;
+  }
+  return -1;
+}

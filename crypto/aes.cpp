@@ -1,0 +1,303 @@
+// AES (FIPS-197) in the 32-bit table form: each round is sixteen table
+// look-ups and XORs on whole columns, with the round keys of both directions
+// computed once at keying. The tables are generated at compile time from the
+// field arithmetic, so the object holds constant data only.
+//
+// Timing: table look-ups indexed by key-dependent state leak through the data
+// cache to code that shares the cache with us. The appliance runs no code of
+// strangers, the link's peers only see whole records over a network, and the
+// target has no AES instructions; a constant-time (bitsliced) cipher would be
+// two to three times slower there. We take the table form for speed and keep
+// every table in one 64-byte aligned block per purpose, so that the footprint
+// is as small as the method allows.
+#include "crypto/aes.h"
+
+#include <array>
+#include <cstring>
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Field arithmetic and table generation (compile time only)
+// ---------------------------------------------------------------------------
+constexpr std::uint8_t xtime(std::uint8_t x) {
+  return static_cast<std::uint8_t>((x << 1) ^ ((x & 0x80) ? 0x1b : 0x00));
+}
+
+constexpr std::uint8_t gmul(std::uint8_t a, std::uint8_t b) {
+  std::uint8_t r = 0;
+  while (b != 0) {
+    if (b & 1) r ^= a;
+    a = xtime(a);
+    b = static_cast<std::uint8_t>(b >> 1);
+  }
+  return r;
+}
+
+constexpr std::uint8_t rotl8(std::uint8_t x, int n) {
+  return static_cast<std::uint8_t>((x << n) | (x >> (8 - n)));
+}
+
+struct SBoxes {
+  std::array<std::uint8_t, 256> fwd{};
+  std::array<std::uint8_t, 256> inv{};
+};
+
+// Walks the multiplicative group with generator 3 and its inverse, applying
+// the affine map to each inverse.
+constexpr SBoxes make_sboxes() {
+  SBoxes s;
+  std::uint8_t p = 1, q = 1;
+  do {
+    p = static_cast<std::uint8_t>(p ^ xtime(p));  // p * 3
+    q = static_cast<std::uint8_t>(q ^ (q << 1));  // q / 3
+    q = static_cast<std::uint8_t>(q ^ (q << 2));
+    q = static_cast<std::uint8_t>(q ^ (q << 4));
+    if (q & 0x80) q ^= 0x09;
+    const std::uint8_t x = static_cast<std::uint8_t>(q ^ rotl8(q, 1) ^ rotl8(q, 2) ^
+                                                     rotl8(q, 3) ^ rotl8(q, 4) ^ 0x63);
+    s.fwd[p] = x;
+  } while (p != 1);
+  s.fwd[0] = 0x63;
+  for (int i = 0; i < 256; ++i) s.inv[s.fwd[i]] = static_cast<std::uint8_t>(i);
+  return s;
+}
+
+constexpr SBoxes kSBoxes = make_sboxes();
+
+constexpr std::uint32_t word(std::uint8_t b0, std::uint8_t b1, std::uint8_t b2, std::uint8_t b3) {
+  return std::uint32_t{b0} | (std::uint32_t{b1} << 8) | (std::uint32_t{b2} << 16) |
+         (std::uint32_t{b3} << 24);
+}
+
+constexpr std::uint32_t rotl32(std::uint32_t x, int n) {
+  return n == 0 ? x : (x << n) | (x >> (32 - n));
+}
+
+using Table = std::array<std::array<std::uint32_t, 256>, 4>;
+
+// Table t holds the column contribution of the state byte in row t: the base
+// word for row 0 rotated left by 8 * t bits.
+enum class Kind { kForward, kForwardLast, kInverse, kInverseLast, kInvMix };
+
+constexpr Table make_table(Kind kind) {
+  Table t{};
+  for (int i = 0; i < 256; ++i) {
+    const std::uint8_t b = static_cast<std::uint8_t>(i);
+    std::uint32_t w = 0;
+    switch (kind) {
+      case Kind::kForward: {
+        const std::uint8_t s = kSBoxes.fwd[b];
+        w = word(gmul(s, 2), s, s, gmul(s, 3));
+        break;
+      }
+      case Kind::kForwardLast:
+        w = kSBoxes.fwd[b];
+        break;
+      case Kind::kInverse: {
+        const std::uint8_t s = kSBoxes.inv[b];
+        w = word(gmul(s, 14), gmul(s, 9), gmul(s, 13), gmul(s, 11));
+        break;
+      }
+      case Kind::kInverseLast:
+        w = kSBoxes.inv[b];
+        break;
+      case Kind::kInvMix:
+        w = word(gmul(b, 14), gmul(b, 9), gmul(b, 13), gmul(b, 11));
+        break;
+    }
+    for (int r = 0; r < 4; ++r) t[r][i] = rotl32(w, 8 * r);
+  }
+  return t;
+}
+
+alignas(64) constexpr Table kFwd = make_table(Kind::kForward);
+alignas(64) constexpr Table kFwdLast = make_table(Kind::kForwardLast);
+alignas(64) constexpr Table kInv = make_table(Kind::kInverse);
+alignas(64) constexpr Table kInvLast = make_table(Kind::kInverseLast);
+alignas(64) constexpr Table kInvMix = make_table(Kind::kInvMix);
+
+// 29 successive powers of x, each in the low byte of a word.
+constexpr std::array<std::uint32_t, 29> make_rcon() {
+  std::array<std::uint32_t, 29> r{};
+  std::uint8_t v = 1;
+  for (auto& e : r) {
+    e = v;
+    v = xtime(v);
+  }
+  return r;
+}
+constexpr std::array<std::uint32_t, 29> kRcon = make_rcon();
+
+static_assert(kSBoxes.fwd[0x53] == 0xed && kSBoxes.inv[0xed] == 0x53);
+static_assert(kRcon[8] == 0x1b && kRcon[9] == 0x36 && kRcon[11] == 0xd8);
+
+// ---------------------------------------------------------------------------
+// Helpers
+// ---------------------------------------------------------------------------
+inline std::uint32_t load_le(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) |
+         (std::uint32_t{p[3]} << 24);
+}
+
+inline void store_le(std::uint8_t* p, std::uint32_t v) {
+  p[0] = static_cast<std::uint8_t>(v);
+  p[1] = static_cast<std::uint8_t>(v >> 8);
+  p[2] = static_cast<std::uint8_t>(v >> 16);
+  p[3] = static_cast<std::uint8_t>(v >> 24);
+}
+
+inline std::uint32_t sub_word(std::uint32_t w) {
+  return word(kSBoxes.fwd[w & 0xff], kSBoxes.fwd[(w >> 8) & 0xff], kSBoxes.fwd[(w >> 16) & 0xff],
+              kSBoxes.fwd[w >> 24]);
+}
+
+inline std::uint32_t inv_mix_word(std::uint32_t w) {
+  return kInvMix[0][w & 0xff] ^ kInvMix[1][(w >> 8) & 0xff] ^ kInvMix[2][(w >> 16) & 0xff] ^
+         kInvMix[3][w >> 24];
+}
+
+// FIPS-197 5.2; in little-endian words RotWord is a right rotation by 8.
+void expand_key(std::uint32_t* w, const std::uint8_t* key, int nk, int nr) {
+  const int total = 4 * (nr + 1);
+  for (int i = 0; i < nk; ++i) w[i] = load_le(key + 4 * i);
+  for (int i = nk; i < total; ++i) {
+    std::uint32_t t = w[i - 1];
+    if (i % nk == 0) {
+      t = sub_word((t >> 8) | (t << 24)) ^ kRcon[i / nk - 1];
+    } else if (nk > 6 && i % nk == 4) {
+      t = sub_word(t);
+    }
+    w[i] = w[i - nk] ^ t;
+  }
+}
+
+inline bool usable(const AesSchedule* s, int dir) {
+  return (s->dirs & dir) != 0 && (s->nr == 10 || s->nr == 12 || s->nr == 14);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Keying
+// ---------------------------------------------------------------------------
+int aes_set_key(AesSchedule* sched, const std::uint8_t* key, int length, int directions) {
+  const int dirs = directions & (AES_DIR_ENCRYPT | AES_DIR_DECRYPT);
+  if (dirs == 0) return 0;
+  sched->dirs = static_cast<std::uint8_t>(dirs);
+  sched->nk = length / 4;
+  sched->nr = (sched->nk > 4 ? sched->nk : 4) + 6;
+  if (length != 16 && length != 24 && length != 32) {
+    sched->dirs = 0;
+    return 0;
+  }
+  if (dirs & AES_DIR_ENCRYPT) expand_key(sched->enc, key, sched->nk, sched->nr);
+  if (dirs & AES_DIR_DECRYPT) {
+    expand_key(sched->dec, key, sched->nk, sched->nr);
+    aes_convert_key(sched);
+  }
+  return 1;
+}
+
+void aes_convert_key(AesSchedule* sched) {
+  if (sched->nr < 1 || sched->nr > 14) return;
+  for (int i = 4; i < 4 * sched->nr; ++i) sched->dec[i] = inv_mix_word(sched->dec[i]);
+}
+
+int aesni_has_support() { return 0; }
+
+// ---------------------------------------------------------------------------
+// Block operations
+// ---------------------------------------------------------------------------
+// Two rounds per pass (nr is even); the state alternates between s and t.
+void aes_encrypt(const AesSchedule* sched, const std::uint8_t* in, std::uint8_t* out) {
+  if (!usable(sched, AES_DIR_ENCRYPT)) {
+    std::memset(out, 0, AES_BLOCK_SIZE);
+    return;
+  }
+  const std::uint32_t* rk = sched->enc;
+  const auto& T0 = kFwd[0];
+  const auto& T1 = kFwd[1];
+  const auto& T2 = kFwd[2];
+  const auto& T3 = kFwd[3];
+
+  std::uint32_t s0 = load_le(in) ^ rk[0];
+  std::uint32_t s1 = load_le(in + 4) ^ rk[1];
+  std::uint32_t s2 = load_le(in + 8) ^ rk[2];
+  std::uint32_t s3 = load_le(in + 12) ^ rk[3];
+  std::uint32_t t0, t1, t2, t3;
+
+#define BRV_AES_FWD_ROUND(d0, d1, d2, d3, a0, a1, a2, a3, k)                                     \
+  d0 = T0[a0 & 0xff] ^ T1[(a1 >> 8) & 0xff] ^ T2[(a2 >> 16) & 0xff] ^ T3[a3 >> 24] ^ (k)[0];   \
+  d1 = T0[a1 & 0xff] ^ T1[(a2 >> 8) & 0xff] ^ T2[(a3 >> 16) & 0xff] ^ T3[a0 >> 24] ^ (k)[1];   \
+  d2 = T0[a2 & 0xff] ^ T1[(a3 >> 8) & 0xff] ^ T2[(a0 >> 16) & 0xff] ^ T3[a1 >> 24] ^ (k)[2];   \
+  d3 = T0[a3 & 0xff] ^ T1[(a0 >> 8) & 0xff] ^ T2[(a1 >> 16) & 0xff] ^ T3[a2 >> 24] ^ (k)[3]
+
+  int pairs = sched->nr >> 1;
+  for (;;) {
+    BRV_AES_FWD_ROUND(t0, t1, t2, t3, s0, s1, s2, s3, rk + 4);
+    rk += 8;
+    if (--pairs == 0) break;
+    BRV_AES_FWD_ROUND(s0, s1, s2, s3, t0, t1, t2, t3, rk);
+  }
+#undef BRV_AES_FWD_ROUND
+
+  const auto& L0 = kFwdLast[0];
+  const auto& L1 = kFwdLast[1];
+  const auto& L2 = kFwdLast[2];
+  const auto& L3 = kFwdLast[3];
+  store_le(out, L0[t0 & 0xff] ^ L1[(t1 >> 8) & 0xff] ^ L2[(t2 >> 16) & 0xff] ^ L3[t3 >> 24] ^ rk[0]);
+  store_le(out + 4,
+           L0[t1 & 0xff] ^ L1[(t2 >> 8) & 0xff] ^ L2[(t3 >> 16) & 0xff] ^ L3[t0 >> 24] ^ rk[1]);
+  store_le(out + 8,
+           L0[t2 & 0xff] ^ L1[(t3 >> 8) & 0xff] ^ L2[(t0 >> 16) & 0xff] ^ L3[t1 >> 24] ^ rk[2]);
+  store_le(out + 12,
+           L0[t3 & 0xff] ^ L1[(t0 >> 8) & 0xff] ^ L2[(t1 >> 16) & 0xff] ^ L3[t2 >> 24] ^ rk[3]);
+}
+
+// The equivalent inverse cipher: round keys from nr down to 0, InvShiftRows
+// taking row r from the column r places to the left.
+void aes_decrypt(const AesSchedule* sched, const std::uint8_t* in, std::uint8_t* out) {
+  if (!usable(sched, AES_DIR_DECRYPT)) {
+    std::memset(out, 0, AES_BLOCK_SIZE);
+    return;
+  }
+  const std::uint32_t* rk = sched->dec + 4 * sched->nr;
+  const auto& T0 = kInv[0];
+  const auto& T1 = kInv[1];
+  const auto& T2 = kInv[2];
+  const auto& T3 = kInv[3];
+
+  std::uint32_t s0 = load_le(in) ^ rk[0];
+  std::uint32_t s1 = load_le(in + 4) ^ rk[1];
+  std::uint32_t s2 = load_le(in + 8) ^ rk[2];
+  std::uint32_t s3 = load_le(in + 12) ^ rk[3];
+  std::uint32_t t0, t1, t2, t3;
+
+#define BRV_AES_INV_ROUND(d0, d1, d2, d3, a0, a1, a2, a3, k)                                     \
+  d0 = T0[a0 & 0xff] ^ T1[(a3 >> 8) & 0xff] ^ T2[(a2 >> 16) & 0xff] ^ T3[a1 >> 24] ^ (k)[0];   \
+  d1 = T0[a1 & 0xff] ^ T1[(a0 >> 8) & 0xff] ^ T2[(a3 >> 16) & 0xff] ^ T3[a2 >> 24] ^ (k)[1];   \
+  d2 = T0[a2 & 0xff] ^ T1[(a1 >> 8) & 0xff] ^ T2[(a0 >> 16) & 0xff] ^ T3[a3 >> 24] ^ (k)[2];   \
+  d3 = T0[a3 & 0xff] ^ T1[(a2 >> 8) & 0xff] ^ T2[(a1 >> 16) & 0xff] ^ T3[a0 >> 24] ^ (k)[3]
+
+  int pairs = sched->nr >> 1;
+  for (;;) {
+    BRV_AES_INV_ROUND(t0, t1, t2, t3, s0, s1, s2, s3, rk - 4);
+    rk -= 8;
+    if (--pairs == 0) break;
+    BRV_AES_INV_ROUND(s0, s1, s2, s3, t0, t1, t2, t3, rk);
+  }
+#undef BRV_AES_INV_ROUND
+
+  const auto& L0 = kInvLast[0];
+  const auto& L1 = kInvLast[1];
+  const auto& L2 = kInvLast[2];
+  const auto& L3 = kInvLast[3];
+  store_le(out, L0[t0 & 0xff] ^ L1[(t3 >> 8) & 0xff] ^ L2[(t2 >> 16) & 0xff] ^ L3[t1 >> 24] ^ rk[0]);
+  store_le(out + 4,
+           L0[t1 & 0xff] ^ L1[(t0 >> 8) & 0xff] ^ L2[(t3 >> 16) & 0xff] ^ L3[t2 >> 24] ^ rk[1]);
+  store_le(out + 8,
+           L0[t2 & 0xff] ^ L1[(t1 >> 8) & 0xff] ^ L2[(t0 >> 16) & 0xff] ^ L3[t3 >> 24] ^ rk[2]);
+  store_le(out + 12,
+           L0[t3 & 0xff] ^ L1[(t2 >> 8) & 0xff] ^ L2[(t1 >> 16) & 0xff] ^ L3[t0 >> 24] ^ rk[3]);
+}

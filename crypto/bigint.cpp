@@ -1,0 +1,836 @@
+// Unsigned multi-precision arithmetic for the RSA public-key operations: the
+// context with its cache of released integers, schoolbook multiplication and
+// squaring, Knuth's division, Barrett reduction and sliding-window
+// exponentiation.
+//
+// Out of memory is a failure, not a stop: each operation releases what it
+// consumed, records the cause in the context and returns none, so the RSA and
+// certificate code above can fail the handshake and let the link retry.
+#include "crypto/bigint.h"
+
+#include <cstring>
+
+#include "core/kx_alloc.h"
+#include "core/kx_syslog.h"
+
+namespace {
+
+constexpr bi_long_comp kRadix = 0x100000000ull;
+
+// ---------------------------------------------------------------------------
+// Small helpers
+// ---------------------------------------------------------------------------
+
+void set_error(BigintContext* ctx, BigintError error) {
+  if (ctx->error == BI_ERR_NONE) ctx->error = error;
+}
+
+bool is_zero(const Bigint* bi) { return bi->size == 1 && bi->comps[0] == 0; }
+
+// Size in limbs without the zero limbs on top (at least 1).
+int value_size(const Bigint* bi) {
+  int n = bi->size;
+  while (n > 1 && bi->comps[n - 1] == 0) --n;
+  return n;
+}
+
+void trim(Bigint* bi) { bi->size = static_cast<std::int16_t>(value_size(bi)); }
+
+// Sets the size to n limbs, growing the array (to twice its size at least) and
+// zeroing the limbs that come in; a smaller n truncates.
+bool more_comps(BigintContext* ctx, Bigint* bi, int n) {
+  if (n > BI_MAX_COMPS) {
+    set_error(ctx, BI_ERR_TOO_LARGE);
+    return false;
+  }
+  if (n > bi->max_comps) {
+    int capacity = bi->max_comps * 2;
+    if (capacity < n) capacity = n;
+    if (capacity > BI_MAX_COMPS) capacity = BI_MAX_COMPS;
+    void* comps = KX_realloc(bi->comps, static_cast<std::size_t>(capacity) * sizeof(bi_comp));
+    if (!comps) {
+      set_error(ctx, BI_ERR_NO_MEMORY);
+      return false;
+    }
+    bi->comps = static_cast<bi_comp*>(comps);
+    bi->max_comps = static_cast<std::int16_t>(capacity);
+  }
+  if (n > bi->size) {
+    std::memset(bi->comps + bi->size, 0, static_cast<std::size_t>(n - bi->size) * sizeof(bi_comp));
+  }
+  bi->size = static_cast<std::int16_t>(n);
+  return true;
+}
+
+// An integer of n limbs, from the free list or new. Its limbs are not cleared.
+Bigint* bi_alloc(BigintContext* ctx, int n) {
+  if (n < 1) n = 1;
+  if (n > BI_MAX_COMPS) {
+    set_error(ctx, BI_ERR_TOO_LARGE);
+    return nullptr;
+  }
+  Bigint* bi = nullptr;
+  if (ctx->free_list) {
+    Bigint* head = ctx->free_list;
+    ctx->free_list = head->next;
+    ctx->free_count--;
+    if (head->refs != 0) {
+      // Someone still holds it; it stays off the list and a new one is made.
+      KX_syslog(KX_LOG_ERROR, "bi_alloc: refs is %d", head->refs);
+    } else if (!more_comps(ctx, head, n)) {
+      head->next = ctx->free_list;
+      ctx->free_list = head;
+      ctx->free_count++;
+      return nullptr;
+    } else {
+      bi = head;
+    }
+  }
+  if (!bi) {
+    bi = static_cast<Bigint*>(KX_malloc(sizeof(Bigint)));
+    if (!bi) {
+      set_error(ctx, BI_ERR_NO_MEMORY);
+      return nullptr;
+    }
+    bi->comps = static_cast<bi_comp*>(KX_malloc(static_cast<std::size_t>(n) * sizeof(bi_comp)));
+    if (!bi->comps) {
+      KX_free(bi);
+      set_error(ctx, BI_ERR_NO_MEMORY);
+      return nullptr;
+    }
+    bi->max_comps = static_cast<std::int16_t>(n);
+  }
+  bi->size = static_cast<std::int16_t>(n);
+  bi->refs = 1;
+  bi->next = nullptr;
+  ctx->active_count++;
+  return bi;
+}
+
+Bigint* bi_alloc_zero(BigintContext* ctx, int n) {
+  Bigint* bi = bi_alloc(ctx, n);
+  if (bi) std::memset(bi->comps, 0, static_cast<std::size_t>(bi->size) * sizeof(bi_comp));
+  return bi;
+}
+
+// The integer an in-place operation may change: bi itself while the caller
+// holds its only reference, else a private clone (the caller's reference is
+// released), so permanent and shared values keep their value.
+Bigint* own(BigintContext* ctx, Bigint* bi) {
+  if (bi->refs == 1) return bi;
+  Bigint* clone = bi_clone(ctx, bi);
+  bi_free(ctx, bi);
+  return clone;
+}
+
+// Drops the n low limbs (zero when n covers them all).
+void comp_right_shift(Bigint* bi, int n) {
+  if (n <= 0) return;
+  if (n >= bi->size) {
+    bi->size = 1;
+    bi->comps[0] = 0;
+    return;
+  }
+  std::memmove(bi->comps, bi->comps + n, static_cast<std::size_t>(bi->size - n) * sizeof(bi_comp));
+  bi->size = static_cast<std::int16_t>(bi->size - n);
+}
+
+// Moves all limbs up by n, zeroing the n low limbs.
+bool comp_left_shift(BigintContext* ctx, Bigint* bi, int n) {
+  if (n <= 0) return true;
+  int old_size = bi->size;
+  if (!more_comps(ctx, bi, old_size + n)) return false;
+  std::memmove(bi->comps + n, bi->comps, static_cast<std::size_t>(old_size) * sizeof(bi_comp));
+  std::memset(bi->comps, 0, static_cast<std::size_t>(n) * sizeof(bi_comp));
+  return true;
+}
+
+// Keeps the n low limbs, without trimming.
+void comp_mod(Bigint* bi, int n) {
+  if (bi->size > n) bi->size = static_cast<std::int16_t>(n);
+}
+
+// Normalisation factor of a divisor with this top limb: floor(2^32 / (top + 1)),
+// so that 0xFFFFFFFF gives 1.
+bi_comp normalisation_factor(bi_comp top) {
+  return static_cast<bi_comp>(kRadix / (static_cast<bi_long_comp>(top) + 1));
+}
+
+// Schoolbook product. inner_limit L > 0: rows stop before result position L
+// (only the L low limbs are valid). outer_limit K > 0: products below result
+// position K - 1 are not formed (the low limbs are then inexact).
+Bigint* regular_multiply(BigintContext* ctx, Bigint* a, Bigint* b, int inner_limit,
+                         int outer_limit) {
+  if (!a || !b) {
+    bi_free(ctx, a);
+    bi_free(ctx, b);
+    return nullptr;
+  }
+  const int n = a->size;
+  const int t = b->size;
+  Bigint* r = bi_alloc_zero(ctx, n + t);
+  if (r) {
+    bi_comp* rc = r->comps;
+    const bi_comp* ac = a->comps;
+    for (int i = 0; i < t; ++i) {
+      if (inner_limit > 0 && i >= inner_limit) break;
+      const bi_long_comp bi_i = b->comps[i];
+      bi_long_comp carry = 0;
+      int j = 0;
+      if (outer_limit > 0 && outer_limit - i > 0 && outer_limit < n) j = outer_limit - i - 1;
+      int pos = i + j;
+      for (; j < n; ++j, ++pos) {
+        if (inner_limit > 0 && pos >= inner_limit) break;
+        bi_long_comp tmp = rc[pos] + ac[j] * bi_i + carry;
+        rc[pos] = static_cast<bi_comp>(tmp);
+        carry = tmp >> 32;
+      }
+      rc[pos] = static_cast<bi_comp>(carry);
+    }
+    trim(r);
+  }
+  bi_free(ctx, a);
+  bi_free(ctx, b);
+  return r;
+}
+
+// Square with each cross product formed once: the cross products are summed,
+// doubled by a one-bit shift, then the squares of the limbs are added.
+Bigint* regular_square(BigintContext* ctx, Bigint* a) {
+  if (!a) return nullptr;
+  const int t = a->size;
+  Bigint* r = bi_alloc_zero(ctx, 2 * t);
+  if (r) {
+    bi_comp* rc = r->comps;
+    const bi_comp* ac = a->comps;
+    for (int i = 0; i < t; ++i) {
+      const bi_long_comp ai = ac[i];
+      bi_long_comp carry = 0;
+      for (int j = i + 1; j < t; ++j) {
+        bi_long_comp tmp = ai * ac[j] + rc[i + j] + carry;
+        rc[i + j] = static_cast<bi_comp>(tmp);
+        carry = tmp >> 32;
+      }
+      rc[i + t] = static_cast<bi_comp>(carry);
+    }
+    bi_comp top = 0;
+    for (int k = 0; k < 2 * t; ++k) {
+      bi_comp next_top = rc[k] >> 31;
+      rc[k] = (rc[k] << 1) | top;
+      top = next_top;
+    }
+    bi_long_comp carry = 0;
+    for (int i = 0; i < t; ++i) {
+      bi_long_comp tmp = static_cast<bi_long_comp>(ac[i]) * ac[i] + rc[2 * i] + carry;
+      rc[2 * i] = static_cast<bi_comp>(tmp);
+      bi_long_comp high = static_cast<bi_long_comp>(rc[2 * i + 1]) + (tmp >> 32);
+      rc[2 * i + 1] = static_cast<bi_comp>(high);
+      carry = high >> 32;
+    }
+    trim(r);
+  }
+  bi_free(ctx, a);
+  return r;
+}
+
+// Divides a (owned by the caller) by one limb in place; returns the remainder.
+bi_comp bi_int_divide(Bigint* a, bi_comp divisor) {
+  bi_long_comp rem = 0;
+  for (int i = a->size - 1; i >= 0; --i) {
+    bi_long_comp tmp = (rem << 32) | a->comps[i];
+    a->comps[i] = static_cast<bi_comp>(tmp / divisor);
+    rem = tmp % divisor;
+  }
+  trim(a);
+  return static_cast<bi_comp>(rem);
+}
+
+int find_max_exp_index(const Bigint* exp) {
+  for (int i = exp->size - 1; i >= 0; --i) {
+    bi_comp limb = exp->comps[i];
+    if (limb == 0) continue;
+    int bit = 31;
+    while (!(limb >> bit)) --bit;
+    return i * 32 + bit;
+  }
+  return -1;
+}
+
+bool exp_bit_is_one(const Bigint* exp, int index) {
+  int limb = index / 32;
+  if (limb >= exp->size) return false;
+  return (exp->comps[limb] >> (index % 32)) & 1;
+}
+
+// The slot whose modulus is bi, or -1.
+int modulus_slot(const BigintContext* ctx, const Bigint* bi) {
+  for (int s = 0; s < BI_MOD_SLOTS; ++s) {
+    if (ctx->bi_mod[s] == bi) return s;
+  }
+  return -1;
+}
+
+void free_window_table(BigintContext* ctx) {
+  if (!ctx->g) return;
+  for (int i = 0; i < ctx->window; ++i) {
+    bi_depermanent(ctx->g[i]);
+    bi_free(ctx, ctx->g[i]);
+  }
+  KX_free(ctx->g);
+  ctx->g = nullptr;
+  ctx->window = 0;
+}
+
+// Table of the odd powers base^1, base^3, ... base^(2^w - 1), each permanent.
+bool precompute_slide_window(BigintContext* ctx, int window_bits, const Bigint* base) {
+  const int entries = 1 << (window_bits - 1);
+  ctx->g = static_cast<Bigint**>(KX_calloc(static_cast<std::size_t>(entries), sizeof(Bigint*)));
+  ctx->window = 0;
+  if (!ctx->g) {
+    set_error(ctx, BI_ERR_NO_MEMORY);
+    return false;
+  }
+  ctx->g[0] = bi_clone(ctx, base);
+  if (!ctx->g[0]) return false;
+  bi_permanent(ctx->g[0]);
+  ctx->window = 1;
+  if (entries == 1) return true;
+  Bigint* square = bi_barrett(ctx, bi_square(ctx, ctx->g[0]));
+  if (!square) return false;
+  for (int i = 1; i < entries; ++i) {
+    Bigint* next = bi_barrett(ctx, bi_multiply(ctx, ctx->g[i - 1], bi_copy(square)));
+    if (!next) break;
+    bi_permanent(next);
+    ctx->g[i] = next;
+    ctx->window = i + 1;
+  }
+  bi_free(ctx, square);
+  return ctx->window == entries;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Context and references
+// ---------------------------------------------------------------------------
+
+const char* bi_error_text(int error) {
+  switch (error) {
+    case BI_ERR_NONE: return "no error";
+    case BI_ERR_NO_MEMORY: return "out of memory";
+    case BI_ERR_TOO_LARGE: return "integer too large";
+    case BI_ERR_DIVIDE_ZERO: return "zero divisor";
+    case BI_ERR_NO_MODULUS: return "no modulus";
+    default: return "unknown error";
+  }
+}
+
+BigintContext* bi_initialize() {
+  auto* ctx = static_cast<BigintContext*>(KX_calloc(1, sizeof(BigintContext)));
+  if (!ctx) return nullptr;
+  Bigint* radix = bi_alloc(ctx, 2);
+  if (!radix) {
+    KX_free(ctx);
+    return nullptr;
+  }
+  radix->comps[0] = 0;
+  radix->comps[1] = 1;
+  bi_permanent(radix);
+  ctx->bi_radix = radix;
+  return ctx;
+}
+
+void bi_terminate(BigintContext* ctx) {
+  if (!ctx) return;
+  if (ctx->bi_radix) {
+    bi_depermanent(ctx->bi_radix);
+    bi_free(ctx, ctx->bi_radix);
+    ctx->bi_radix = nullptr;
+  }
+  if (ctx->active_count != 0) {
+    KX_syslog(KX_LOG_ERROR, "bi_terminate: memory leak - %d active", ctx->active_count);
+    return;
+  }
+  bi_clear_cache(ctx);
+  KX_free(ctx);
+}
+
+void bi_clear_cache(BigintContext* ctx) {
+  if (!ctx) return;
+  Bigint* bi = ctx->free_list;
+  while (bi) {
+    Bigint* next = bi->next;
+    KX_free(bi->comps);
+    KX_free(bi);
+    bi = next;
+  }
+  ctx->free_list = nullptr;
+  ctx->free_count = 0;
+}
+
+Bigint* bi_copy(Bigint* bi) {
+  if (bi && bi->refs != BI_PERMANENT) bi->refs++;
+  return bi;
+}
+
+void bi_permanent(Bigint* bi) {
+  if (!bi) return;
+  if (bi->refs != 1) {
+    KX_syslog(KX_LOG_ERROR, "bi_permanent: refs was not %d", 1);
+    return;
+  }
+  bi->refs = BI_PERMANENT;
+}
+
+void bi_depermanent(Bigint* bi) {
+  if (!bi) return;
+  if (bi->refs != BI_PERMANENT) {
+    KX_syslog(KX_LOG_ERROR, "bi_depermanent: bigint was not permanent %d", 0);
+    return;
+  }
+  bi->refs = 1;
+}
+
+void bi_free(BigintContext* ctx, Bigint* bi) {
+  if (!ctx || !bi || bi->refs == BI_PERMANENT) return;
+  if (bi->refs <= 0) {
+    // Already on the free list: linking it again would hand it out twice.
+    KX_syslog(KX_LOG_ERROR, "bi_free: double-free %d", ctx->active_count - 1);
+    return;
+  }
+  if (--bi->refs > 0) return;
+  bi->next = ctx->free_list;
+  ctx->free_list = bi;
+  ctx->free_count++;
+  if (--ctx->active_count < 0) {
+    KX_syslog(KX_LOG_ERROR, "bi_free: double-free %d", ctx->active_count);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Values
+// ---------------------------------------------------------------------------
+
+Bigint* int_to_bi(BigintContext* ctx, bi_comp value) {
+  Bigint* bi = bi_alloc(ctx, 1);
+  if (bi) bi->comps[0] = value;
+  return bi;
+}
+
+Bigint* bi_clone(BigintContext* ctx, const Bigint* bi) {
+  if (!bi) return nullptr;
+  Bigint* clone = bi_alloc(ctx, bi->size);
+  if (clone) {
+    std::memcpy(clone->comps, bi->comps, static_cast<std::size_t>(bi->size) * sizeof(bi_comp));
+  }
+  return clone;
+}
+
+Bigint* bi_import(BigintContext* ctx, const std::uint8_t* data, int size) {
+  if (!data || size < 0) size = 0;
+  // Leading zero bytes carry no value; dropping them keeps a padded string
+  // within the size limit.
+  int start = 0;
+  while (start < size && data[start] == 0) ++start;
+  const int count = size - start;
+  Bigint* bi = bi_alloc_zero(ctx, count / 4 + (count % 4 != 0 ? 1 : 0));
+  if (!bi) return nullptr;
+  for (int j = 0; j < count; ++j) {
+    bi->comps[j / 4] |= static_cast<bi_comp>(data[size - 1 - j]) << (8 * (j % 4));
+  }
+  trim(bi);
+  return bi;
+}
+
+void bi_export(BigintContext* ctx, Bigint* bi, std::uint8_t* data, int size) {
+  if (size > 0) std::memset(data, 0, static_cast<std::size_t>(size));
+  if (!bi) return;
+  for (int j = 0; j < size && j / 4 < bi->size; ++j) {
+    data[size - 1 - j] = static_cast<std::uint8_t>(bi->comps[j / 4] >> (8 * (j % 4)));
+  }
+  bi_free(ctx, bi);
+}
+
+int bi_compare(const Bigint* a, const Bigint* b) {
+  if (!a || !b) return a ? 1 : (b ? -1 : 0);
+  if (a->size != b->size) return a->size > b->size ? 1 : -1;
+  for (int i = a->size - 1; i >= 0; --i) {
+    if (a->comps[i] != b->comps[i]) return a->comps[i] > b->comps[i] ? 1 : -1;
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Arithmetic
+// ---------------------------------------------------------------------------
+
+Bigint* bi_add(BigintContext* ctx, Bigint* a, Bigint* b) {
+  if (!a || !b) {
+    bi_free(ctx, a);
+    bi_free(ctx, b);
+    return nullptr;
+  }
+  a = own(ctx, a);
+  const int n = a && a->size > b->size ? a->size : b->size;
+  if (!a || !more_comps(ctx, a, n)) {
+    bi_free(ctx, a);
+    bi_free(ctx, b);
+    return nullptr;
+  }
+  bi_long_comp carry = 0;
+  for (int i = 0; i < n; ++i) {
+    bi_long_comp bv = i < b->size ? b->comps[i] : 0;
+    bi_long_comp sum = a->comps[i] + bv + carry;
+    a->comps[i] = static_cast<bi_comp>(sum);
+    carry = sum >> 32;
+  }
+  if (carry) {
+    if (!more_comps(ctx, a, n + 1)) {
+      bi_free(ctx, a);
+      bi_free(ctx, b);
+      return nullptr;
+    }
+    a->comps[n] = 1;
+  }
+  bi_free(ctx, b);
+  trim(a);
+  return a;
+}
+
+Bigint* bi_subtract(BigintContext* ctx, Bigint* a, Bigint* b, int* borrow) {
+  if (!a || !b) {
+    bi_free(ctx, a);
+    bi_free(ctx, b);
+    return nullptr;
+  }
+  a = own(ctx, a);
+  if (!a) {
+    bi_free(ctx, b);
+    return nullptr;
+  }
+  const int n = a->size;
+  bi_comp out = 0;
+  for (int i = 0; i < n; ++i) {
+    bi_long_comp bv = i < b->size ? b->comps[i] : 0;
+    bi_long_comp diff = static_cast<bi_long_comp>(a->comps[i]) - bv - out;
+    a->comps[i] = static_cast<bi_comp>(diff);
+    out = (diff >> 32) ? 1 : 0;
+  }
+  // Limbs of b above a's size do not enter the difference, but they make b
+  // the larger one.
+  for (int i = n; i < b->size && !out; ++i) {
+    if (b->comps[i]) out = 1;
+  }
+  if (borrow) *borrow = static_cast<int>(out);
+  bi_free(ctx, b);
+  trim(a);
+  return a;
+}
+
+Bigint* bi_int_multiply(BigintContext* ctx, Bigint* a, bi_comp factor) {
+  if (!a) return nullptr;
+  const int n = a->size;
+  Bigint* r = bi_alloc(ctx, n + 1);
+  if (r) {
+    bi_long_comp carry = 0;
+    for (int i = 0; i < n; ++i) {
+      bi_long_comp tmp = static_cast<bi_long_comp>(a->comps[i]) * factor + carry;
+      r->comps[i] = static_cast<bi_comp>(tmp);
+      carry = tmp >> 32;
+    }
+    r->comps[n] = static_cast<bi_comp>(carry);
+    trim(r);
+  }
+  bi_free(ctx, a);
+  return r;
+}
+
+Bigint* bi_multiply(BigintContext* ctx, Bigint* a, Bigint* b) {
+  return regular_multiply(ctx, a, b, 0, 0);
+}
+
+Bigint* bi_square(BigintContext* ctx, Bigint* a) { return regular_square(ctx, a); }
+
+// Knuth, The Art of Computer Programming vol. 2, 4.3.1, Algorithm D.
+Bigint* bi_divide(BigintContext* ctx, Bigint* u, Bigint* v, int is_mod) {
+  if (!u || !v) {
+    bi_free(ctx, u);
+    bi_free(ctx, v);
+    return nullptr;
+  }
+  if (is_zero(v)) {
+    set_error(ctx, BI_ERR_DIVIDE_ZERO);
+    bi_free(ctx, u);
+    bi_free(ctx, v);
+    return nullptr;
+  }
+  if (bi_compare(v, u) > 0) {
+    bi_free(ctx, v);
+    if (is_mod) return u;
+    bi_free(ctx, u);
+    return int_to_bi(ctx, 0);
+  }
+  const int n = v->size;
+  const int m = u->size - n;
+
+  if (n == 1) {
+    const bi_comp divisor = v->comps[0];
+    bi_free(ctx, v);
+    if (is_mod) {
+      bi_long_comp rem = 0;
+      for (int i = u->size - 1; i >= 0; --i) rem = ((rem << 32) | u->comps[i]) % divisor;
+      bi_free(ctx, u);
+      return int_to_bi(ctx, static_cast<bi_comp>(rem));
+    }
+    u = own(ctx, u);
+    if (u) bi_int_divide(u, divisor);
+    return u;
+  }
+
+  // D1: normalise so that the divisor's top limb is at least 2^31.
+  const bi_comp d = normalisation_factor(v->comps[n - 1]);
+  Bigint* vn = v;
+  Bigint* vn_made = nullptr;
+  if (d > 1) {
+    int slot = modulus_slot(ctx, v);
+    if (slot >= 0 && ctx->bi_normalised_mod[slot]) {
+      vn = ctx->bi_normalised_mod[slot];
+    } else {
+      vn_made = bi_int_multiply(ctx, bi_copy(v), d);
+      vn = vn_made;
+    }
+  }
+  Bigint* un = own(ctx, u);
+  Bigint* q = is_mod ? nullptr : bi_alloc_zero(ctx, m + 1);
+  if (!vn || !un || (!is_mod && !q) || !more_comps(ctx, un, m + n + 1)) {
+    bi_free(ctx, un);
+    bi_free(ctx, q);
+    bi_free(ctx, vn_made);
+    bi_free(ctx, v);
+    return nullptr;
+  }
+  bi_comp* uc = un->comps;
+  const bi_comp* vc = vn->comps;
+  if (d > 1) {
+    bi_long_comp carry = 0;
+    for (int i = 0; i < m + n; ++i) {
+      bi_long_comp tmp = static_cast<bi_long_comp>(uc[i]) * d + carry;
+      uc[i] = static_cast<bi_comp>(tmp);
+      carry = tmp >> 32;
+    }
+    uc[m + n] = static_cast<bi_comp>(carry);
+  }
+
+  const bi_long_comp p = vc[n - 1];
+  const bi_long_comp p2 = vc[n - 2];
+  for (int j = m; j >= 0; --j) {
+    // D3: estimate the quotient limb from the top limbs; one correction test.
+    const bi_long_comp top = (static_cast<bi_long_comp>(uc[j + n]) << 32) | uc[j + n - 1];
+    bi_long_comp qhat = uc[j + n] >= p ? 0xFFFFFFFFull : top / p;
+    const bi_long_comp rhat = top - qhat * p;
+    // With rhat of 2^32 or more the test cannot hold; its low half would.
+    if (rhat < kRadix && p2 * qhat > ((rhat << 32) | uc[j + n - 2])) --qhat;
+
+    if (qhat) {
+      // D4: subtract qhat * v from the window of u.
+      bi_long_comp carry = 0;
+      bi_comp out = 0;
+      for (int i = 0; i < n; ++i) {
+        bi_long_comp prod = qhat * vc[i] + carry;
+        carry = prod >> 32;
+        bi_long_comp diff = static_cast<bi_long_comp>(uc[i + j]) - static_cast<bi_comp>(prod) - out;
+        uc[i + j] = static_cast<bi_comp>(diff);
+        out = (diff >> 32) ? 1 : 0;
+      }
+      bi_long_comp diff = static_cast<bi_long_comp>(uc[j + n]) - carry - out;
+      uc[j + n] = static_cast<bi_comp>(diff);
+      if (diff >> 32) {
+        // D6: qhat was one too large; add v back, dropping the carry out.
+        --qhat;
+        bi_long_comp c = 0;
+        for (int i = 0; i < n; ++i) {
+          bi_long_comp sum = static_cast<bi_long_comp>(uc[i + j]) + vc[i] + c;
+          uc[i + j] = static_cast<bi_comp>(sum);
+          c = sum >> 32;
+        }
+        uc[j + n] = static_cast<bi_comp>(uc[j + n] + c);
+      }
+    }
+    if (q) q->comps[j] = static_cast<bi_comp>(qhat);
+  }
+
+  bi_free(ctx, vn_made);
+  bi_free(ctx, v);
+  if (is_mod) {
+    // D8: the remainder is the low n limbs, divided by the factor again.
+    un->size = static_cast<std::int16_t>(n);
+    trim(un);
+    if (d > 1) bi_int_divide(un, d);
+    return un;
+  }
+  bi_free(ctx, un);
+  trim(q);
+  return q;
+}
+
+// ---------------------------------------------------------------------------
+// Modular arithmetic
+// ---------------------------------------------------------------------------
+
+int bi_set_mod(BigintContext* ctx, Bigint* m, int slot) {
+  if (!ctx) return -1;
+  if (!m) return -1;
+  if (slot < 0 || slot >= BI_MOD_SLOTS) {
+    bi_free(ctx, m);
+    return -1;
+  }
+  if (is_zero(m)) {
+    set_error(ctx, BI_ERR_DIVIDE_ZERO);
+    bi_free(ctx, m);
+    return -1;
+  }
+  if (m == ctx->bi_mod[slot]) return ctx->bi_mu[slot] ? 0 : -1;
+  bi_free_mod(ctx, slot);
+  const int k = m->size;
+  if (2 * k + 1 > BI_MAX_COMPS) {
+    set_error(ctx, BI_ERR_TOO_LARGE);
+    bi_free(ctx, m);
+    return -1;
+  }
+  m = own(ctx, m);
+  if (!m) return -1;
+  const bi_comp d = normalisation_factor(m->comps[k - 1]);
+  ctx->bi_mod[slot] = m;
+  bi_permanent(m);
+
+  Bigint* normalised = bi_int_multiply(ctx, m, d);
+  if (normalised) {
+    bi_permanent(normalised);
+    ctx->bi_normalised_mod[slot] = normalised;
+    // mu = floor(b^2k / m)
+    Bigint* power = bi_clone(ctx, ctx->bi_radix);
+    if (power && !comp_left_shift(ctx, power, 2 * k - 1)) {
+      bi_free(ctx, power);
+      power = nullptr;
+    }
+    Bigint* mu = bi_divide(ctx, power, m, 0);
+    if (mu) {
+      bi_permanent(mu);
+      ctx->bi_mu[slot] = mu;
+      return 0;
+    }
+  }
+  bi_free_mod(ctx, slot);
+  return -1;
+}
+
+void bi_free_mod(BigintContext* ctx, int slot) {
+  if (!ctx || slot < 0 || slot >= BI_MOD_SLOTS) return;
+  Bigint** held[] = {&ctx->bi_mod[slot], &ctx->bi_mu[slot], &ctx->bi_normalised_mod[slot]};
+  for (Bigint** p : held) {
+    if (!*p) continue;
+    bi_depermanent(*p);
+    bi_free(ctx, *p);
+    *p = nullptr;
+  }
+}
+
+// Handbook of Applied Cryptography, Algorithm 14.42, with only the partial
+// products that Note 14.44 allows.
+Bigint* bi_barrett(BigintContext* ctx, Bigint* x) {
+  if (!x) return nullptr;
+  const int slot = ctx->mod_offset;
+  if (slot >= BI_MOD_SLOTS || !ctx->bi_mod[slot] || !ctx->bi_mu[slot]) {
+    set_error(ctx, BI_ERR_NO_MODULUS);
+    bi_free(ctx, x);
+    return nullptr;
+  }
+  Bigint* m = ctx->bi_mod[slot];
+  Bigint* mu = ctx->bi_mu[slot];
+  const int k = m->size;
+  if (x->size > 2 * k) return bi_divide(ctx, x, m, 1);
+
+  x = own(ctx, x);
+  if (!x) return nullptr;
+  // q3 = floor(floor(x / b^(k-1)) * mu / b^(k+1))
+  Bigint* q1 = bi_clone(ctx, x);
+  if (q1) comp_right_shift(q1, k - 1);
+  Bigint* q3 = regular_multiply(ctx, q1, mu, 0, k - 1);
+  if (q3) comp_right_shift(q3, k + 1);
+  // r = (x mod b^(k+1)) - (q3 * m mod b^(k+1)), taken modulo b^(k+1)
+  comp_mod(x, k + 1);
+  Bigint* r2 = regular_multiply(ctx, q3, m, k + 1, 0);
+  if (r2) comp_mod(r2, k + 1);
+  Bigint* r = bi_subtract(ctx, x, r2, nullptr);
+  // q3 may fall short of the true quotient by a few (more so with the partial
+  // products), so r can hold more than one m.
+  while (r && bi_compare(r, m) >= 0) r = bi_subtract(ctx, r, m, nullptr);
+  return r;
+}
+
+// Handbook of Applied Cryptography, Algorithm 14.85 (sliding window from the
+// most significant bit).
+Bigint* bi_mod_power(BigintContext* ctx, Bigint* base, Bigint* exponent) {
+  if (!base || !exponent) {
+    bi_free(ctx, base);
+    bi_free(ctx, exponent);
+    return nullptr;
+  }
+  int i = find_max_exp_index(exponent);
+  Bigint* r = nullptr;
+  if (i < 0) {
+    r = bi_barrett(ctx, int_to_bi(ctx, 1));
+  } else {
+    int window_bits = 1;
+    for (int j = i; j > 32; j /= 5) ++window_bits;
+    if (precompute_slide_window(ctx, window_bits, base)) r = int_to_bi(ctx, 1);
+    while (r && i >= 0) {
+      if (!exp_bit_is_one(exponent, i)) {
+        r = bi_barrett(ctx, bi_square(ctx, r));
+        --i;
+        continue;
+      }
+      // The window ends on a one bit, so its value is odd and in the table;
+      // for an even exponent the zero bits below it are plain squarings.
+      int low = i - window_bits + 1;
+      if (low < 0) low = 0;
+      while (!exp_bit_is_one(exponent, low)) ++low;
+      int value = 0;
+      for (int j = i; j >= low && r; --j) {
+        r = bi_barrett(ctx, bi_square(ctx, r));
+        value = (value << 1) | (exp_bit_is_one(exponent, j) ? 1 : 0);
+      }
+      if (r) r = bi_barrett(ctx, bi_multiply(ctx, r, ctx->g[(value - 1) / 2]));
+      i = low - 1;
+    }
+    free_window_table(ctx);
+  }
+  bi_free(ctx, base);
+  bi_free(ctx, exponent);
+  return r;
+}
+
+Bigint* bi_mod_power2(BigintContext* ctx, Bigint* base, Bigint* m, Bigint* exponent) {
+  Bigint* result = nullptr;
+  if (base && m && exponent) {
+    BigintContext* tmp = bi_initialize();
+    if (!tmp) {
+      set_error(ctx, BI_ERR_NO_MEMORY);
+    } else {
+      tmp->mod_offset = 0;
+      if (bi_set_mod(tmp, bi_clone(tmp, m), 0) == 0) {
+        Bigint* r = bi_mod_power(tmp, bi_clone(tmp, base), bi_clone(tmp, exponent));
+        if (r) result = bi_clone(ctx, r);
+        bi_free(tmp, r);
+      }
+      if (!result) set_error(ctx, tmp->error != BI_ERR_NONE ? static_cast<BigintError>(tmp->error)
+                                                            : BI_ERR_NO_MEMORY);
+      bi_free_mod(tmp, 0);
+      bi_terminate(tmp);
+    }
+  }
+  bi_free(ctx, base);
+  bi_free(ctx, m);
+  bi_free(ctx, exponent);
+  return result;
+}

@@ -1,0 +1,85 @@
+// Shared set-up of the parameter-store tests: a fresh host record whose log
+// lines are captured, a temporary configuration directory with the file
+// backend installed, and an empty parameter store.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/brv_lib.h"
+#include "core/config_file.h"
+#include "core/host_api.h"
+#include "core/params.h"
+#include "platform/vx/vx.h"
+#include "tests/support/test_support.h"
+
+namespace brv_test {
+
+struct LogLine {
+  int level;
+  std::string text;
+};
+
+inline std::vector<LogLine>& captured_log() {
+  static std::vector<LogLine> lines;
+  return lines;
+}
+
+inline void capture_log_entry(int level, const char* format, va_list args) {
+  char text[4096];
+  std::vsnprintf(text, sizeof text, format, args);
+  captured_log().push_back({level, text});
+}
+
+class ConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    vx_sys_reset();
+    KX_params_test_reset();
+    std::memset(&api_, 0, sizeof api_);
+    api_.log.entry = capture_log_entry;
+    api_.oem.product_name = "Brevant Embedded";
+    brv_lib_set_config_path(dir_.path().c_str(), ".", 0);
+    ASSERT_EQ(brv_config_initialize(&api_.config), 0);
+    KX_brv_api = &api_;
+    captured_log().clear();
+    KX_debug_level = 0;
+  }
+
+  void TearDown() override {
+    vx_sys_reset();
+    KX_debug_level = 0;
+    KX_params_test_reset();
+    brv_config_destroy(&api_.config);
+    KX_brv_api = nullptr;
+  }
+
+  // A fresh store loaded from the directory, as at a new start.
+  void restart() {
+    KX_params_test_reset();
+    ASSERT_EQ(KX_init_config(nullptr), 0);
+  }
+
+  std::string path(const char* name) const { return dir_.file(name); }
+  std::string config_text() const { return read_file(dir_.file("brv.txt")); }
+  void write_config(const std::string& text) const { write_file(dir_.file("brv.txt"), text); }
+
+  // Number of captured log lines holding the text.
+  int logged(const std::string& text) const {
+    int n = 0;
+    for (const LogLine& l : captured_log()) n += l.text.find(text) != std::string::npos;
+    return n;
+  }
+  // True when any captured line holds the text.
+  bool any_line_holds(const std::string& text) const { return logged(text) > 0; }
+
+  TempDir dir_;
+  HostApi api_{};
+};
+
+}  // namespace brv_test
