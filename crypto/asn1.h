@@ -129,8 +129,7 @@ inline constexpr int SIG_TYPE_SHA512 = 13;
 // SETs, the first occurrence of each attribute winning; other attributes are
 // skipped. Ends at the first object that is not a SET. 0 or -1; on failure the
 // slots filled so far stay (the caller owns and frees them).
-[[nodiscard]] int asn1_name(const std::uint8_t* buf, int len, int* offset,
-                            char* dn[ASN1_DN_SLOTS]);
+[[nodiscard]] int asn1_name(const std::uint8_t* buf, int len, int* offset, char* dn[ASN1_DN_SLOTS]);
 
 // A SubjectPublicKeyInfo holding an RSA key: the algorithm is skipped unread,
 // then the modulus and public exponent INTEGERs are copied as by

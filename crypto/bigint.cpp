@@ -823,8 +823,9 @@ Bigint* bi_mod_power2(BigintContext* ctx, Bigint* base, Bigint* m, Bigint* expon
         if (r) result = bi_clone(ctx, r);
         bi_free(tmp, r);
       }
-      if (!result) set_error(ctx, tmp->error != BI_ERR_NONE ? static_cast<BigintError>(tmp->error)
-                                                            : BI_ERR_NO_MEMORY);
+      if (!result)
+        set_error(ctx, tmp->error != BI_ERR_NONE ? static_cast<BigintError>(tmp->error)
+                                                 : BI_ERR_NO_MEMORY);
       bi_free_mod(tmp, 0);
       bi_terminate(tmp);
     }

@@ -40,24 +40,24 @@ struct Bigint {
 // First cause of a failure inside a context.
 enum BigintError : std::uint8_t {
   BI_ERR_NONE = 0,
-  BI_ERR_NO_MEMORY = 1,     // the tracked allocator had no memory
-  BI_ERR_TOO_LARGE = 2,     // a result would need more than BI_MAX_COMPS limbs
-  BI_ERR_DIVIDE_ZERO = 3,   // a zero divisor or modulus
-  BI_ERR_NO_MODULUS = 4,    // reduction with an empty modulus slot
+  BI_ERR_NO_MEMORY = 1,    // the tracked allocator had no memory
+  BI_ERR_TOO_LARGE = 2,    // a result would need more than BI_MAX_COMPS limbs
+  BI_ERR_DIVIDE_ZERO = 3,  // a zero divisor or modulus
+  BI_ERR_NO_MODULUS = 4,   // reduction with an empty modulus slot
 };
 
 struct BigintContext {
-  Bigint* free_list;                          // released integers, kept with their limbs
-  Bigint* bi_radix;                           // permanent 2^32 (limbs 0, 1)
-  Bigint* bi_mod[BI_MOD_SLOTS];               // modulus m per slot (permanent)
-  Bigint* bi_mu[BI_MOD_SLOTS];                // floor(b^2k / m) per slot (permanent)
-  Bigint* bi_normalised_mod[BI_MOD_SLOTS];    // m * d per slot (permanent)
-  Bigint** g;                                 // window table of a running exponentiation
-  int window;                                 // entries in g
-  std::int32_t active_count;                  // integers handed out and not released
-  std::int32_t free_count;                    // integers on the free list
-  std::uint8_t mod_offset;                    // slot that reduction uses (0..2)
-  std::uint8_t error;                         // BigintError: first failure, sticky
+  Bigint* free_list;                        // released integers, kept with their limbs
+  Bigint* bi_radix;                         // permanent 2^32 (limbs 0, 1)
+  Bigint* bi_mod[BI_MOD_SLOTS];             // modulus m per slot (permanent)
+  Bigint* bi_mu[BI_MOD_SLOTS];              // floor(b^2k / m) per slot (permanent)
+  Bigint* bi_normalised_mod[BI_MOD_SLOTS];  // m * d per slot (permanent)
+  Bigint** g;                               // window table of a running exponentiation
+  int window;                               // entries in g
+  std::int32_t active_count;                // integers handed out and not released
+  std::int32_t free_count;                  // integers on the free list
+  std::uint8_t mod_offset;                  // slot that reduction uses (0..2)
+  std::uint8_t error;                       // BigintError: first failure, sticky
 };
 
 // Text of a BigintError, for log lines.

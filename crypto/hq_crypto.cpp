@@ -8,10 +8,15 @@
 #include "crypto/hq_crypto.h"
 
 #include <cstring>
+#include <type_traits>
 
 #include "core/params.h"
 #include "crypto/digest.h"
 #include "placeholders/link_later.h"
+
+// Contexts are allocated zeroed and copied as plain bytes.
+static_assert(std::is_trivially_copyable_v<hq_crypto_context> &&
+              std::is_standard_layout_v<hq_crypto_context>);
 
 extern const int hq_crypto_context_size = static_cast<int>(sizeof(hq_crypto_context));
 

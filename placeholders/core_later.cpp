@@ -65,3 +65,23 @@ void set_hosting_ip(std::uint32_t address) {
 }
 
 void core_later_test_clear_signals() { g_signal_flags = 0; }
+
+// ---------------------------------------------------------------------------
+// Restart request and early tick
+// ---------------------------------------------------------------------------
+int KX_restart_req = 0;
+
+namespace {
+int g_fast_tick_calls = 0;
+std::uint32_t g_last_fast_tick = 0;
+}  // namespace
+
+void hq_driver_fast_tick(std::uint32_t microseconds) {
+  KX_syslog(7, "hq_driver_fast_tick(%u): main loop not built yet", microseconds);
+  ++g_fast_tick_calls;
+  g_last_fast_tick = microseconds;
+}
+
+int core_later_test_fast_tick_calls() { return g_fast_tick_calls; }
+
+std::uint32_t core_later_test_last_fast_tick() { return g_last_fast_tick; }

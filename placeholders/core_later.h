@@ -46,3 +46,20 @@ void set_hosting_ip(std::uint32_t address);
 // Stand-in only, for tests of the signal senders: clears the flags word that
 // ACM_send_signal writes (read it with hq_query_signals).
 void core_later_test_clear_signals();
+
+// ---------------------------------------------------------------------------
+// Restart request and early tick, for the web API
+// ---------------------------------------------------------------------------
+// Restart request word: 1 makes the main loop run the SDK's reboot operation
+// at its next tick; nothing clears it. Stand-in: a plain word nothing reads.
+extern int KX_restart_req;
+
+// Asks the main loop to run its tick work after `microseconds` (0 means 10)
+// instead of at the next 10-second tick. Stand-in: counts the calls and keeps
+// the last delay.
+void hq_driver_fast_tick(std::uint32_t microseconds);
+
+// Stand-in only, for tests of the callers: the number of hq_driver_fast_tick
+// calls so far and the delay of the last one.
+[[nodiscard]] int core_later_test_fast_tick_calls();
+[[nodiscard]] std::uint32_t core_later_test_last_fast_tick();

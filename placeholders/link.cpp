@@ -39,3 +39,22 @@ void hq_server_unlock_cert() {
 void link_test_set_response_sink(LinkTestResponseSink sink) { g_response_sink = sink; }
 
 int link_test_unlock_cert_calls() { return g_unlock_cert_calls; }
+
+// ---------------------------------------------------------------------------
+// Web-UI forwarding
+// ---------------------------------------------------------------------------
+namespace {
+LinkTestTvxSink g_tvx_sink = nullptr;
+bool g_tvx_logged = false;
+}  // namespace
+
+int web_server_tvx_forward_data(void* session, const void* data, int length) {
+  // Logged once: the web server calls this for every piece of an answer.
+  if (!g_tvx_logged) {
+    g_tvx_logged = true;
+    KX_syslog(7, "web_server_tvx_forward_data: web-UI forwarding not built yet");
+  }
+  return g_tvx_sink != nullptr ? g_tvx_sink(session, data, length) : 0;
+}
+
+void link_test_set_tvx_sink(LinkTestTvxSink sink) { g_tvx_sink = sink; }

@@ -47,3 +47,17 @@ void hq_server_unlock_cert();
 using LinkTestResponseSink = int (*)(AcmModule* module, const void* data, int length);
 void link_test_set_response_sink(LinkTestResponseSink sink);
 [[nodiscard]] int link_test_unlock_cert_calls();
+
+// ---------------------------------------------------------------------------
+// Web-UI forwarding, for the web server
+// ---------------------------------------------------------------------------
+// Sends answer bytes of a forwarded web request to the central server through
+// its session (the handle given to web_server_tvx_connect); length 0 ends the
+// session's answer stream, a negative length sends nothing. 0, or 1 when
+// delivery failed. Stand-in: hands the call to the test sink when one is set
+// (its result is returned), else drops the bytes and returns 0.
+int web_server_tvx_forward_data(void* session, const void* data, int length);
+
+// Stand-in only, for tests of the web server.
+using LinkTestTvxSink = int (*)(void* session, const void* data, int length);
+void link_test_set_tvx_sink(LinkTestTvxSink sink);

@@ -67,7 +67,7 @@ class ConfigTest : public ::testing::Test {
 
   std::string path(const char* name) const { return dir_.file(name); }
   std::string config_text() const { return read_file(dir_.file("brv.txt")); }
-  void write_config(const std::string& text) const { write_file(dir_.file("brv.txt"), text); }
+  void write_brv_txt(const std::string& text) const { write_file(dir_.file("brv.txt"), text); }
 
   // Number of captured log lines holding the text.
   int logged(const std::string& text) const {

@@ -174,11 +174,11 @@ TEST_F(ConfigTest, SerialNumbersAreGeneratedOnceAndKept) {
 
   // A Serial line in the configuration file never wins over the serial file, on
   // the first load nor on later ones.
-  write_config("Serial=FROMFILE\nSerial2=FROMFILE2\nName=n1\n");
+  write_brv_txt("Serial=FROMFILE\nSerial2=FROMFILE2\nName=n1\n");
   restart();
   EXPECT_EQ(get_param(PARAM_SERIAL), serial);
   EXPECT_EQ(get_param(PARAM_SERIAL2), serial2);
-  write_config("Serial=OTHER\nName=n2\n");
+  write_brv_txt("Serial=OTHER\nName=n2\n");
   ASSERT_EQ(KX_init_config(nullptr), 0);
   EXPECT_EQ(get_param(PARAM_SERIAL), serial);
   EXPECT_STREQ(get_param(PARAM_NAME), "n2");

@@ -122,7 +122,7 @@ TEST_F(Asn1Test, NextAndSkipCheckTheTag) {
 TEST_F(Asn1Test, Integers) {
   struct Case {
     const char* der;
-    const char* big;     // asn1_get_big_int bytes, or nullptr for failure
+    const char* big;  // asn1_get_big_int bytes, or nullptr for failure
     int int_result;
     std::int32_t int_value;
     int uint_result;
@@ -136,7 +136,7 @@ TEST_F(Asn1Test, Integers) {
       {"0204ffffffff", "ffffffff", 0, -1, 0, 0xFFFFFFFF},
       {"020500ffffffff", "ffffffff", -1, 0, 0, 0xFFFFFFFF},
       {"0209010203040506070809", "010203040506070809", -1, 0, 0, 0x06070809},
-      {"0200", nullptr, 0, 0, -1, 0},  // empty
+      {"0200", nullptr, 0, 0, -1, 0},     // empty
       {"040100", nullptr, -1, 0, -1, 0},  // not an INTEGER
       {"020501", nullptr, -1, 0, -1, 0},  // runs past the end
   };
@@ -200,7 +200,7 @@ TEST_F(Asn1Test, Times) {
       {tlv(ASN1_UTC_TIME, text("240229120000+0100")), 0, 2024, 2, 29, 12, 0, 0},  // offset unread
       {tlv(ASN1_GENERALIZED_TIME, text("20240229120001Z")), 0, 2024, 2, 29, 12, 0, 1},
       {tlv(ASN1_GENERALIZED_TIME, text("19991231235959.5Z")), 0, 1999, 12, 31, 23, 59, 59},
-      {tlv(ASN1_UTC_TIME, text("4912312359Z")), -1, 0, 0, 0, 0, 0, 0},   // too short
+      {tlv(ASN1_UTC_TIME, text("4912312359Z")), -1, 0, 0, 0, 0, 0, 0},  // too short
       {tlv(ASN1_GENERALIZED_TIME, text("491231235959Z")), -1, 0, 0, 0, 0, 0, 0},
       {tlv(ASN1_PRINTABLE_STR, text("491231235959Z")), -1, 0, 0, 0, 0, 0, 0},
   };
@@ -306,10 +306,10 @@ void free_dn(char* dn[ASN1_DN_SLOTS]) {
 TEST_F(Asn1Test, NamesKeepTheFirstOfEachAttribute) {
   const Bytes email = attribute(hex("2a864886f70d010901"), tlv(ASN1_IA5_STR, text("x@y.test")));
   const Bytes outside = attribute(hex("551d0e"), tlv(ASN1_PRINTABLE_STR, text("not a name")));
-  const Bytes name = seq({x520(3, "first"), x520(6, "DE"), email, x520(10, "Org"), outside,
-                          x520(3, "second"), x520(11, "Unit"),
-                          attribute(hex("550405"), tlv(ASN1_UNICODE_STR, hex("00310032"))),
-                          x520(10, "Other Org")});
+  const Bytes name =
+      seq({x520(3, "first"), x520(6, "DE"), email, x520(10, "Org"), outside, x520(3, "second"),
+           x520(11, "Unit"), attribute(hex("550405"), tlv(ASN1_UNICODE_STR, hex("00310032"))),
+           x520(10, "Other Org")});
   const Bytes der = cat({name, seq({})});  // what follows the name ends it
   char* dn[ASN1_DN_SLOTS] = {};
   int offset = 0;
@@ -365,8 +365,10 @@ TEST_F(Asn1Test, CompareNames) {
 
 Bytes rsa_spki(const Bytes& modulus, const Bytes& exponent) {
   const Bytes algorithm = seq({tlv(ASN1_OID, hex("2a864886f70d010101")), hex("0500")});
-  return seq({algorithm, tlv(ASN1_BIT_STRING, cat({hex("00"), seq({tlv(ASN1_INTEGER, modulus),
-                                                                      tlv(ASN1_INTEGER, exponent)})}))});
+  return seq(
+      {algorithm,
+       tlv(ASN1_BIT_STRING,
+           cat({hex("00"), seq({tlv(ASN1_INTEGER, modulus), tlv(ASN1_INTEGER, exponent)})}))});
 }
 
 TEST_F(Asn1Test, PublicKey) {
@@ -385,11 +387,11 @@ TEST_F(Asn1Test, PublicKey) {
   KX_free(e);
 
   const Bytes refused[] = {
-      rsa_spki(hex("00"), hex("03")),             // zero modulus
-      rsa_spki(hex("000000"), hex("03")),         // zero in more bytes
-      rsa_spki(hex("00c5"), Bytes{}),             // empty exponent
+      rsa_spki(hex("00"), hex("03")),      // zero modulus
+      rsa_spki(hex("000000"), hex("03")),  // zero in more bytes
+      rsa_spki(hex("00c5"), Bytes{}),      // empty exponent
       seq({seq({}), tlv(ASN1_BIT_STRING, cat({hex("00"), seq({tlv(ASN1_INTEGER, hex("c5"))})}))}),
-      seq({tlv(ASN1_BIT_STRING, hex("00"))}),     // no algorithm
+      seq({tlv(ASN1_BIT_STRING, hex("00"))}),  // no algorithm
   };
   for (const Bytes& r : refused) {
     offset = 0;
@@ -440,10 +442,10 @@ TEST_F(Asn1Test, SignatureAlgorithms) {
       {"2a864886f70d01010b", false, 0, SIG_TYPE_SHA256},
       {"2a864886f70d01010c", true, 0, SIG_TYPE_SHA384},
       {"2a864886f70d01010d", true, 0, SIG_TYPE_SHA512},
-      {"2a864886f70d01010e", true, 0, 14},          // sha224WithRSAEncryption: no digest here
-      {"2a864886f70d01010a00", true, 0, 10},        // a longer identifier takes its ninth byte
-      {"2a864886f70d0101", true, -1, 0},            // the prefix alone
-      {"2a8648ce3d040302", true, -1, 0},            // ecdsa-with-SHA256
+      {"2a864886f70d01010e", true, 0, 14},    // sha224WithRSAEncryption: no digest here
+      {"2a864886f70d01010a00", true, 0, 10},  // a longer identifier takes its ninth byte
+      {"2a864886f70d0101", true, -1, 0},      // the prefix alone
+      {"2a8648ce3d040302", true, -1, 0},      // ecdsa-with-SHA256
       {"6086480165030402", true, -1, 0},
   };
   for (const Case& c : cases) {
@@ -463,7 +465,8 @@ TEST_F(Asn1Test, SignatureAlgorithms) {
 // ---------------------------------------------------------------------------
 
 TEST_F(Asn1Test, FindsSubjectAltName) {
-  const Bytes basic = seq({tlv(ASN1_OID, hex("551d13")), hex("0101ff"), tlv(ASN1_OCTET_STRING, hex("3000"))});
+  const Bytes basic =
+      seq({tlv(ASN1_OID, hex("551d13")), hex("0101ff"), tlv(ASN1_OCTET_STRING, hex("3000"))});
   const Bytes san_ext =
       seq({tlv(ASN1_OID, hex("551d11")), tlv(ASN1_OCTET_STRING, seq({tlv(0x82, text("a.test"))}))});
   const Bytes wrong_len = seq({tlv(ASN1_OID, hex("551d1100"))});
@@ -477,9 +480,9 @@ TEST_F(Asn1Test, FindsSubjectAltName) {
   const Bytes absent[] = {
       seq({basic}),
       seq({}),
-      tlv(ASN1_SET, san_ext),                                     // not a SEQUENCE
-      cat({hex("3006"), basic}),                                  // declared length cuts it
-      seq({hex("0481ff"), san_ext}),                              // an element running past the end
+      tlv(ASN1_SET, san_ext),         // not a SEQUENCE
+      cat({hex("3006"), basic}),      // declared length cuts it
+      seq({hex("0481ff"), san_ext}),  // an element running past the end
   };
   for (const Bytes& a : absent) EXPECT_EQ(asn1_is_subject_alt_name(a.data(), size_of(a), 0), 0);
   int offset = 0;
@@ -507,43 +510,53 @@ TEST_F(Asn1Test, AllocationFailureFailsWithoutLeak) {
     const Bytes* der;
   };
   const Op ops[] = {
-      {"public key", [](const Bytes& d) {
+      {"public key",
+       [](const Bytes& d) {
          int off = 0, ml = 0, el = 0;
          std::uint8_t *m = nullptr, *e = nullptr;
          int r = asn1_public_key(d.data(), size_of(d), &off, &m, &ml, &e, &el);
          KX_free(m);
          KX_free(e);
          return r;
-       }, &spki},
-      {"name", [](const Bytes& d) {
+       },
+       &spki},
+      {"name",
+       [](const Bytes& d) {
          int off = 0;
          char* dn[ASN1_DN_SLOTS] = {};
          int r = asn1_name(d.data(), size_of(d), &off, dn);
          free_dn(dn);
          return r;
-       }, &name},
-      {"signature", [](const Bytes& d) {
+       },
+       &name},
+      {"signature",
+       [](const Bytes& d) {
          int off = 0;
          std::uint8_t* s = nullptr;
          std::uint16_t n = 0;
          int r = asn1_signature(d.data(), size_of(d), &off, &s, &n);
          KX_free(s);
          return r;
-       }, &sig},
-      {"big int", [](const Bytes& d) {
+       },
+       &sig},
+      {"big int",
+       [](const Bytes& d) {
          int off = 0;
          std::uint8_t* b = nullptr;
          int r = asn1_get_big_int(d.data(), size_of(d), &off, &b);
          KX_free(b);
          return r < 0 ? -1 : 0;
-       }, &integer},
-      {"string", [](const Bytes& d) {
+       },
+       &integer},
+      {"string",
+       [](const Bytes& d) {
          int off = 0;
          char* s = nullptr;
          int r = asn1_get_printable_str(d.data(), size_of(d), &off, &s);
          KX_free(s);
          return r < 0 ? -1 : 0;
-       }, &str},
+       },
+       &str},
   };
   for (const Op& op : ops) {
     for (int n = 1;; ++n) {
@@ -637,7 +650,8 @@ int walk(const std::uint8_t* b, int len, CertWalk* w) {
         asn1_next_obj(b, len, &san, ASN1_SEQUENCE) >= 0 && san < len && b[san] == 0x82) {
       ++san;
       const int n = get_asn1_length(b, len, &san);
-      if (n > 0) w->first_dns.assign(reinterpret_cast<const char*>(b + san), static_cast<std::size_t>(n));
+      if (n > 0)
+        w->first_dns.assign(reinterpret_cast<const char*>(b + san), static_cast<std::size_t>(n));
     }
   }
   off = tbs_end;
@@ -657,11 +671,15 @@ std::string upper(std::string s) {
 TEST_F(Asn1Test, WalksAnOpensslCertificate) {
   brv_test::TempDir dir;
   const std::string key = dir.file("k.pem"), pem = dir.file("c.pem"), der_file = dir.file("c.der");
+  ASSERT_EQ(brv_test::run_command({"openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt",
+                                   "rsa_keygen_bits:2048", "-quiet", "-out", key})
+                .status,
+            0);
   brv_test::CommandResult gen = brv_test::run_command(
-      {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-quiet", "-sha384", "-days", "30",
-       "-subj", "/O=Test Org/OU=Lab/CN=server.test/serialNumber=7f3e91c200001F40",
-       "-set_serial", "0xA1B2C3D4E5F60718", "-addext",
-       "subjectAltName=DNS:a.test,IP:127.0.0.1,DNS:b.test", "-keyout", key, "-out", pem});
+      {"openssl", "req", "-x509", "-key", key, "-sha384", "-days", "30", "-subj",
+       "/O=Test Org/OU=Lab/CN=server.test/serialNumber=7f3e91c200001F40", "-set_serial",
+       "0xA1B2C3D4E5F60718", "-addext", "subjectAltName=DNS:a.test,IP:127.0.0.1,DNS:b.test", "-out",
+       pem});
   ASSERT_EQ(gen.status, 0) << "openssl req failed";
   ASSERT_EQ(
       brv_test::run_command({"openssl", "x509", "-in", pem, "-outform", "DER", "-out", der_file})

@@ -78,7 +78,9 @@ std::string to_hex(const Bigint* bi) {
   return nz == std::string::npos ? "0" : out.substr(nz);
 }
 
-bool trimmed(const Bigint* bi) { return bi->size >= 1 && (bi->size == 1 || bi->comps[bi->size - 1]); }
+bool trimmed(const Bigint* bi) {
+  return bi->size >= 1 && (bi->size == 1 || bi->comps[bi->size - 1]);
+}
 
 // ---------------------------------------------------------------------------
 // Differential run against Python
@@ -93,7 +95,7 @@ TEST_F(BigintTest, MatchesPythonIntegers) {
   const bool cross = brv_test::cross_build();
   const std::string script = brv_test::source_dir() + "/tests/crypto/bigint_vectors.py";
   brv_test::CommandResult gen = brv_test::run_command(
-      {brv_test::python(), script, "--seed", "20240601", "--scale", cross ? "0.15" : "1"});
+      {brv_test::python(), script, "--seed", "20240601", "--scale", cross ? "0.3" : "1"});
   ASSERT_EQ(gen.status, 0) << "vector generator failed";
 
   BigintContext* ctx = bi_initialize();
@@ -146,7 +148,8 @@ TEST_F(BigintTest, MatchesPythonIntegers) {
         ctx->mod_offset = 0;
         got.result = bi_mod_power(ctx, from_hex(ctx, f[1]), from_hex(ctx, f[2]));
       } else {
-        got.result = bi_mod_power2(ctx, from_hex(ctx, f[1]), from_hex(ctx, f[0]), from_hex(ctx, f[2]));
+        got.result =
+            bi_mod_power2(ctx, from_hex(ctx, f[1]), from_hex(ctx, f[0]), from_hex(ctx, f[2]));
       }
       want = f[3];
     } else {
@@ -188,10 +191,10 @@ TEST_F(BigintTest, ImportExportKeepsBytesAndLowEnd) {
     const char* out;
   };
   const Case cases[] = {
-      {"0000010203", 5, "0000010203"},      // leading zeros come back at full width
-      {"0000010203", 2, "0203"},            // a short buffer keeps the low bytes
+      {"0000010203", 5, "0000010203"},  // leading zeros come back at full width
+      {"0000010203", 2, "0203"},        // a short buffer keeps the low bytes
       {"0102030405060708090a", 12, "00000102030405060708090a"},
-      {"", 3, "000000"},                    // empty is zero
+      {"", 3, "000000"},  // empty is zero
       {"ffffffff", 4, "ffffffff"},
       {"0100000000", 5, "0100000000"},
   };
@@ -215,8 +218,10 @@ TEST_F(BigintTest, SetModNormalisesByTopLimb) {
     const char* m;
     bi_comp d;
   };
-  const Case cases[] = {{"ffffffff12345678", 1}, {"80000000ffffffff", 1},
-                        {"7fffffff00000001", 2}, {"0000000100000000", 0x80000000u}};
+  const Case cases[] = {{"ffffffff12345678", 1},
+                        {"80000000ffffffff", 1},
+                        {"7fffffff00000001", 2},
+                        {"0000000100000000", 0x80000000u}};
   for (const Case& c : cases) {
     ASSERT_EQ(bi_set_mod(ctx, from_hex(ctx, c.m), 0), 0);
     Bigint* want = bi_int_multiply(ctx, from_hex(ctx, c.m), c.d);
@@ -315,8 +320,8 @@ TEST_F(BigintTest, PermanentMarkMisuseIsLogged) {
   BigintContext* ctx = bi_initialize();
   ASSERT_NE(ctx, nullptr);
   Bigint* x = bi_copy(int_to_bi(ctx, 3));
-  bi_permanent(x);      // two references: refused
-  bi_depermanent(x);    // not permanent: refused
+  bi_permanent(x);    // two references: refused
+  bi_depermanent(x);  // not permanent: refused
   EXPECT_EQ(g_lines, (std::vector<std::string>{"3 bi_permanent: refs was not 1",
                                                "3 bi_depermanent: bigint was not permanent 0"}));
   EXPECT_EQ(x->refs, 2);

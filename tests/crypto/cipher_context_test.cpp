@@ -5,16 +5,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "core/host_api.h"
 #include "core/kx_syslog.h"
-#include "crypto/hq_crypto.h"
 #include "core/params.h"
+#include "crypto/hq_crypto.h"
 #include "placeholders/link_later.h"
 #include "tests/support/test_support.h"
 

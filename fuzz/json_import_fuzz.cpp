@@ -1,0 +1,42 @@
+// Fuzz target for the configuration JSON import: the input applied as an object
+// in UTF-8, or (when its first byte is odd) in UTF-16, then the object written
+// again. Besides the sanitizers' checks, a tracked block left behind is a failure.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/config_exchange.h"
+#include "core/host_api.h"
+#include "core/kx_alloc.h"
+#include "core/params.h"
+
+namespace {
+
+HostApi g_api;
+
+bool set_up() {
+  KX_brv_api = &g_api;
+  return KX_init_config(nullptr) == 0;
+}
+
+void discard(const char* /*data*/, int /*length*/) {}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static const bool ready = set_up();
+  if (!ready || size == 0 || size > 65536) return 0;
+  const std::size_t blocks = KX_alloc_test_live_blocks();
+  const int encoding = (data[0] & 1) ? 4 : 2;
+  // Three zero bytes end the text on a unit boundary whatever its length.
+  char* text = static_cast<char*>(std::malloc(size + 2));
+  std::memcpy(text, data + 1, size - 1);
+  std::memset(text + size - 1, 0, 3);
+  save_tiny_config_json(text, encoding);
+  std::free(text);
+  get_tiny_config_json(discard, 2);
+  if (KX_alloc_test_live_blocks() != blocks) std::abort();
+  KX_init_config(nullptr);
+  return 0;
+}
