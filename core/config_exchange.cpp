@@ -11,6 +11,7 @@
 
 #include "core/charset.h"
 #include "core/confmark.h"
+#include "core/brv_sdk.h"
 #include "core/dynbuf.h"
 #include "core/host_api.h"
 #include "core/kx_alloc.h"
@@ -18,7 +19,6 @@
 #include "core/kx_syslog.h"
 #include "core/params.h"
 #include "placeholders/agents.h"
-#include "placeholders/core_later.h"
 #include "placeholders/link.h"
 
 namespace {
@@ -664,7 +664,7 @@ const char* get_agent_arg(int index, AgentParameterItem* /*item*/, TvxServiceIte
                           void* list) {
   const auto* args = static_cast<const JsonAgentArgs*>(list);
   if (args == nullptr || index < 0 || index >= args->count) return "";
-  return args->values[index];
+  return args->values[index] != nullptr ? args->values[index] : "";
 }
 
 int json_parse_agent_config(const char** cursor, char* out, std::size_t size, int check_only) {

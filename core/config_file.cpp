@@ -192,10 +192,20 @@ int file_config_load(std::FILE* f, ConfigLoadFn callback) {
   return 0;
 }
 
+namespace {
+// Removes a file and what a killed write may have left beside it.
+void remove_with_temp(const char* path) {
+  (void)vx_unlink(path);
+  char temp[1040];
+  std::snprintf(temp, sizeof temp, "%s.tmp", path);
+  (void)vx_unlink(temp);
+}
+}  // namespace
+
 int file_config_reset(int factory) {
-  if (g_config_path != nullptr) (void)vx_unlink(g_config_path);
+  if (g_config_path != nullptr) remove_with_temp(g_config_path);
   if (factory && KX_brv_api != nullptr && KX_brv_api->config.serial_path != nullptr) {
-    (void)vx_unlink(KX_brv_api->config.serial_path);
+    remove_with_temp(KX_brv_api->config.serial_path);
   }
   return 0;
 }

@@ -9,11 +9,13 @@
 #include <cstring>
 #include <netinet/in.h>
 
+#include "core/approval.h"
+#include "core/brv_sdk.h"
 #include "core/ios.h"
 #include "core/kx_syslog.h"
+#include "core/main_loop.h"
 #include "core/params.h"
 #include "core/status.h"
-#include "placeholders/core_later.h"
 #include "platform/vx/vx.h"
 #include "platform/vx/vx_iface.h"
 

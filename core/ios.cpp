@@ -22,8 +22,8 @@
 
 #include "core/kx_alloc.h"
 #include "core/kx_syslog.h"
+#include "core/main_loop.h"
 #include "placeholders/agents.h"
-#include "placeholders/core_later.h"
 #include "placeholders/link.h"
 
 std::uint32_t ios_class_hold_mask = 0;

@@ -15,12 +15,8 @@
 #include "core/host_api.h"
 #include "core/kx_alloc.h"
 #include "core/params.h"
-#include "placeholders/core_later.h"
 
 namespace {
-
-// Slot id of the Hostname parameter in the parameter store.
-constexpr int kParamHostname = 9;
 
 // Longest dotted IPv4 text plus its terminator.
 constexpr std::size_t kDottedSize = 16;
@@ -297,7 +293,7 @@ std::uint32_t uptime_seconds() {
 }
 
 const char* tiny_hostname() {
-  const char* name = get_param(kParamHostname);
+  const char* name = get_param(PARAM_HOSTNAME);
   if (name != nullptr && name[0] != '\0') return name;
   name = KX_brv_api != nullptr ? KX_brv_api->platform.host_name : nullptr;
   if (name != nullptr && name[0] != '\0') return name;

@@ -15,11 +15,11 @@
 #include "core/charset.h"
 #include "core/config_file.h"
 #include "core/host_api.h"
+#include "core/ifaces.h"
 #include "core/kx_alloc.h"
 #include "core/kx_syslog.h"
 #include "core/scrambler.h"
 #include "crypto/random.h"
-#include "placeholders/core_later.h"
 #include "platform/vx/vx.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "core/kx_alloc.h"
-#include "placeholders/webui.h"
+#include "webui/response.h"
 
 namespace {
 

@@ -12,6 +12,7 @@
 
 #include "core/kx_alloc.h"
 #include "core/kx_syslog.h"
+#include "crypto/digest.h"
 
 namespace {
 
@@ -36,8 +37,17 @@ int value_size(const Bigint* bi) {
 
 void trim(Bigint* bi) { bi->size = static_cast<std::int16_t>(value_size(bi)); }
 
+// Limbs may hold a secret on its way through an RSA encryption (the padded
+// pre-master secret), so no limb array goes back to the allocator unwiped.
+void free_comps(Bigint* bi) {
+  hq_digest::wipe(bi->comps, static_cast<std::size_t>(bi->max_comps) * sizeof(bi_comp));
+  KX_free(bi->comps);
+}
+
 // Sets the size to n limbs, growing the array (to twice its size at least) and
-// zeroing the limbs that come in; a smaller n truncates.
+// zeroing the limbs that come in; a smaller n truncates. A grown array is a
+// new block: the old one is wiped before it is freed, which a realloc that
+// moves the block would not do.
 bool more_comps(BigintContext* ctx, Bigint* bi, int n) {
   if (n > BI_MAX_COMPS) {
     set_error(ctx, BI_ERR_TOO_LARGE);
@@ -47,12 +57,15 @@ bool more_comps(BigintContext* ctx, Bigint* bi, int n) {
     int capacity = bi->max_comps * 2;
     if (capacity < n) capacity = n;
     if (capacity > BI_MAX_COMPS) capacity = BI_MAX_COMPS;
-    void* comps = KX_realloc(bi->comps, static_cast<std::size_t>(capacity) * sizeof(bi_comp));
+    auto* comps =
+        static_cast<bi_comp*>(KX_malloc(static_cast<std::size_t>(capacity) * sizeof(bi_comp)));
     if (!comps) {
       set_error(ctx, BI_ERR_NO_MEMORY);
       return false;
     }
-    bi->comps = static_cast<bi_comp*>(comps);
+    std::memcpy(comps, bi->comps, static_cast<std::size_t>(bi->size) * sizeof(bi_comp));
+    free_comps(bi);
+    bi->comps = comps;
     bi->max_comps = static_cast<std::int16_t>(capacity);
   }
   if (n > bi->size) {
@@ -360,7 +373,7 @@ void bi_clear_cache(BigintContext* ctx) {
   Bigint* bi = ctx->free_list;
   while (bi) {
     Bigint* next = bi->next;
-    KX_free(bi->comps);
+    free_comps(bi);
     KX_free(bi);
     bi = next;
   }

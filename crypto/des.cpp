@@ -10,6 +10,8 @@
 
 #include <array>
 
+#include "crypto/digest.h"
+
 namespace {
 
 // ---------------------------------------------------------------------------
@@ -142,6 +144,10 @@ void deskey(const std::uint8_t* key, DesKeySchedule* sched) {
     kn[2 * i + 1] = b;
   }
   cookey(kn, sched);
+  // The key bits are a password's or its hash's (NTLM): none stays on the stack.
+  hq_digest::wipe(pc1m, sizeof pc1m);
+  hq_digest::wipe(pcr, sizeof pcr);
+  hq_digest::wipe(kn, sizeof kn);
 }
 
 inline std::uint32_t rotl1(std::uint32_t x) { return (x << 1) | (x >> 31); }

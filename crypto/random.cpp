@@ -5,15 +5,10 @@
 // module never forks (its kernel has no fork); a forked copy of a process
 // would repeat its parent's stream until its next reseed.
 //
-// The platform call lives here because it is the only one the crypto code
-// makes: getrandom(2) on Linux, /dev/urandom through the platform layer when
-// that system call is missing.
+// The strong source itself is the platform layer's (getrandom on Linux).
 #include "crypto/random.h"
 
-#include <cerrno>
 #include <ctime>
-#include <fcntl.h>
-#include <sys/random.h>
 
 #include "core/kx_syslog.h"
 #include "crypto/digest.h"
@@ -158,28 +153,7 @@ void hmac_drbg_generate(HmacDrbg* drbg, std::uint8_t* out, std::size_t len,
 // Entropy source
 // ---------------------------------------------------------------------------
 int hq_encr_platform_entropy(std::uint8_t* out, std::size_t len) {
-  std::size_t done = 0;
-  while (done < len) {
-    const ssize_t n = getrandom(out + done, len - done, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (done == len) return 0;
-
-  const int fd = vx_open("/dev/urandom", O_RDONLY | O_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  done = 0;
-  while (done < len) {
-    const ssize_t n = vx_read(fd, out + done, len - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  (void)vx_close(fd);
-  return done == len ? 0 : -1;
+  return vx_strong_random(out, len) == VX_OK ? 0 : -1;
 }
 
 void hq_encr_set_entropy_source(HqEntropySource source) {

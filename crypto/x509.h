@@ -47,7 +47,8 @@ struct X509Cert {
 // Parses the certificate at der, reading no further than avail bytes nor past
 // the end of its outermost SEQUENCE, into cert (whose earlier content is not
 // looked at: it is zeroed first). *cert_len (when given) receives the total
-// length of the certificate whenever its outer header is readable, else 0.
+// length of the certificate whenever its outer SEQUENCE lies within avail
+// (whatever the outcome of the rest), else 0.
 // strict refuses a signature code without a digest. Returns X509_OK,
 // X509_NOT_OK (also for a key outside RSA_MIN/MAX_MODULUS_BITS, or no memory)
 // or X509_NOT_SUPPORTED; on failure the record is left emptied.

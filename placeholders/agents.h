@@ -67,3 +67,71 @@ int LoadAgentParameters(AgentMapEntry* entry, int index, AgentParameterSet* set,
 void StoreAgentParameters(AgentMapEntry* entry, AgentParameterSet* set);
 // Frees what the set owns and zeroes it.
 void FreeAgentParameters(AgentParameterSet* set);
+
+// ---------------------------------------------------------------------------
+// Agent life cycle, tick and reachability probes, for the main loop and the
+// server-approval services. Stand-ins: each records its call; nothing runs.
+// ---------------------------------------------------------------------------
+
+// One-time start: the agent status table and the interface table.
+void HqAgentInitializeOnce();
+// -1 drops the Carrow state and cached master relay records (marking the
+// relay configuration changed when anything was dropped); 0 re-reads the agent
+// map and reconciles the running agents; 1 the same after the server approved
+// the appliance.
+void HqAgentInitialize(int flag);
+// Agent work of every 10-second tick.
+void HqAgentTick();
+// Ends every open channel and remote-user session.
+void HqAgentResetAll();
+// Detaches and frees every agent.
+void HqAgentDeinitialize();
+
+// TCP reachability probing of every tick, called while ping_tcp_count is above
+// 0. Stand-in: the count stays 0 unless a test sets it.
+void ping_tcp_tick();
+extern int ping_tcp_count;
+
+// The agents' shared raw ping socket record, prepared by the main loop with
+// these callbacks and the exempt flag; the agents register and close it.
+extern SocketRecord ping_raw_socket;
+int ping_raw_response(SocketRecord* record, int argument);  // does nothing, 0
+int ping_raw_tick(SocketRecord* record);
+
+// ---------------------------------------------------------------------------
+// What the server link and the master module call of the agents: dynamic
+// relays, the agents' callback tables, the data tunnel's module and the
+// remote-user session status. Stand-ins: no agent exists, so every module
+// callback answers as for a module without device or session.
+// ---------------------------------------------------------------------------
+#include "placeholders/link_modules.h"
+
+struct NetHandle;
+struct AcmMessageHeader;
+
+// Every opcode-21 message of the operational link (module none unless the
+// header's flags byte is 8). 0, or a failure that ends the link. Stand-in: 0.
+int dynamic_relay_callback(AcmModule* module, NetHandle* link, AcmMessageHeader* message,
+                           const void* payload, int length);
+
+// The agents' tables: one configuration table for all agent modules and the
+// session table of agent modules that offer services or relays.
+extern const ModuleConfApi agent_conf_api;
+extern const ModuleUiApi agent_ui_api;
+// 0 while the agent has its active device record, 7 (offline) otherwise.
+// Stand-in: 7.
+int agent_module_online(AcmModule* module);
+// Stores 0 in the out revision when given; 0.
+int agent_conf_config_modified(AcmModule* module, int* revision);
+
+// The data tunnel's module table: only the domain token and the appliance
+// name; the name is the fixed text "Brevant".
+extern const ModuleConfApi data_tunnel_conf_api;
+int data_tunnel_conf_get_appliance_name(AcmModule* module, char* out);
+
+// The remote-user session that uses the agent's dynamic relays (none: the
+// first allowed the appliance's own relays): with a buffer "remgw=%s\nremusr=%s\n"
+// and its length, without one 1; 0 when there is none. Stand-in: 0.
+int DynamicRelayStatus(AcmModule* agent, char* text);
+// Agent modules that announced dynamic relays since the last reset. Stand-in: 0.
+extern int master_notify_dynamic_relays;

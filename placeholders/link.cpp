@@ -2,6 +2,7 @@
 // link.h).
 #include "placeholders/link.h"
 
+#include "core/ios.h"
 #include "core/kx_syslog.h"
 
 SocketRecord* acm_socket = nullptr;
@@ -58,3 +59,290 @@ int web_server_tvx_forward_data(void* session, const void* data, int length) {
 }
 
 void link_test_set_tvx_sink(LinkTestTvxSink sink) { g_tvx_sink = sink; }
+
+// ---------------------------------------------------------------------------
+// Module table, connection manager, event log, heartbeats and timer tick
+// ---------------------------------------------------------------------------
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/params.h"
+#include "core/upgrade.h"
+#include "placeholders/core_later.h"
+#include "placeholders/journal.h"
+
+AcmModule* acm_module_table = nullptr;
+AcmModule* acm_master_module = nullptr;
+DriverInfo hq_driver_info{};
+int hq_acm_minimum_tls_level = 0;
+int hq_upgrade_active_count = 0;
+std::uint32_t hq_acm_appliance_id = 0;
+char hq_acm_public_hostname[256] = "";
+ActiveConnection active_conn{};
+
+const ModuleConfApi hv_conf_api{};
+const ModuleUiApi hv_ui_api{};
+
+namespace {
+
+AcmModule g_static_table[ACM_MODULE_SLOTS];
+SocketRecord g_static_link_record{};
+
+LinkTestScript g_script{};
+bool g_script_set = false;
+bool g_env_read = false;
+int g_initialize_calls = 0;
+int g_timer_tick_calls = 0;
+
+int scripted(const int* results, int count, int call, int fallback) {
+  if (count <= 0) return fallback;
+  int i = call - 1 < count ? call - 1 : count - 1;
+  return results[i];
+}
+
+int take_result(int result) {
+  if (result == LINK_TEST_TERMINATE) {
+    ACM_send_signal(15);
+    return 4;
+  }
+  return result;
+}
+
+// Feeds a package file through the reader as the master module's "FIRMWARE"
+// write would, then removes it (the server sends it once).
+void feed_firmware(const char* path, int chunk) {
+  std::FILE* f = std::fopen(path, "rb");
+  if (f == nullptr) {
+    KX_syslog(7, "firmware stand-in: cannot open %s", path);
+    return;
+  }
+  UpgradeReader* reader = KX_upgrade_firmware_start();
+  if (reader == nullptr) {
+    std::fclose(f);
+    std::remove(path);
+    return;
+  }
+  static char buffer[65536];
+  if (chunk <= 0 || chunk > static_cast<int>(sizeof buffer)) chunk = 4096;
+  for (;;) {
+    std::size_t n = std::fread(buffer, 1, static_cast<std::size_t>(chunk), f);
+    if (n == 0) break;
+    KX_upgrade_firmware_data(reader, buffer, static_cast<int>(n));
+  }
+  std::fclose(f);
+  std::remove(path);
+  KX_upgrade_firmware_done(reader);
+}
+
+// Reads BRV_LINK_SCRIPT once (see link.h).
+void read_environment_script(bool first_call) {
+  if (g_script_set || g_env_read) return;
+  g_env_read = true;
+  const char* text = std::getenv("BRV_LINK_SCRIPT");
+  if (text == nullptr) return;
+  char copy[1024];
+  std::snprintf(copy, sizeof copy, "%s", text);
+  char* save = nullptr;
+  for (char* item = strtok_r(copy, ";", &save); item != nullptr; item = strtok_r(nullptr, ";", &save)) {
+    if (std::strncmp(item, "init=", 5) == 0) {
+      g_script.initialize_count = 0;
+      char* s2 = nullptr;
+      for (char* v = strtok_r(item + 5, ",", &s2); v != nullptr && g_script.initialize_count < LINK_TEST_MAX_RESULTS;
+           v = strtok_r(nullptr, ",", &s2)) {
+        g_script.initialize[g_script.initialize_count++] = std::atoi(v);
+      }
+    } else if (std::strncmp(item, "firmware=", 9) == 0 && first_call) {
+      char* path = item + 9;
+      int chunk = 4096;
+      if (char* colon = std::strrchr(path, ':')) {
+        *colon = '\0';
+        chunk = std::atoi(colon + 1);
+      }
+      feed_firmware(path, chunk);
+    }
+  }
+}
+
+}  // namespace
+
+AcmModule* hq_acm_static_module_table() { return g_static_table; }
+
+SocketRecord* hq_net_static_main_link() {
+  g_static_link_record.fd = -1;
+  return &g_static_link_record;
+}
+
+void hq_acm_set_module_table(NetHandle* /*link*/, AcmModule* /*table*/) {
+  KX_syslog(7, "hq_acm_set_module_table: module table not built yet");
+}
+
+int hv_conf_get_domain_token(AcmModule* /*module*/, char* out) {
+  KX_syslog(7, "hv_conf_get_domain_token: master module not built yet");
+  std::snprintf(out, 256, "%s", get_param(PARAM_DOMAIN));
+  return 0;
+}
+
+AcmModule* hq_acm_attach_module(std::uint16_t type, std::uint16_t version, const char* name,
+                                const ModuleConfApi* conf, const ModuleUiApi* ui, NetHandle* link,
+                                void* user) {
+  KX_syslog(7, "hq_acm_attach_module(%s): module table not built yet", name ? name : "");
+  placeholder_journal_add("hq_acm_attach_module(%u,%u,%s)", type, version, name ? name : "");
+  for (int i = 0; i < ACM_MODULE_SLOTS; ++i) {
+    AcmModule* m = &g_static_table[i];
+    if (m->conf != nullptr) continue;
+    *m = AcmModule{};
+    m->link = link;
+    m->conf = conf;
+    m->ui = ui;
+    m->user = user;
+    m->index = i;
+    m->type = type;
+    m->version = version;
+    m->name = name;
+    return m;
+  }
+  return nullptr;
+}
+
+int hq_acm_reenable(NetHandle* /*link*/) {
+  KX_syslog(7, "hq_acm_reenable: connection manager not built yet");
+  placeholder_journal_add("hq_acm_reenable");
+  return g_script.reenable_result;
+}
+
+int hq_acm_initialize(NetHandle* /*link*/, int type, int secondary) {
+  ++g_initialize_calls;
+  read_environment_script(g_initialize_calls == 1);
+  if (g_script.on_initialize != nullptr) g_script.on_initialize(g_initialize_calls);
+  int result = take_result(scripted(g_script.initialize, g_script.initialize_count,
+                                    g_initialize_calls, 4));
+  KX_syslog(7, "hq_acm_initialize(%d,%d) => %d: connection manager not built yet", type, secondary,
+            result);
+  placeholder_journal_add("hq_acm_initialize(%d,%d)=%d", type, secondary, result);
+  return result;
+}
+
+int hq_acm_shutdown(NetHandle* /*link*/, std::uint8_t reason, int value) {
+  KX_syslog(7, "hq_acm_shutdown(%u,%d): connection manager not built yet", reason, value);
+  placeholder_journal_add("hq_acm_shutdown(%u,%d)", reason, value);
+  return 0;
+}
+
+int HqSetupGetActive(HqSetup* setup, int flag) {
+  KX_syslog(7, "HqSetupGetActive: server setup record not built yet");
+  if (setup != nullptr) setup->active = flag;
+  return 0;
+}
+
+unsigned hq_server_locked_sn(int* signature_index, int* tls_index) {
+  KX_syslog(7, "hq_server_locked_sn: certificate lock not built yet");
+  if (signature_index != nullptr) *signature_index = 0;
+  if (tls_index != nullptr) *tls_index = 0;
+  return 0;
+}
+
+int hq_server_save_cert_sn(NetHandle* /*link*/) {
+  KX_syslog(7, "hq_server_save_cert_sn: certificate lock not built yet");
+  placeholder_journal_add("hq_server_save_cert_sn");
+  return 0;
+}
+
+int hq_acm_conf_notify(AcmModule* /*module*/, int all) {
+  KX_syslog(7, "hq_acm_conf_notify: heartbeats not built yet");
+  placeholder_journal_add("hq_acm_conf_notify(%d)=%d", all, g_script.conf_notify_result);
+  return g_script.conf_notify_result;
+}
+
+int hq_acm_send_heartbeat_all(AcmModule* /*module*/) {
+  KX_syslog(7, "hq_acm_send_heartbeat_all: heartbeats not built yet");
+  placeholder_journal_add("hq_acm_send_heartbeat_all");
+  return 0;
+}
+
+int hq_acm_timer_tick(NetHandle* /*link*/, int seconds) {
+  ++g_timer_tick_calls;
+  int result = take_result(scripted(g_script.timer_tick, g_script.timer_tick_count,
+                                    g_timer_tick_calls, 0));
+  KX_syslog(7, "hq_acm_timer_tick(%d): link timer not built yet", seconds);
+  placeholder_journal_add("hq_acm_timer_tick(%d)=%d", seconds, result);
+  return result;
+}
+
+void stop_wpad() {
+  KX_syslog(7, "stop_wpad: proxy auto-discovery not built yet");
+  placeholder_journal_add("stop_wpad");
+}
+
+int log_event_internal(int code, const char* source, const char* format, ...) {
+  char text[256] = "";
+  if (format != nullptr) {
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+  }
+  KX_syslog(7, "log_event_(%d, %s, %s): event log not built yet", code, source ? source : "?", text);
+  placeholder_journal_add("log_event_internal(%d,%s)", code, text);
+  return 0;
+}
+
+int send_queued_log_event() {
+  KX_syslog(7, "send_queued_log_event: event log not built yet");
+  placeholder_journal_add("send_queued_log_event=%d", g_script.send_events_result);
+  return g_script.send_events_result;
+}
+
+int flush_event_log(int final_flag) {
+  KX_syslog(7, "flush_event_log(%d): event log not built yet", final_flag);
+  placeholder_journal_add("flush_event_log(%d)", final_flag);
+  return 0;
+}
+
+void log_event_new_connection() {
+  KX_syslog(7, "log_event_new_connection: event log not built yet");
+}
+
+bool log_event_awaiting_ack() { return false; }
+
+bool log_event_queue_empty() { return true; }
+
+int hq_net_link_type(const NetHandle* /*link*/) { return 1; }
+
+HqLinkConnectedFn hq_net_link_connected_callback(const NetHandle* /*link*/) { return nullptr; }
+
+const char* hq_net_server_name(const NetHandle* /*link*/, int index) {
+  if (index < 0 || index > 1 || g_script.server_names[index] == nullptr) return "";
+  return g_script.server_names[index];
+}
+
+int hq_conf_get_server_address(NetHandle* /*link*/, char names[2][256], int* port, int* protocol) {
+  KX_syslog(7, "hq_conf_get_server_address: host callbacks not built yet");
+  for (int i = 0; i < 2; ++i) {
+    std::snprintf(names[i], 256, "%s", g_script.server_names[i] ? g_script.server_names[i] : "");
+  }
+  if (port != nullptr && g_script.server_port != 0) *port = g_script.server_port;
+  if (protocol != nullptr) *protocol = g_script.configured_protocol;
+  return 0;
+}
+
+int hq_conf_get_proxy_config(NetHandle* /*link*/, char* host, int* port, char* user, char* password) {
+  KX_syslog(7, "hq_conf_get_proxy_config: host callbacks not built yet");
+  std::snprintf(host, 256, "%s", g_script.proxy_host ? g_script.proxy_host : "");
+  if (port != nullptr && g_script.proxy_port != 0) *port = g_script.proxy_port;
+  if (user != nullptr) user[0] = '\0';
+  if (password != nullptr) password[0] = '\0';
+  return 0;
+}
+
+void link_test_set_script(const LinkTestScript* script) {
+  g_script = script != nullptr ? *script : LinkTestScript{};
+  g_script_set = script != nullptr;
+  g_initialize_calls = 0;
+  g_timer_tick_calls = 0;
+}
+
+int link_test_initialize_calls() { return g_initialize_calls; }
+
+int link_test_timer_tick_calls() { return g_timer_tick_calls; }

@@ -58,7 +58,7 @@ void StopTinyWebServer();
 
 // Ready callback of the listener: accepts one pending connection when a
 // WebConnection can be had. 0.
-int HandleTinyWebConnect(SocketRecord* listener);
+int HandleTinyWebConnect(SocketRecord* listener, int argument);
 // Accepts on the listener: the new descriptor or -1.
 int ws_accept(SocketRecord* listener);
 // A connection for a socket, from the pool or new; none when memory runs out.
@@ -104,8 +104,13 @@ void web_server_set_current(WebConnection* connection);
 [[nodiscard]] CgiVariable* web_server_cgi_vars();
 // 1 while the current request came through a forwarding session.
 [[nodiscard]] int web_server_forwarded();
-// Byte count of the current request's body (0 for a GET).
+// The current request's body as received (none for a GET) and its byte count.
+[[nodiscard]] const char* web_server_body();
 [[nodiscard]] std::size_t web_server_body_length();
+
+// True for the Host values of a local browser: 127.0.0.1 or localhost, with
+// or without a port.
+[[nodiscard]] bool ws_host_allowed(const char* host);
 
 // 1 when the current request may save settings: it was forwarded, or the
 // setting SaveOK is a non-zero number.
@@ -120,6 +125,9 @@ void web_server_set_current(WebConnection* connection);
 // "Last-Modified" and ends the header part with 304 and returns 1 (the handler
 // then sends nothing more); else 0. A POST never matches.
 [[nodiscard]] int ws_not_modified(const char* date, std::size_t length);
+
+// Answers 404 for a page route whose page is not part of this build.
+void ws_page_not_built(const char* page);
 
 // ---------------------------------------------------------------------------
 // Route handlers of the URL table

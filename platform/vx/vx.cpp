@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,6 +34,7 @@ std::atomic<int> g_fail_active{0};
 constexpr const char* kSysNames[VX_SYS_COUNT] = {
     "open", "read",  "write", "close",  "fsync", "rename", "unlink", "socket", "connect",
     "bind", "listen", "accept", "send", "recv", "select", "spawn",  "fopen",  "fwrite",
+    "getrandom",
 };
 
 // True when this call is to fail; *err receives the error to report.
@@ -697,4 +699,36 @@ int vx_select(int nfds, VxFdSet* readfds, VxFdSet* writefds, VxFdSet* exceptfds,
     }
   }
   return ready;
+}
+
+// ===========================================================================
+// Strong random bytes
+// ===========================================================================
+int vx_strong_random(void* out, std::size_t len) {
+  auto* p = static_cast<unsigned char*>(out);
+  std::size_t done = 0;
+  int injected = 0;
+  bool use_getrandom = !should_fail(VX_SYS_GETRANDOM, &injected);
+  while (use_getrandom && done < len) {
+    ssize_t n = getrandom(p + done, len - done, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (done == len) return VX_OK;
+
+  // Kernels without the call still have the device.
+  int fd = vx_open("/dev/urandom", O_RDONLY | O_CLOEXEC, 0);
+  if (fd < 0) return VX_ERROR;
+  done = 0;
+  while (done < len) {
+    ssize_t n = vx_read(fd, p + done, len - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  vx_close(fd);
+  return done == len ? VX_OK : VX_ERROR;
 }

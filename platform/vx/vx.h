@@ -163,6 +163,13 @@ int vx_select(int nfds, VxFdSet* readfds, VxFdSet* writefds, VxFdSet* exceptfds,
               const struct timespec* timeout, const sigset_t* sigmask);
 
 // ---------------------------------------------------------------------------
+// Strong random bytes
+// ---------------------------------------------------------------------------
+// Fills out with bytes from the kernel's cryptographically strong source
+// (getrandom, else /dev/urandom). VX_OK, or VX_ERROR when not all could be had.
+[[nodiscard]] int vx_strong_random(void* out, std::size_t len);
+
+// ---------------------------------------------------------------------------
 // Syscall table: the system calls this layer and the module make through it,
 // each of which a test can make fail.
 // ---------------------------------------------------------------------------
@@ -185,6 +192,7 @@ enum VxSysCall : int {
   VX_SYS_SPAWN,
   VX_SYS_FOPEN,
   VX_SYS_FWRITE,
+  VX_SYS_GETRANDOM,
   VX_SYS_COUNT
 };
 

@@ -10,9 +10,10 @@
 #include "core/config_exchange.h"
 #include "core/confmark.h"
 #include "core/dynbuf.h"
+#include "core/kx_alloc.h"
 #include "core/kx_syslog.h"
 #include "core/params.h"
-#include "placeholders/core_later.h"
+#include "core/main_loop.h"
 #include "placeholders/link.h"
 #include "tests/core/config_fixture.h"
 
@@ -34,7 +35,7 @@ int sink(AcmModule* /*module*/, const void* data, int length) {
 std::string g_json;
 void json_out(const char* data, int length) { g_json.append(data, static_cast<std::size_t>(length)); }
 
-std::uint32_t signals() { return hq_query_signals(0, (1u << 22) | (1u << 30)); }
+std::uint32_t signals() { return hq_driver_test_flags() & ((1u << 22) | (1u << 30)); }
 
 class ExchangeTest : public ConfigTest {
  protected:
@@ -46,7 +47,7 @@ class ExchangeTest : public ConfigTest {
     g_fail_at = -1;
     g_json.clear();
     link_test_set_response_sink(sink);
-    core_later_test_clear_signals();
+    hq_driver_test_clear_flags();
     kelvo_confmark_clear();
   }
   void TearDown() override {
@@ -148,7 +149,7 @@ TEST_F(ExchangeTest, ImportEffects) {
   // An AccessLevel line posts 22 even when nothing changes; an Agent line 30.
   import_text("\"AccessLevel\"=\"2\"\n");
   EXPECT_EQ(signals(), 1u << 22);
-  core_later_test_clear_signals();
+  hq_driver_test_clear_flags();
   import_text("Agent3=\"name=x\"\n");
   EXPECT_EQ(signals(), 1u << 30);
   EXPECT_STREQ(get_param(PARAM_AGENT_FIRST + 2), "name=x");
@@ -325,6 +326,24 @@ TEST_F(ExchangeTest, AgentObjects) {
   EXPECT_EQ(signals(), 1u << 30);
   // An agent object under a key that does not take one is an error.
   EXPECT_EQ(save_tiny_config_json("{\"Name\": {\"agent\": \"x\"}}", 2), 0);
+}
+
+TEST_F(ExchangeTest, AllocationFailuresLeakNothing) {
+  const char* object =
+      "{\"Agent1\": {\"agent\": \"ZZ:DEV\", \"cfg\": [\"a\", \"b\", \"c\"]}, \"Name\": \"n\"}";
+  bool completed = false;
+  long n = 1;
+  for (; n < 100 && !completed; ++n) {
+    const std::size_t blocks = KX_alloc_test_live_blocks();
+    KX_alloc_test_fail_nth(n, false);
+    EXPECT_EQ(save_tiny_config_json(object, 2), 1);
+    completed = KX_alloc_test_injected() == 0;
+    KX_alloc_test_fail_nth(0, false);
+    EXPECT_EQ(KX_alloc_test_live_blocks(), blocks) << "failing allocation " << n;
+  }
+  EXPECT_TRUE(completed);
+  EXPECT_GT(n, 3);
+  EXPECT_STREQ(get_param(PARAM_AGENT_FIRST), "agent=\"ZZ:DEV\" cfg=\"a b c\"");
 }
 
 TEST_F(ExchangeTest, DumpMasksSecrets) {

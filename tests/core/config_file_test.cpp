@@ -220,8 +220,11 @@ TEST_F(ConfigTest, ResetRemovesFilesAndDefaultsStick) {
   ASSERT_EQ(flush_config(0), 0);
   EXPECT_EQ(config_text(), "Name=after reset\n");
 
+  // What a killed flush left behind goes too: it holds the old settings.
+  write_file(path("brv.txt.tmp"), "Server=old\n");
   EXPECT_EQ(reset_tiny_config(1, 0), 0);
   EXPECT_FALSE(file_exists(path("brv.txt")));
+  EXPECT_FALSE(file_exists(path("brv.txt.tmp")));
   EXPECT_FALSE(file_exists(path(".serial")));
   EXPECT_TRUE(any_line_holds("Factory Reset"));
   EXPECT_STREQ(get_param(PARAM_SERIAL), "");

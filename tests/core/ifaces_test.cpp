@@ -15,11 +15,12 @@
 #include <unistd.h>
 #include <vector>
 
+#include "core/approval.h"
 #include "core/host_api.h"
+#include "core/main_loop.h"
 #include "core/ios.h"
 #include "core/params.h"
 #include "core/status.h"
-#include "placeholders/core_later.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -102,7 +103,7 @@ class IfacesTest : public ::testing::Test {
     KX_init_config(nullptr);
     ifaces_test_reset();
     set_hosting_ip(0);
-    core_later_test_clear_signals();
+    hq_driver_test_clear_flags();
     g_fixture_path = dir_.file("ifaces.txt");
     write_fixture("");
     setenv("BRV_IFACE_FIXTURE", g_fixture_path.c_str(), 1);
@@ -115,7 +116,7 @@ class IfacesTest : public ::testing::Test {
   void TearDown() override {
     unsetenv("BRV_IFACE_FIXTURE");
     IoSocketReset();
-    core_later_test_clear_signals();
+    hq_driver_test_clear_flags();
     if (peer_ >= 0) ::close(peer_);
     KX_params_test_reset();
     KX_brv_api = nullptr;
@@ -323,7 +324,7 @@ TEST_F(IfacesTest, StopDuringTheSerialWaitIsReportedAndFormsNothing) {
   EXPECT_EQ(g_polls, 2);
   EXPECT_STREQ(get_param(PARAM_SERIAL), "ABCDEF123456");
   // A later call (after the stop was handled) still forms the serial.
-  core_later_test_clear_signals();
+  hq_driver_test_clear_flags();
   write_fixture(kD0);
   EXPECT_STREQ(SYSSerialNo(nullptr, nullptr), "0A1B2C123456-ABCDEF123456");
 }
@@ -345,7 +346,7 @@ TEST_F(IfacesTest, ChangedListIsAnnouncedOnceAndMovesTheHostingAddress) {
   EXPECT_EQ(count_log(6, "Interface list changed"), 1);
   EXPECT_TRUE(signal30_pending());
   EXPECT_EQ(count_prefix("Iface[d1]: "), 1);
-  core_later_test_clear_signals();
+  hq_driver_test_clear_flags();
   EXPECT_EQ(KX_ipchange_changed(nullptr, 0), KX_IPCHANGE_NONE);
   EXPECT_EQ(count_log(6, "Interface list changed"), 1);
   EXPECT_FALSE(signal30_pending());

@@ -21,8 +21,8 @@
 
 #include "core/host_api.h"
 #include "core/kx_alloc.h"
+#include "core/main_loop.h"
 #include "placeholders/agents.h"
-#include "placeholders/core_later.h"
 #include "placeholders/link.h"
 #include "tests/support/test_support.h"
 
@@ -793,18 +793,18 @@ TEST_F(IosTest, TickCallbackThatClosesARecordEndsTheWalk) {
 // Poll, signals, reset and flush
 // ---------------------------------------------------------------------------
 TEST_F(IosTest, PollReturnsAtOnceForAPendingFlag) {
-  core_later_test_clear_signals();
+  hq_driver_test_clear_flags();
   ACM_send_signal(31);
   int flags = 0;
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(IoSocketPoll(5000000, &flags), 1);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
   EXPECT_EQ(static_cast<std::uint32_t>(flags), 1u << 31);
-  core_later_test_clear_signals();
+  hq_driver_test_clear_flags();
 }
 
 TEST_F(IosTest, SignalBlockedBeforeThePollEndsItsWait) {
-  core_later_test_clear_signals();
+  hq_driver_test_clear_flags();
   const int sig = vx_signal_to_linux(VX_SIG_RECONNECT);
   ASSERT_GT(sig, 0);
   sigset_t set, old;
@@ -822,7 +822,7 @@ TEST_F(IosTest, SignalBlockedBeforeThePollEndsItsWait) {
   EXPECT_EQ(static_cast<std::uint32_t>(flags), 1u << VX_SIG_RECONNECT);
   vx_signal(VX_SIG_RECONNECT, vx_sig_ignore);
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  core_later_test_clear_signals();
+  hq_driver_test_clear_flags();
 }
 
 TEST_F(IosTest, PollWithoutFlagsDispatches) {

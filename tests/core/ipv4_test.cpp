@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/host_api.h"
+#include "core/params.h"
 
 namespace {
 
@@ -339,17 +340,23 @@ TEST(WebShims, EnvironmentAndUser) {
   EXPECT_STREQ(ui_sess_username(), "user");
 }
 
-// The Hostname parameter is empty in this build, so the name comes from the host
-// record when one is published and holds one.
+// The Hostname parameter wins when it is set; otherwise the name comes from the
+// host record when one is published and holds one.
 TEST(WebShims, HostnameFallsBackToTheHostRecord) {
-  HostApi record{};
   HostApi* saved = KX_brv_api;
   KX_brv_api = nullptr;
+  ASSERT_EQ(KX_init_config(nullptr), 0);  // defaults only: no storage without a record
+  ASSERT_STREQ(get_param(PARAM_HOSTNAME), "");
+  HostApi record{};
   EXPECT_STREQ(tiny_hostname(), "");
   KX_brv_api = &record;
   EXPECT_STREQ(tiny_hostname(), "");
   char name[] = "panel-7";
   record.platform.host_name = name;
+  EXPECT_STREQ(tiny_hostname(), "panel-7");
+  set_param(PARAM_HOSTNAME, "override-3");
+  EXPECT_STREQ(tiny_hostname(), "override-3");
+  set_param(PARAM_HOSTNAME, nullptr);  // back to the empty default
   EXPECT_STREQ(tiny_hostname(), "panel-7");
   char empty[] = "";
   record.platform.host_name = empty;

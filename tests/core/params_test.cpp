@@ -10,7 +10,7 @@
 #include <string>
 
 #include "core/params.h"
-#include "placeholders/core_later.h"
+#include "core/ifaces.h"
 #include "tests/core/config_fixture.h"
 
 namespace {

@@ -321,6 +321,35 @@ TEST_F(RecordTest, FormattingFailureChangesNoSlot) {
   EXPECT_STREQ(get_param(PARAM_AGENT_FIRST), "name=kept");
 }
 
+TEST_F(RecordTest, AllocationFailuresLeakNothing) {
+  for (int id = PARAM_AGENT_FIRST; id < PARAM_AGENT_FIRST + 4; ++id) {
+    set_param(id, "name=n note=\"allocated text\" pass=~~78JoQjUYpm");
+  }
+  bool completed = false;
+  long n = 1;
+  for (; n < 200 && !completed; ++n) {
+    const std::size_t blocks = KX_alloc_test_live_blocks();
+    KX_alloc_test_fail_nth(n, false);
+    int count = 0;
+    void** recs = read_config(kSpec, &count, nullptr);
+    // A failed write changes no slot; a complete one writes all four back.
+    if (count == 4) (void)write_config(kSpec, recs, nullptr, nullptr);
+    completed = KX_alloc_test_injected() == 0;
+    KX_alloc_test_fail_nth(0, false);
+    free_config(kSpec, recs);
+    EXPECT_EQ(KX_alloc_test_live_blocks(), blocks) << "failing allocation " << n;
+    int filled = 0;
+    for (int id = PARAM_AGENT_FIRST; id <= PARAM_AGENT_LAST; ++id) filled += get_param(id)[0] != '\0';
+    EXPECT_EQ(filled, 4) << "failing allocation " << n;
+  }
+  EXPECT_TRUE(completed);
+  EXPECT_GT(n, 10) << "every allocation of a read and a write failed once";
+  int count = 0;
+  void** recs = read_config(kSpec, &count, nullptr);
+  EXPECT_EQ(count, 4);
+  free_config(kSpec, recs);
+}
+
 TEST(RecordRanges, ByFirstLetter) {
   int last = 0;
   EXPECT_EQ(get_config_items("agents.txt", &last), 32);

@@ -6,7 +6,6 @@
 #include <cstdarg>
 #include <cstring>
 #include <gtest/gtest.h>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -304,9 +303,19 @@ TEST_F(TrayTest, ArgumentsAreOwnedCopiesAndReleased) {
 TEST_F(TrayTest, StartedLineHasItsLayoutAndParses) {
   init_hq_status("192.0.2.5", 443, "LAN");
   const std::string line = hq_status_line();
-  EXPECT_TRUE(std::regex_match(line, std::regex("V2\\?\\?\\?\\?\\?\\?00000000:00000000:[0-9]+:[0-9]+:"
-                                                "192\\.0\\.2\\.5:443 \\(LAN\\)\n")))
-      << line;
+  // "V2??????00000000:00000000:" pid ":" time ":" server ":" port " (" path ")\n"
+  const std::string head = "V2??????00000000:00000000:";
+  const std::string tail = ":192.0.2.5:443 (LAN)\n";
+  ASSERT_GT(line.size(), head.size() + tail.size());
+  EXPECT_EQ(line.substr(0, head.size()), head);
+  EXPECT_EQ(line.substr(line.size() - tail.size()), tail);
+  const std::string middle = line.substr(head.size(), line.size() - head.size() - tail.size());
+  const std::size_t colon = middle.find(':');
+  ASSERT_NE(colon, std::string::npos) << line;
+  EXPECT_GT(colon, 0u) << line;
+  EXPECT_EQ(middle.find_first_not_of("0123456789:"), std::string::npos) << line;
+  EXPECT_EQ(middle.find(':', colon + 1), std::string::npos) << line;
+  EXPECT_GT(middle.size(), colon + 1) << line;
   EXPECT_EQ(get_hq_status(nullptr), 0);
   set_hq_status(2, '+', '+');
   EXPECT_EQ(get_hq_status(nullptr), 2);

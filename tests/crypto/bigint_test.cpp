@@ -506,4 +506,72 @@ TEST_F(BigintTest, AllocationFailureAtEveryStepFailsCleanly) {
   }
 }
 
+// ---------------------------------------------------------------------------
+// Limbs are wiped before they go back to the allocator
+// ---------------------------------------------------------------------------
+
+// Blocks being watched, with their sizes, and for each release of one of them
+// whether it was all zero by then.
+std::vector<std::pair<const void*, std::size_t>> g_watch;
+std::vector<std::pair<const void*, bool>> g_released;
+
+void release_probe(const void* block) {
+  for (const auto& [p, size] : g_watch) {
+    if (p != block) continue;
+    const auto* b = static_cast<const std::uint8_t*>(block);
+    bool zero = true;
+    for (std::size_t i = 0; i < size; ++i) zero = zero && b[i] == 0;
+    g_released.emplace_back(block, zero);
+  }
+}
+
+void watch_limbs(const Bigint* bi) {
+  g_watch.emplace_back(bi->comps, static_cast<std::size_t>(bi->max_comps) * sizeof(bi_comp));
+}
+
+// The padded pre-master secret of an RSA encryption passes through the limbs
+// of the key's context: neither a limb array that grows nor the cache cleared
+// after the operation may leave a copy of it in freed memory.
+TEST_F(BigintTest, LimbArraysAreWipedWhenFreed) {
+  KX_alloc_test_set_release_probe(release_probe);
+  BigintContext* ctx = bi_initialize();
+  ASSERT_NE(ctx, nullptr);
+
+  // Growing: a secret of 8 limbs plus a number of 64 limbs.
+  Bigint* x = from_hex(ctx, std::string(64, '5'));
+  g_watch.clear();
+  g_released.clear();
+  watch_limbs(x);
+  const void* old_limbs = x->comps;
+  x = bi_add(ctx, x, from_hex(ctx, "1" + std::string(511, '0')));
+  ASSERT_NE(x, nullptr);
+  EXPECT_EQ(g_released, (std::vector<std::pair<const void*, bool>>{{old_limbs, true}}))
+      << "the old limbs of a grown integer did not go back wiped";
+  bi_free(ctx, x);
+  bi_clear_cache(ctx);
+
+  // The shape of RSA_encrypt: import the block, exponentiate, export, clear.
+  ASSERT_EQ(bi_set_mod(ctx, from_hex(ctx, modulus_2048()), 0), 0);
+  ctx->mod_offset = 0;
+  Bigint* c = bi_mod_power(ctx, from_hex(ctx, "0002" + std::string(2 * 254, '7')),
+                           int_to_bi(ctx, 65537));
+  ASSERT_NE(c, nullptr);
+  std::uint8_t block[256];
+  bi_export(ctx, c, block, sizeof block);
+  g_watch.clear();
+  g_released.clear();
+  for (const Bigint* bi = ctx->free_list; bi; bi = bi->next) watch_limbs(bi);
+  ASSERT_GT(g_watch.size(), 3u);
+  bi_clear_cache(ctx);
+  std::size_t wiped = 0;
+  for (const auto& [p, zero] : g_released) wiped += zero;
+  EXPECT_EQ(g_released.size(), g_watch.size());
+  EXPECT_EQ(wiped, g_watch.size()) << "limb arrays of the cache freed unwiped";
+
+  KX_alloc_test_set_release_probe(nullptr);
+  g_watch.clear();
+  bi_free_mod(ctx, 0);
+  terminate_clean(ctx);
+}
+
 }  // namespace

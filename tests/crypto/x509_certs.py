@@ -26,6 +26,8 @@ The leaves (all with the key leaf.key):
   leaf_self      self-signed
   leaf_other     issued by other_ca
   leaf_impostor  issued by impostor_ca (names ca2 as its issuer)
+  leaf_critical  ca2, its subjectAltName marked critical
+  leaf_1016      ca2, with a key of 1016 bits (small_leaf.key), below what is accepted
 
 The crafted leaves (crafted_*.der) share one to-be-signed part naming ca2 as
 issuer, signed with SHA-256 by raw RSA on ca2's private numbers, each with one
@@ -86,9 +88,9 @@ def make_ca(out, name, subject, md, key_check=None):
     to_der(out, name)
 
 
-def make_leaf(out, name, ca, subject, md, serial, ext=None, days="365"):
+def make_leaf(out, name, ca, subject, md, serial, ext=None, days="365", key="leaf.key"):
     csr = f"{out}/{name}.csr"
-    openssl("req", "-new", "-utf8", "-key", f"{out}/leaf.key", "-subj", subject, "-out", csr)
+    openssl("req", "-new", "-utf8", "-key", f"{out}/{key}", "-subj", subject, "-out", csr)
     args = ["x509", "-req", "-in", csr, "-CA", f"{out}/{ca}.pem", "-CAkey", f"{out}/{ca}.key",
             "-set_serial", serial, f"-{md}", "-days", days, "-out", f"{out}/{name}.pem"]
     if ext:
@@ -229,6 +231,10 @@ def make_certs(out):
               "subjectAltName=DNS:only.test")
     make_leaf(out, "leaf_other", "other_ca", "/O=Test/CN=other.test", "sha256", "2")
     make_leaf(out, "leaf_impostor", "impostor_ca", "/O=Test/CN=impostor.test", "sha256", "3")
+    make_leaf(out, "leaf_critical", "ca2", "/O=Test/CN=critical.test", "sha256", "5",
+              "subjectAltName=critical,DNS:critical.test")
+    genkey(f"{out}/small_leaf.key", 1016)
+    make_leaf(out, "leaf_1016", "ca2", "/O=Test/CN=small.test", "sha256", "4", key="small_leaf.key")
     openssl("req", "-x509", "-key", f"{out}/leaf.key", "-sha256", "-days", "365",
             "-subj", "/O=Test/CN=self.test", "-out", f"{out}/leaf_self.pem")
     to_der(out, "leaf_self")

@@ -181,7 +181,7 @@ TEST(VxTick, WrapsWithoutAJump) {
   vx_task_delay(120);
   std::uint32_t after = vx_tick_get();
   vx_tick_set_offset(0);
-  EXPECT_LT(after, 1000u);  // wrapped
+  EXPECT_LT(after, before);  // wrapped
   std::uint32_t elapsed = after - before;
   EXPECT_GE(elapsed, 120u);
   EXPECT_LT(elapsed, 5000u);

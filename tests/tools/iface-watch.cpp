@@ -19,11 +19,12 @@
 #include <netinet/in.h>
 #include <string>
 
+#include "core/approval.h"
 #include "core/host_api.h"
 #include "core/ifaces.h"
+#include "core/main_loop.h"
 #include "core/params.h"
 #include "core/status.h"
-#include "placeholders/core_later.h"
 
 namespace {
 
@@ -80,7 +81,7 @@ int main() {
       dump_interfaces(&ifaceIPInfo);
     } else if (line == "signals") {
       std::printf("signals %x\n", hq_query_signals(1, 0xFFFFFFFFu));
-      core_later_test_clear_signals();
+      hq_driver_test_clear_flags();
     } else if (line == "quit") {
       break;
     }

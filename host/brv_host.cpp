@@ -1,0 +1,296 @@
+// brv-host: the panel runtime's part on Linux. It loads the agent module file
+// from the install directory, starts it, prints every change of the module's
+// status, restarts the module (stop, then a fresh exec of itself, since a load
+// of the module can be started only once) when the module asks for it, and
+// stops it on SIGINT or SIGTERM. Commands on standard input call the other
+// exported functions, as the panel's own menus would:
+//
+//   stop MS | start [DIR [HOST]] | status LANG | lang LANG|- CHARSET|- |
+//   getstatus SIZE | debug N | prio N | getprio | version | quit
+//
+// Usage: brv-host [-d LEVEL] [-l LANG CHARSET] INSTALL_DIR [HOST_NAME]
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <mutex>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+struct ModuleApi {
+  int (*start)(const char*, const char*);
+  int (*stop)(int);
+  int (*debug)(int);
+  int (*status)(const char*);
+  int (*set_lang)(const char*, const char*);
+  int (*get_status)(int*, char*, int, int*);
+  int (*get_task_priority)(int*);
+  int (*set_task_priority)(int);
+  int (*get_version)(char*, char*);
+};
+
+ModuleApi g_api;
+std::mutex g_out;
+std::atomic<bool> g_quit{false};
+constexpr const char* kColours[] = {"GREEN", "BLUE", "YELLOW", "RED"};
+
+void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void say(const char* format, ...) {
+  std::lock_guard<std::mutex> lock(g_out);
+  va_list args;
+  va_start(args, format);
+  std::vprintf(format, args);
+  va_end(args);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+bool copy_file(const char* from, const char* to) {
+  int in = open(from, O_RDONLY | O_CLOEXEC);
+  if (in < 0) return false;
+  int out = open(to, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+  if (out < 0) {
+    close(in);
+    return false;
+  }
+  char buf[65536];
+  bool ok = true;
+  for (;;) {
+    ssize_t n = read(in, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0 || write(out, buf, static_cast<std::size_t>(n)) != n) {
+      ok = false;
+      break;
+    }
+  }
+  close(in);
+  if (close(out) != 0) ok = false;
+  return ok;
+}
+
+template <typename T>
+bool bind(void* lib, const char* name, T* out) {
+  *out = reinterpret_cast<T>(dlsym(lib, name));
+  if (*out == nullptr) std::fprintf(stderr, "brv-host: %s missing in module\n", name);
+  return *out != nullptr;
+}
+
+bool load_module(const std::string& path) {
+  void* lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (lib == nullptr) {
+    std::fprintf(stderr, "brv-host: cannot load %s: %s\n", path.c_str(), dlerror());
+    return false;
+  }
+  return bind(lib, "brv_start", &g_api.start) && bind(lib, "brv_stop", &g_api.stop) &&
+         bind(lib, "brv_debug", &g_api.debug) && bind(lib, "brv_status", &g_api.status) &&
+         bind(lib, "brv_set_lang", &g_api.set_lang) && bind(lib, "brv_get_status", &g_api.get_status) &&
+         bind(lib, "brv_get_task_priority", &g_api.get_task_priority) &&
+         bind(lib, "brv_set_task_priority", &g_api.set_task_priority) &&
+         bind(lib, "brv_get_version", &g_api.get_version);
+}
+
+const char* none_if_dash(const std::string& s) { return s == "-" ? nullptr : s.c_str(); }
+
+std::string hex(const char* data, int n) {
+  std::string out;
+  char b[4];
+  for (int i = 0; i < n; ++i) {
+    std::snprintf(b, sizeof b, "%02x", static_cast<unsigned char>(data[i]));
+    out += b;
+  }
+  return out;
+}
+
+long run_stop(int timeout) {
+  auto t0 = std::chrono::steady_clock::now();
+  int rc = g_api.stop(timeout);
+  long ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::steady_clock::now() - t0)
+                                  .count());
+  say("stop: rc=%d ms=%ld", rc, ms);
+  return rc;
+}
+
+void command(const std::string& line) {
+  std::vector<std::string> w;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && line[i] == ' ') ++i;
+    std::size_t j = i;
+    while (j < line.size() && line[j] != ' ') ++j;
+    if (j > i) w.push_back(line.substr(i, j - i));
+    i = j;
+  }
+  if (w.empty()) return;
+  const std::string& c = w[0];
+  auto arg = [&](std::size_t k) { return k < w.size() ? w[k] : std::string("-"); };
+  if (c == "stop") {
+    run_stop(std::atoi(arg(1).c_str()));
+  } else if (c == "start") {
+    say("start: rc=%d", g_api.start(none_if_dash(arg(1)), none_if_dash(arg(2))));
+  } else if (c == "status") {
+    std::lock_guard<std::mutex> lock(g_out);
+    g_api.status(none_if_dash(arg(1)));
+  } else if (c == "lang") {
+    say("lang: rc=%d", g_api.set_lang(none_if_dash(arg(1)), none_if_dash(arg(2))));
+  } else if (c == "getstatus") {
+    int size = std::atoi(arg(1).c_str());
+    if (size < 0 || size > 4096) size = 512;
+    std::vector<char> buf(static_cast<std::size_t>(size) + 1, '\x55');
+    int colour = -1;
+    int restart = -1;
+    int rc = g_api.get_status(&colour, buf.data(), size, &restart);
+    say("getstatus: rc=%d colour=%d restart=%d hex=%s", rc, colour, restart,
+        hex(buf.data(), size + 1).c_str());
+  } else if (c == "debug") {
+    std::lock_guard<std::mutex> lock(g_out);
+    g_api.debug(std::atoi(arg(1).c_str()));
+  } else if (c == "prio") {
+    say("prio: rc=%d", g_api.set_task_priority(std::atoi(arg(1).c_str())));
+  } else if (c == "getprio") {
+    int prio = -1;
+    int rc = g_api.get_task_priority(&prio);
+    say("getprio: rc=%d priority=%d", rc, prio);
+  } else if (c == "version") {
+    char product[5] = "";
+    char build[6] = "";
+    int rc = g_api.get_version(product, build);
+    say("version: rc=%d product=%s build=%s", rc, product, build);
+  } else if (c == "quit") {
+    g_quit = true;
+  } else {
+    say("unknown command: %s", c.c_str());
+  }
+}
+
+void read_commands() {
+  char line[1024];
+  while (std::fgets(line, sizeof line, stdin) != nullptr) {
+    std::size_t n = std::strlen(line);
+    while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r')) line[--n] = '\0';
+    command(line);
+  }
+}
+
+// The module's own signals (reconnect, access, reconfigure, heartbeat, wake)
+// are blocked in every thread of the host; only the module task takes them.
+void block_signals(sigset_t* stop_set) {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGINT, SIGTERM, SIGUSR1, SIGUSR2}) sigaddset(&set, sig);
+  for (int k = 1; k <= 3; ++k) sigaddset(&set, SIGRTMIN + k);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  sigemptyset(stop_set);
+  sigaddset(stop_set, SIGINT);
+  sigaddset(stop_set, SIGTERM);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  int debug = -1;
+  const char* lang = nullptr;
+  const char* charset = nullptr;
+  bool set_lang = false;
+  int a = 1;
+  while (a < argc && argv[a][0] == '-') {
+    if (std::strcmp(argv[a], "-d") == 0 && a + 1 < argc) {
+      debug = std::atoi(argv[a + 1]);
+      a += 2;
+    } else if (std::strcmp(argv[a], "-l") == 0 && a + 2 < argc) {
+      lang = std::strcmp(argv[a + 1], "-") == 0 ? nullptr : argv[a + 1];
+      charset = std::strcmp(argv[a + 2], "-") == 0 ? nullptr : argv[a + 2];
+      set_lang = true;
+      a += 3;
+    } else {
+      break;
+    }
+  }
+  if (a >= argc) {
+    std::fprintf(stderr, "usage: brv-host [-d LEVEL] [-l LANG CHARSET] INSTALL_DIR [HOST_NAME]\n");
+    return 2;
+  }
+  sigset_t stop_set;
+  block_signals(&stop_set);
+
+  char dir[4096];
+  mkdir(argv[a], 0755);
+  if (realpath(argv[a], dir) == nullptr) {
+    std::fprintf(stderr, "brv-host: no directory %s: %s\n", argv[a], std::strerror(errno));
+    return 2;
+  }
+  const char* host = a + 1 < argc ? argv[a + 1] : nullptr;
+  std::string module = std::string(dir) + "/brevant.dlm";
+  struct stat st;
+  if (stat(module.c_str(), &st) != 0) {
+    if (!copy_file(BRV_BUILD_MODULE, module.c_str())) {
+      std::fprintf(stderr, "brv-host: cannot copy %s to %s\n", BRV_BUILD_MODULE, module.c_str());
+      return 2;
+    }
+    stat(module.c_str(), &st);
+  }
+  if (chdir(dir) != 0) {
+    std::fprintf(stderr, "brv-host: cannot enter %s\n", dir);
+    return 2;
+  }
+  if (!load_module(module)) return 2;
+  say("brv-host: loaded %s (inode %lu, %ld bytes)", module.c_str(),
+      static_cast<unsigned long>(st.st_ino), static_cast<long>(st.st_size));
+
+  if (debug >= 0) g_api.debug(debug);
+  if (set_lang) g_api.set_lang(lang, charset);
+  if (g_api.start(dir, host) != 0) return 1;
+
+  std::thread(read_commands).detach();
+
+  int last_colour = -1;
+  std::string last_text;
+  timespec poll{0, 200 * 1000 * 1000};
+  for (;;) {
+    int sig = sigtimedwait(&stop_set, nullptr, &poll);
+    if (sig == SIGINT || sig == SIGTERM || g_quit) {
+      say("brv-host: stopping");
+      int rc = g_api.stop(15000);
+      say("brv-host: stopped (%d)", rc);
+      return rc == 0 ? 0 : 1;
+    }
+    int colour = -1;
+    int restart = 0;
+    char text[512];
+    g_api.get_status(&colour, text, sizeof text, &restart);
+    std::string t;
+    if (charset != nullptr && std::strcmp(charset, "UTF-16") == 0) {
+      int n = 0;  // up to the two zero bytes
+      while (n + 1 < static_cast<int>(sizeof text) && (text[n] != 0 || text[n + 1] != 0)) n += 2;
+      t = hex(text, n);
+    } else {
+      t = text;
+    }
+    if (colour != last_colour || t != last_text) {
+      last_colour = colour;
+      last_text = t;
+      say("status: %s %s", colour >= 0 && colour < 4 ? kColours[colour] : "?", t.c_str());
+    }
+    if (restart != 0) {
+      say("brv-host: restart requested");
+      run_stop(0);
+      std::fflush(stdout);  // not every stream: the command reader holds stdin
+      std::fflush(stderr);
+      execv("/proc/self/exe", argv);
+      std::fprintf(stderr, "brv-host: cannot restart: %s\n", std::strerror(errno));
+      return 1;
+    }
+  }
+}

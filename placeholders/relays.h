@@ -1,0 +1,34 @@
+// Stand-ins for what the runtime core and the server link call of the static
+// relays, which a later issue builds. Each has its real name and signature,
+// gives what keeps its caller working, and logs at debug level that it is not
+// built yet; the issue that builds the relays removes them.
+#pragma once
+
+struct WaitSet;
+
+// Builds and reconciles the static relays; 0. Stand-in: records the call.
+int HqRelayInitialize();
+// Detaches and frees every static relay. Stand-in: records the call.
+void HqRelayDeinitialize();
+// Adds the relays' sockets to the read set; the highest descriptor. Stand-in:
+// no sockets, returns the set's highest descriptor as it is.
+int HqRelaySetFdMasks(WaitSet* ws);
+// Serves the ready relay sockets, lowering the count; -1 when a delivery to
+// the server failed, else 0. Stand-in: 0.
+int HqRelayHandleFdMasks(int* ready_count, WaitSet* ws);
+// Relay work of every 10-second tick. Stand-in: records the call.
+void HqRelayTick();
+
+// ---------------------------------------------------------------------------
+// The relays' callback tables, reached through the server link's module table.
+// Stand-ins: no relay exists, so every module callback answers as for a
+// relay that is not up and has no session.
+// ---------------------------------------------------------------------------
+#include "placeholders/link_modules.h"
+
+extern const ModuleConfApi relay_conf_api;
+extern const ModuleUiApi relay_ui_api;
+// 7 (offline) while the relay's state is below 2, else 0. Stand-in: 7.
+int relay_conf_module_online(AcmModule* module);
+// Stores 0 in the out revision when given; 0.
+int relay_conf_config_modified(AcmModule* module, int* revision);

@@ -1,0 +1,238 @@
+#!/usr/bin/python3
+"""The appliance as a person starts and stops it: the run command, the local
+web server during the configuration wait, the serial number once the server
+and domain are set, Ctrl-C and the saved log; then the exported functions
+through brv-host (stop timing, second start, UTF-16 status, debug echo,
+version), the stop during the wait for an interface, and a leak check of a
+whole run."""
+import os
+import re
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import brvhost  # noqa: E402
+
+brvhost.enter_netns()
+t = brvhost.Checks()
+
+
+def wait_file(path, timeout):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if os.path.exists(path) and os.path.getsize(path) > 0:
+            return True
+        time.sleep(0.05)
+    return False
+
+
+def read(path):
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
+def run_command_of_the_readme():
+    tmp = tempfile.mkdtemp(prefix="brv-run-")
+    fixture = os.path.join(tmp, "ifaces")
+    with open(fixture, "w") as f:
+        f.write(brvhost.IFACE)
+    env = dict(os.environ, BRV_BUILD_DIR=brvhost.BINARY, BRV_IFACE_FIXTURE=fixture, TMPDIR=tmp)
+    p = subprocess.Popen(["bash", os.path.join(brvhost.SOURCE, "scripts", "run-appliance.sh")],
+                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                         env=env, text=True, bufsize=1)
+    out = []
+    threading.Thread(target=lambda: [out.append(l.rstrip("\n")) for l in p.stdout], daemon=True).start()
+
+    def wait(pattern, timeout):
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            for line in list(out):
+                m = re.search(pattern, line)
+                if m:
+                    return m
+            time.sleep(0.05)
+        return None
+
+    m = wait(r"^Install directory: (.+)$", 300)
+    if not t.check(m is not None, "the run command names its install directory: %s" % out[-20:]):
+        p.kill()
+        return
+    inst = m.group(1)
+    t.check(wait(r"^Web UI: http://127\.0\.0\.1:11444/$", 5) is not None, "the web UI address is shown")
+    t.check(wait(r"^Starting BRV$", 10) is not None, "the console shows Starting BRV")
+    code = ""
+    for _ in range(50):
+        r = subprocess.run(["curl", "-s", "-m", "3", "-o", "/dev/null", "-w", "%{http_code}",
+                            "http://127.0.0.1:11444/"], capture_output=True, text=True)
+        code = r.stdout
+        if r.returncode == 0:
+            break
+        time.sleep(0.1)
+    t.check(code not in ("", "000"), "curl gets an HTTP answer during the configuration wait (%r)" % code)
+    time.sleep(0.5)
+    t.check(not os.path.exists(os.path.join(inst, ".serial")), "no serial before the server is configured")
+    with open(os.path.join(inst, "brv.txt"), "w") as f:
+        f.write("Server=hq.example.com\nDomain=plant\n")
+    t0 = time.monotonic()
+    os.kill(p.pid, signal.SIGUSR1)  # code 21, reconnect
+    serial = os.path.join(inst, ".serial")
+    t.check(wait_file(serial, 3), "the serial file appears after the reconnect")
+    took = time.monotonic() - t0
+    t.check(took < 2.0, "within about a second (%.2f s)" % took)
+    lines = read(serial).splitlines()
+    t.check(len(lines) == 2 and re.fullmatch(r"[0-9A-F]{12}-[0-9A-Za-z]{12}", lines[0] or "") is not None
+            and len(lines[1]) == 64, "serial file: %r" % lines)
+    time.sleep(0.3)
+    p.send_signal(signal.SIGINT)  # Ctrl-C
+    try:
+        rc = p.wait(20)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        rc = None
+    t.check(rc == 0, "Ctrl-C stops it (exit %r)" % rc)
+    log = read(os.path.join(inst, "syslog0.txt"))
+    t.check("info: Brevant Embedded v. v8357_581730264 - VxWorks" in log, "syslog0.txt holds the banner")
+    t.check("Not configured - delaying generation of serial number." in log,
+            "syslog0.txt holds the configuration wait")
+    t.check(re.search(r"^[A-Z][a-z]{2} [ 0-9][0-9] \d\d:\d\d:\d\d  info: ", log, re.M) is not None,
+            "log lines carry their time and level")
+    t.check(not brvhost.port_open(), "the listener is gone")
+
+
+def stop_and_second_start():
+    h = brvhost.Host()
+    try:
+        t.check(h.wait_for(r"^status: ", 10) is not None, "brv-host reports the status")
+        t.check(h.wait_for(r"^Starting BRV$", 1) is not None, "Starting BRV")
+        time.sleep(0.5)
+        t.check(brvhost.port_open(), "the web server listens")
+        h.send("getprio")
+        t.check(h.wait_for(r"^getprio: rc=0 priority=190$", 5) is not None, "task priority 190")
+        h.send("version")
+        t.check(h.wait_for(r"^version: rc=0 product=8357 build=81730$", 5) is not None, "version texts")
+        h.send("stop 0")
+        m = h.wait_for(r"^stop: rc=(-?\d+) ms=(\d+)$", 10)
+        t.check(m is not None and m.startswith("stop: rc=0 "), "stop 0 gives 0: %s" % m)
+        if m:
+            ms = int(m.rsplit("=", 1)[1])
+            t.check(ms < 2500, "stop 0 returns within about 2 s (%d ms)" % ms)
+        t.check(not brvhost.port_open(), "after stop the 11444 listener is gone")
+        h.send("start")
+        t.check(h.wait_for(r"^BRV has already been started\.$", 5) is not None, "second start is refused")
+        t.check(h.wait_for(r"^start: rc=-1$", 5) is not None, "second start returns -1")
+        h.send("getstatus 64")
+        m = h.wait_for(r"^getstatus: rc=0 colour=3 restart=0 ", 5)
+        t.check(m is not None, "after the stop the status is RED: %s" % m)
+        h.send("quit")
+        rc = h.proc.wait(20)
+        t.check(rc == 0, "brv-host ends cleanly (exit %d%s)" % (rc, ", LeakSanitizer on" if brvhost.asan_build() else ""))
+        log = read(h.file("syslog0.txt"))
+        t.check("Serial: '8357:0A1B2C123456-ABCDEF123456'" in log, "the main loop ran: %s" % log[-300:])
+    finally:
+        h.finish()
+        h.cleanup()
+
+
+def utf16_status():
+    h = brvhost.Host(args=["-l", "-", "UTF-16"])
+    try:
+        h.wait_for(r"^status: ", 10)
+        time.sleep(0.5)
+
+        def get(size):
+            mark = len(h.out)
+            h.send("getstatus %d" % size)
+            line = h.wait_for(r"^getstatus: ", 5, start=mark)
+            return bytes.fromhex(line.rsplit("hex=", 1)[1])
+
+        wide = get(512)
+        h.send("lang - -")
+        h.wait_for(r"^lang: rc=0$", 5)
+        plain = get(512)
+        text = plain.split(b"\0", 1)[0]
+        h.send("lang - UTF-16")
+        h.wait_for(r"^lang: rc=0$", 5)
+        want = subprocess.run(["iconv", "-f", "UTF-8", "-t", "UTF-16LE"], input=text,
+                              capture_output=True).stdout
+        t.check(len(text) > 0, "a status text: %r" % text)
+        t.check(wide[:len(want)] == want and wide[len(want):len(want) + 2] == b"\0\0",
+                "UTF-16LE equals iconv's, two zero bytes behind (%r)" % wide[:len(want) + 2])
+        small = get(9)
+        t.check(small[:6] == want[:6] and small[6:8] == b"\0\0" and small[9] == 0x55,
+                "a 9-byte buffer: three units and the terminator, nothing written past it (%r)" % small)
+        # The status lines of brv-host show the same text.
+        line = h.wait_for(r"^status: RED [0-9a-f]+$", 1)
+        t.check(line is not None and bytes.fromhex(line.split()[2]) == want, "status line: %s" % line)
+    finally:
+        h.finish()
+        h.cleanup()
+
+
+def debug_echo():
+    h = brvhost.Host(args=["-d", "105"])
+    try:
+        t.check(h.wait_for(r"^BRV debug level: 105$", 10) is not None, "debug call printed")
+        # Level 5 with echo on: log lines reach the error stream with their seconds.
+        line = h.wait_for(r"^\s*\d+: Brevant Embedded v\. v8357_581730264 - VxWorks$", 10, stream="err")
+        t.check(line is not None, "echoed banner with seconds: %s" % h.err[:5])
+        t.check(h.wait_for(r"^\s*\d+: Install Path: ", 5, stream="err") is not None, "debug lines echoed too")
+    finally:
+        h.finish()
+        h.cleanup()
+
+
+def stop_during_interface_wait():
+    h = brvhost.Host(ifaces="")
+    try:
+        h.wait_for(r"^Starting BRV$", 10)
+        time.sleep(1.5)
+        h.send("stop 0")
+        m = h.wait_for(r"^stop: rc=", 10)
+        t.check(m is not None and m.startswith("stop: rc=0 "), "stop during the interface wait: %s" % m)
+        if m:
+            t.check(int(m.rsplit("=", 1)[1]) < 2500, "promptly: %s" % m)
+        log = read(h.file("syslog0.txt"))
+        t.check("No useful interface address found -- sleeping" in log, "syslog0.txt saved during the wait")
+        t.check("Brevant Embedded v. v8357_581730264 - VxWorks" in log, "with the banner")
+        t.check(not brvhost.port_open(), "the listener is closed")
+        h.send("quit")
+        t.check(h.proc.wait(20) == 0, "brv-host ends cleanly")
+    finally:
+        h.finish()
+        h.cleanup()
+
+
+def valgrind_run():
+    if brvhost.asan_build() or not os.path.exists("/usr/bin/valgrind"):
+        print("valgrind run skipped in this build")
+        return
+    h = brvhost.Host(prefix=["valgrind", "-q", "--leak-check=full", "--errors-for-leak-kinds=definite",
+                             "--error-exitcode=99"])
+    try:
+        t.check(h.wait_for(r"^status: ", 60) is not None, "brv-host runs under valgrind")
+        time.sleep(2)
+        h.send("quit")
+        rc = h.proc.wait(60)
+        h.finish()
+        report = "\n".join(h.err)
+        t.check(rc == 0, "valgrind reports no errors and no definite leaks (exit %d): %s" % (rc, report[-2000:]))
+        t.check("Invalid read" not in report and "definitely lost" not in report, "valgrind report clean")
+    finally:
+        h.finish()
+        h.cleanup()
+
+
+run_command_of_the_readme()
+stop_and_second_start()
+utf16_status()
+debug_echo()
+stop_during_interface_wait()
+valgrind_run()
+t.done()
