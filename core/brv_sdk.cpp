@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "core/brv_lib.h"
 #include "core/config_exchange.h"
 #include "core/host_api.h"
 #include "core/host_record.h"
@@ -77,9 +78,12 @@ const SdkOps* brv_sdk_load(HostApi* record) {
 }
 
 void brv_sdk_unload() {
-  // The log's entries are tracked blocks too; emptying the log first leaves it
-  // consistent rather than pointing into freed memory.
+  // The log's entries and the path caches' entries are tracked blocks too (term
+  // maps the saved log's path); emptying them first leaves them consistent
+  // rather than pointing into freed memory for the next start.
   KX_clearlog();
+  brv_lib_map_config_path_destroy();
+  brv_lib_map_status_path_destroy();
   free_memory_heap();
   KX_brv_api = nullptr;
 }

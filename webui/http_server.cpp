@@ -129,8 +129,8 @@ WebConnection* take_connection(const char* name) {
   return c;
 }
 
-// Step 10 of a request: the connection ends (socket closed, or the session's
-// answer stream ended) and goes back to the pool.
+// Ends a connection: what the output buffer holds is sent, the socket is
+// closed (or the session's answer stream ended) and the connection pooled.
 void ws_close(WebConnection* c) {
   if (g_current == c) CGI_free_vars(&g_vars);
   dynbuf_cleanup(c->request);
