@@ -482,7 +482,12 @@ int get_item_small(int id, T* out, int width, const char* wrong_type) {
   if (!((s.flags & PARAM_INTEGER) && s.max_length == width)) KX_syslog(KX_LOG_DEBUG, wrong_type, id);
   *out = static_cast<T>(std::atoi(s.value ? s.value : ""));
   if (debug_level() > 3) {
-    KX_syslog(KX_LOG_DEBUG, "%s[%d] => %x", ItemName(id), id, static_cast<unsigned>(*out));
+    // The key bytes of the binary slot must not reach the log, not even as a number.
+    if (s.flags & PARAM_PUBLIC_BINARY) {
+      KX_syslog(KX_LOG_DEBUG, "%s[%d] => %s", ItemName(id), id, kHidden);
+    } else {
+      KX_syslog(KX_LOG_DEBUG, "%s[%d] => %x", ItemName(id), id, static_cast<unsigned>(*out));
+    }
   }
   return 0;
 }

@@ -395,6 +395,62 @@ const ConfigSpec* get_config_spec(const ConfigSpec* spec, const char* key) {
   return nullptr;
 }
 
+namespace {
+
+// Characters of the value at p that the parser takes for entry e (the rules of
+// read_value, without storing anything).
+std::size_t value_length(const ConfigSpec* e, const char* p) {
+  if (is_catch_all(e) || e->type == CFG_TYPE_STRING || e->type == CFG_TYPE_ALLOC ||
+      (e->type == CFG_TYPE_PASSWORD && !(p[0] == '~' && p[1] == '~'))) {
+    return static_cast<std::size_t>(tokcpy(g_token, p, sizeof g_token));
+  }
+  std::size_t n = 0;
+  while (p[n] && !ends_value(static_cast<unsigned char>(p[n]))) ++n;
+  return n;
+}
+
+// The line as the debug line shows it: the value of every password item
+// replaced by "****" (the scrambled form is reversible).
+const char* masked_line(const ConfigSpec* spec, const char* line) {
+  static char out[kLineLimit + 1];
+  std::size_t len = 0;
+  auto put_text = [&](const char* text, std::size_t n) {
+    if (n > kLineLimit - len) n = kLineLimit - len;
+    std::memcpy(out + len, text, n);
+    len += n;
+  };
+  const char* p = line;
+  while (*p != '\0' && *p != '\r' && *p != '\n') {
+    const char* start = p;
+    while (is_blank(static_cast<unsigned char>(*p))) ++p;
+    const char* key = p;
+    while (*p != '\0' && *p != '=' && !ends_value(static_cast<unsigned char>(*p))) ++p;
+    if (*p != '=') {
+      put_text(start, std::strlen(start));
+      break;
+    }
+    const ConfigSpec* e = find_entry(spec, key, static_cast<std::size_t>(p - key));
+    ++p;
+    std::size_t n = 0;
+    if (e == nullptr) {
+      while (p[n] != '\0' && p[n] != ' ') ++n;
+    } else {
+      n = value_length(e, p);
+    }
+    if (e != nullptr && e->type == CFG_TYPE_PASSWORD && !is_catch_all(e)) {
+      put_text(start, static_cast<std::size_t>(p - start));
+      put_text("****", 4);
+    } else {
+      put_text(start, static_cast<std::size_t>(p - start) + n);
+    }
+    p += n;
+  }
+  out[len] = '\0';
+  return out;
+}
+
+}  // namespace
+
 void parse_config_line(const ConfigSpec* spec, void* record, const char* line) {
   const char* p = line;
   while (is_blank(static_cast<unsigned char>(*p))) ++p;
@@ -402,7 +458,7 @@ void parse_config_line(const ConfigSpec* spec, void* record, const char* line) {
     const char* key = p;
     while (*p != '\0' && *p != '=' && !ends_value(static_cast<unsigned char>(*p))) ++p;
     if (*p != '=') {
-      KX_syslog(KX_LOG_DEBUG, "Missing equal sign in line %s", line);
+      KX_syslog(KX_LOG_DEBUG, "Missing equal sign in line %s", masked_line(spec, line));
       return;
     }
     std::size_t key_len = static_cast<std::size_t>(p - key);

@@ -218,6 +218,29 @@ TEST_F(ConfigTest, SecretsNeverInLogLines) {
   EXPECT_TRUE(any_line_holds("SET Server = 'hq.example'"));
 }
 
+TEST_F(ConfigTest, SessionKeyNeverInLogLines) {
+  ASSERT_EQ(KX_init_config(nullptr), 0);
+  KX_debug_level = 9;
+  // Key bytes that read as a number: a getter must not show them as one.
+  const unsigned char key[34] = {'4', '6', '6', '6', '6', 0x9c, 0x01, 0x02};
+  EXPECT_EQ(NCLVerifySetItem(nullptr, 0, 0, PARAM_CKEY, key, 34), 0);
+  std::uint8_t v8 = 0;
+  std::uint16_t v16 = 0;
+  std::uint32_t v32 = 0;
+  unsigned char out[34];
+  EXPECT_EQ(NCLGetItem8(nullptr, PARAM_CKEY, &v8), 0);
+  EXPECT_EQ(NCLGetItem16(nullptr, PARAM_CKEY, &v16), 0);
+  EXPECT_EQ(NCLGetItem32(nullptr, PARAM_CKEY, &v32), 0);
+  EXPECT_EQ(NCLGetStringArray(nullptr, PARAM_CKEY, out), 0);
+  (void)get_param(PARAM_CKEY);
+  EXPECT_EQ(v16, static_cast<std::uint16_t>(46666));  // converted all the same
+  EXPECT_TRUE(any_line_holds("ITEM16 WRONG TYPE - CFG(18)"));
+  EXPECT_TRUE(any_line_holds("Ckey[18] => ****"));
+  EXPECT_FALSE(any_line_holds("b64a"));  // 46666
+  EXPECT_FALSE(any_line_holds("Ckey[18] => 4a"));  // 46666 in 8 bits
+  EXPECT_FALSE(any_line_holds("46666"));
+}
+
 TEST_F(ConfigTest, FlushFailureKeepsTheOldFileAndTheMarks) {
   ASSERT_EQ(KX_init_config(nullptr), 0);
   set_param(PARAM_SERVER, "old.example");

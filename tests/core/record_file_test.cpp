@@ -138,6 +138,18 @@ TEST_F(RecordTest, FieldsReadFromLines) {
   EXPECT_TRUE(any_line_holds("Missing equal sign in line name=first num=3 stray name=late"));
 }
 
+TEST_F(RecordTest, MissingEqualSignLineHidesPasswords) {
+  // The scrambled form is reversible, so it is as secret as the password; a
+  // plain password in a hand-written list even more so.
+  TestRecord r = parse("name=x pass=~~78JoQjUYpm note=\"pass=b c\" pass=\"pl ain\" stray num=1");
+  EXPECT_STREQ(r.name, "x");
+  KX_free(r.note);
+  EXPECT_TRUE(any_line_holds(
+      "Missing equal sign in line name=x pass=**** note=\"pass=b c\" pass=**** stray num=1"));
+  EXPECT_FALSE(any_line_holds("78JoQjUYpm"));
+  EXPECT_FALSE(any_line_holds("pl ain"));
+}
+
 TEST_F(RecordTest, BooleanValues) {
   const struct {
     const char* value;

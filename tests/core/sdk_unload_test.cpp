@@ -1,7 +1,8 @@
 // Unloading the module in a process that goes on: after the sweep of the
 // tracked allocator nothing of the core may still point into freed blocks, so
-// that a second start in the same process (the panel runtime may start the
-// module again) works. Its own program, since unloading frees everything.
+// that a later use of the path caches (a second load, term and unload in the
+// same process) takes fresh blocks. Its own program, since unloading frees
+// everything.
 #include <gtest/gtest.h>
 
 #include <string>

@@ -86,9 +86,17 @@ def run_command_of_the_readme():
     t.check(wait_file(serial, 3), "the serial file appears after the reconnect")
     took = time.monotonic() - t0
     t.check(took < 2.0, "within about a second (%.2f s)" % took)
+    # The generated serial is written first; once the interface is seen it is
+    # written again with the hardware address in front.
+    def serial_lines_ok(lines):
+        return (len(lines) == 2 and re.fullmatch(r"[0-9A-F]{12}-[0-9A-Za-z]{12}", lines[0] or "") is not None
+                and len(lines[1]) == 64)
+    deadline = time.monotonic() + 3
     lines = read(serial).splitlines()
-    t.check(len(lines) == 2 and re.fullmatch(r"[0-9A-F]{12}-[0-9A-Za-z]{12}", lines[0] or "") is not None
-            and len(lines[1]) == 64, "serial file: %r" % lines)
+    while not serial_lines_ok(lines) and time.monotonic() < deadline:
+        time.sleep(0.05)
+        lines = read(serial).splitlines()
+    t.check(serial_lines_ok(lines), "serial file: %r" % lines)
     time.sleep(0.3)
     p.send_signal(signal.SIGINT)  # Ctrl-C
     try:
