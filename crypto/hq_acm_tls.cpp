@@ -385,7 +385,9 @@ int do_clnt_handshake(hq_tls_t* s, const std::uint8_t* m, int len) {
 int process_handshake_messages(hq_tls_t* s, const std::uint8_t* p, int remaining) {
   while (remaining > 0) {
     if (remaining < 4) return fail(s, length_error(kSiteRecord, remaining, 4));
-    const int msg_len = ((p[2] << 8) | p[3]) + 4;
+    // All three length bytes count: a message of 64 KiB or more can never
+    // fit the record, and reading two of them would frame it wrongly.
+    const int msg_len = ((p[1] << 16) | (p[2] << 8) | p[3]) + 4;
     if (msg_len > remaining) return fail(s, length_error(kSiteRecord, remaining, msg_len));
     const int type = p[0];
     if (type != s->state) {

@@ -95,9 +95,33 @@ CgiVariable** build_sorted(CgiVariable* list) {
   if (idx->sorted != nullptr) return idx->sorted;
   auto** arr = static_cast<CgiVariable**>(KX_calloc(idx->count, sizeof(CgiVariable*)));
   if (arr == nullptr) return nullptr;
+  auto** scratch = static_cast<CgiVariable**>(KX_calloc(idx->count, sizeof(CgiVariable*)));
+  if (scratch == nullptr) {
+    KX_free(arr);
+    return nullptr;
+  }
   std::uint32_t n = 0;
   for (CgiVariable* v = list; v != nullptr && n < idx->count; v = v->next) arr[n++] = v;
-  std::sort(arr, arr + n, sorted_less);
+  // Stable, so that of several variables with the same name and source the
+  // first to arrive is found: the server's own "Method" and "URI" come before
+  // any header line a client names the same.
+  CgiVariable** from = arr;
+  CgiVariable** to = scratch;
+  for (std::uint32_t width = 1; width < n; width *= 2) {
+    for (std::uint32_t lo = 0; lo < n; lo += 2 * width) {
+      const std::uint32_t mid = std::min(lo + width, n);
+      const std::uint32_t hi = std::min(lo + 2 * width, n);
+      std::uint32_t a = lo;
+      std::uint32_t b = mid;
+      std::uint32_t o = lo;
+      while (a < mid && b < hi) to[o++] = sorted_less(from[b], from[a]) ? from[b++] : from[a++];
+      while (a < mid) to[o++] = from[a++];
+      while (b < hi) to[o++] = from[b++];
+    }
+    std::swap(from, to);
+  }
+  if (from != arr) std::memcpy(arr, from, n * sizeof(CgiVariable*));
+  KX_free(scratch);
   idx->sorted = arr;
   return arr;
 }

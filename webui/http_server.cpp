@@ -628,8 +628,10 @@ int cgi_hqrelay(const char* rest, const char* /*user*/) {
 }
 
 int cgi_chat(const char* rest, const char* /*user*/) {
+  // "back=hq" marks the central server's own chat window; a local requester
+  // could send it too, so only a forwarded request may claim it.
   const char* back = CGI_var_getvalue("back", g_vars);
-  const bool from_server = back != nullptr && std::strcmp(back, "hq") == 0;
+  const bool from_server = g_forwarded != 0 && back != nullptr && std::strcmp(back, "hq") == 0;
   if (!from_server && CGI_verify_nonce(g_vars, "chat", g_current != nullptr ? g_current->post : 0)) {
     return WS_HANDLER_REFUSED;
   }

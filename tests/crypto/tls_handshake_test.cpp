@@ -520,6 +520,19 @@ TEST(TlsServerHello, Table) {
     }
     EXPECT_EQ(h.sent().size(), 1u);  // nothing but the hello
   }
+  // The top byte of the 24-bit length counts: the message is then far longer
+  // than its record and is not taken as a ServerHello of the low 16 bits.
+  Handshake h;
+  Bytes huge = server_hello(0x0303);
+  huge[1] = 1;
+  const int have = static_cast<int>(huge.size());
+  const int need = (1 << 16) + ((huge[2] << 8) | huge[3]) + 4;
+  EXPECT_EQ(h.feed(22, huge), HQ_TLS_LENGTH_ERROR);
+  EXPECT_EQ(h.s->first_failure, HQ_TLS_LENGTH_ERROR);
+  EXPECT_EQ(h.s->state, HQ_TLS_STATE_SERVER_HELLO);
+  EXPECT_EQ(h.log.lines(), std::vector<std::string>{"4 hq_acm_tls:3138 Length error " +
+                                                    std::to_string(have) + " < " +
+                                                    std::to_string(need)});
 }
 
 TEST(TlsRecordFraming, OtherRecordsOfTheHandshakePhase) {

@@ -73,8 +73,9 @@ class Certs:
         cls.tmp = tempfile.TemporaryDirectory()
         d = cls.dir = cls.tmp.name
         subprocess.run([PYTHON, os.path.join(SOURCE, "tests", "crypto", "x509_certs.py"),
-                        "certs", d], check=True)
-        run = lambda *a: subprocess.run(["openssl", *a], check=True, capture_output=True)
+                        "certs", d], check=True, timeout=120)
+        run = lambda *a: subprocess.run(["openssl", *a], check=True, capture_output=True,
+                                        timeout=60)
         run("req", "-new", "-key", f"{d}/leaf.key", "-subj", "/O=Test/CN=wrongca.test",
             "-out", f"{d}/w.csr")
         run("x509", "-req", "-in", f"{d}/w.csr", "-CA", f"{d}/ca2.pem", "-CAkey",
@@ -343,11 +344,20 @@ class TestScriptedPeer(unittest.TestCase):
         peer = subprocess.Popen([PYTHON, PEER, "--cert", Certs.path(leaf + ".pem"),
                                  "--key", Certs.path("leaf.key"), *peer_args],
                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-        first = peer.stdout.readline().decode()
+        # A peer that never announces its port must not stall the run.
+        ready, _, _ = select.select([peer.stdout], [], [], 20)
+        first = peer.stdout.readline().decode() if ready else ""
         m = re.match(r"peer: listening (\d+)", first)
+        if m is None:
+            peer.kill()
+            peer.communicate()
         self.assertIsNotNone(m, first)
         r = run_probe(int(m.group(1)), send, len(send), options)
-        out, _ = peer.communicate(timeout=20)
+        try:
+            out, _ = peer.communicate(timeout=20)
+        except subprocess.TimeoutExpired:
+            peer.kill()
+            out, _ = peer.communicate()
         return r, peer.returncode, out.decode(errors="replace")
 
     def test_tls10_hand_over_to_the_own_record_format(self):

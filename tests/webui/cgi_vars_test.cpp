@@ -137,11 +137,28 @@ TEST_F(CgiVarsTest, LookupBySourceAndHeaderCase) {
   EXPECT_STREQ(value("a"), "first");
 }
 
+// Of several variables with one name and source the first to arrive is found,
+// whatever the other names around them: the server's own variables are added
+// first and must win over header lines of the same name.
+TEST_F(CgiVarsTest, EqualNamesFindTheFirstArrival) {
+  for (int n : {2, 17, 40, 101}) {
+    CGI_free_vars(&list_);
+    add("URI", "/real", CGI_SRC_HEADER);
+    for (int i = 0; i < n; ++i) {
+      add(std::string(i % 2 ? "A" : "Z") + std::to_string(i * 7919 % 101), "pad", CGI_SRC_HEADER);
+      if (i % 3 == 0) add("URI", "/claimed" + std::to_string(i), CGI_SRC_HEADER);
+    }
+    EXPECT_STREQ(value("URI", CGI_SRC_HEADER), "/real") << n;
+    EXPECT_STREQ(value("URI"), "/real") << n;
+  }
+}
+
 TEST_F(CgiVarsTest, NonceMarks) {
   const std::string nonce = CGI_nonce();
   add("@@", nonce, CGI_SRC_HEADER);
   EXPECT_EQ(list_->flags & (CGI_NONCE_QUERY | CGI_NONCE_BODY), 0u);
-  add("@@", "0" + nonce.substr(1), CGI_SRC_QUERY);
+  // A nonce that differs in its first digit only.
+  add("@@", std::string(1, nonce[0] == '0' ? '1' : '0') + nonce.substr(1), CGI_SRC_QUERY);
   EXPECT_EQ(list_->flags & CGI_NONCE_QUERY, 0u);
   add("@@", nonce, CGI_SRC_QUERY);
   EXPECT_NE(list_->flags & CGI_NONCE_QUERY, 0u);

@@ -470,6 +470,27 @@ TEST_F(ServerTest, ApiControlRequests) {
   EXPECT_EQ(hq_driver_test_fast_tick_calls(), ticks + 3);
 }
 
+// Header lines named like the variables the server adds must not stand in for
+// them: a GET that claims "Method: POST" is still a GET, and a claimed "URI"
+// does not change the route. The padding varies the list so that the sorted
+// lookup sees the twins in many orders.
+TEST_F(ServerTest, ClientHeadersDoNotShadowServerVariables) {
+  for (int pad = 0; pad < 120; pad += 3) {
+    std::string extra;
+    for (int i = 0; i < pad; ++i) {
+      extra += std::string(i % 2 ? "A" : "Z") + std::to_string(i * 7919 % 101) + ": " + std::to_string(i) + "\r\n";
+      if (i % 5 == 0) extra += "Method: POST\r\nURI: /api/config/reboot\r\n";
+    }
+    KX_restart_req = 0;
+    Answer get = ask(get_request("/api/config/reboot", extra + "Method: POST\r\n"));
+    EXPECT_EQ(get.status, "HTTP/1.1 404 Not Found") << pad;
+    EXPECT_EQ(KX_restart_req, 0) << pad;
+    Answer other = ask(post_request("/api/nothing", "", extra + "URI: /api/config/reboot\r\n"));
+    EXPECT_EQ(other.status, "HTTP/1.1 404 Not Found") << pad;
+    EXPECT_EQ(KX_restart_req, 0) << pad;
+  }
+}
+
 TEST_F(ServerTest, ForwardedRequestsSaveAndSkipTheLocalChecks) {
   set_param(PARAM_SAVE_OK, "0");
   Answer a = ask(post_request("/api/config", "{\"Name\": \"Remote\"}",
@@ -589,6 +610,16 @@ TEST_F(SocketTest, HostHeaderMustNameTheLoopback) {
   EXPECT_EQ(logged("WS: request for host \"evil.example:11444\" refused"), 1);
 }
 
+// The server's chat window marks itself with "back=hq"; on a local socket that
+// mark is only a requester's claim and does not replace the nonce.
+TEST_F(SocketTest, ChatServerMarkNeedsAForwardedRequest) {
+  const std::string refusal = std::string("<html>") + CGI_NONCE_REFUSAL + "</html>";
+  Answer claimed = parse_answer(exchange(get_request("/chat?back=hq")));
+  EXPECT_EQ(claimed.body, refusal);
+  Answer with_nonce = parse_answer(exchange(get_request(std::string("/chat?back=hq&@@=") + CGI_nonce())));
+  EXPECT_EQ(with_nonce.status, "HTTP/1.1 404 Not Found");
+}
+
 TEST_F(SocketTest, RequestSizeLimit) {
   // 31,743 bytes are buffered at most before a read; anything longer is dropped.
   bool closed = false;
@@ -629,7 +660,7 @@ TEST_F(SocketTest, KeepAliveAndQueuedAnswers) {
 TEST_F(SocketTest, BodyWithoutLengthEndsWithTheHalfClose) {
   KX_debug_level = 6;
   int fd = connect_client();
-  send_all(fd, "POST /chat?back=hq HTTP/1.0\r\nHost: localhost\r\n\r\nsome body");
+  send_all(fd, "POST /menu HTTP/1.0\r\nHost: localhost\r\n\r\nsome body");
   std::string got;
   for (int i = 0; i < 5; ++i) IoSocketPoll(10000, nullptr);
   EXPECT_EQ(logged("Handler:"), 0);

@@ -253,7 +253,7 @@ class WebServerTest(unittest.TestCase):
         s.close()
         # A POST split in two writes is answered once, when it is complete.
         s = socket.create_connection(("127.0.0.1", port), timeout=3)
-        s.sendall(b"POST /chat?back=hq HTTP/1.1\r\nHost: localhost\r\nContent-Length: 10\r\n"
+        s.sendall(b"POST /menu HTTP/1.1\r\nHost: localhost\r\nContent-Length: 10\r\n"
                   b"Connection: close\r\n\r\n12345")
         r, _, _ = select.select([s], [], [], 0.5)
         self.assertFalse(r, "answered before the body was complete")
@@ -267,7 +267,7 @@ class WebServerTest(unittest.TestCase):
         s.close()
         self.assertEqual(got.count(b"HTTP/1.1 "), 1)
         # A POST without Content-Length is answered after the half-close.
-        got, closed = raw_exchange(port, b"POST /chat?back=hq HTTP/1.0\r\nHost: localhost\r\n\r\nbody",
+        got, closed = raw_exchange(port, b"POST /menu HTTP/1.0\r\nHost: localhost\r\n\r\nbody",
                                    half_close=True)
         self.assertTrue(got.startswith(b"HTTP/1.0 404"), got)
         # The stop call's wake-up: an empty connection is closed quietly.
@@ -299,7 +299,7 @@ class WebServerTest(unittest.TestCase):
         with tempfile.NamedTemporaryFile(suffix=".bin") as f:
             f.write(bytes(range(256)) * 4)
             f.flush()
-            curl("-F", "note=hello world", "-F", f"upload=@{f.name}", self.h.base + "/chat?back=hq")
+            curl("-F", "note=hello world", "-F", f"upload=@{f.name}", self.h.base + "/menu")
         log = self.h.log()
         self.assertIn("cgi[note,2]=hello world", log)
         self.assertIn("(1024 bytes)", log)
