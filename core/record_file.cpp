@@ -37,8 +37,8 @@ bool is_catch_all(const ConfigSpec* e) { return e->key[0] == '*' && e->key[1] ==
 
 // The entry that takes an item: the first with exactly this key, or the
 // catch-all entry when the search reaches it first; none when nothing takes it.
-const ConfigSpec* find_entry(const ConfigSpec* spec, const char* key, std::size_t len) {
-  for (const ConfigSpec* e = spec + 1; e->key != nullptr; ++e) {
+const ConfigSpec* find_entry(const ConfigSpec* table, const char* key, std::size_t len) {
+  for (const ConfigSpec* e = table + 1; e->key != nullptr; ++e) {
     if (is_catch_all(e)) return e;
     if (std::strlen(e->key) == len && std::memcmp(e->key, key, len) == 0) return e;
   }
@@ -46,8 +46,8 @@ const ConfigSpec* find_entry(const ConfigSpec* spec, const char* key, std::size_
 }
 
 // A field of the record, or none when the table places it outside the record.
-char* field_of(const ConfigSpec* spec, void* record, const ConfigSpec* e, std::size_t need) {
-  if (static_cast<std::size_t>(e->offset) + need > spec[0].size) return nullptr;
+char* field_of(const ConfigSpec* table, void* record, const ConfigSpec* e, std::size_t need) {
+  if (static_cast<std::size_t>(e->offset) + need > table[0].size) return nullptr;
   return static_cast<char*>(record) + e->offset;
 }
 
@@ -121,12 +121,12 @@ bool is_false_word(const char* v) {
 }
 
 // Reads the value of one item at p into its field; returns the characters used.
-int read_value(const ConfigSpec* spec, void* record, const ConfigSpec* e, const char* p,
+int read_value(const ConfigSpec* table, void* record, const ConfigSpec* e, const char* p,
                const char* key, std::size_t key_len) {
   const std::uint8_t type = e->type;
   if (is_catch_all(e)) {
     int used = tokcpy(g_token, p, sizeof g_token);
-    char* field = field_of(spec, record, e, e->size);
+    char* field = field_of(table, record, e, e->size);
     if (field != nullptr && e->size > 0) {
       field[e->size - 1] = '\0';
       std::size_t have = std::strlen(field);
@@ -145,7 +145,7 @@ int read_value(const ConfigSpec* spec, void* record, const ConfigSpec* e, const 
       (type == CFG_TYPE_PASSWORD && !(p[0] == '~' && p[1] == '~'))) {
     int used = tokcpy(g_token, p, sizeof g_token);
     if (type == CFG_TYPE_ALLOC) {
-      char* field = field_of(spec, record, e, sizeof(char*));
+      char* field = field_of(table, record, e, sizeof(char*));
       if (field != nullptr) {
         char* old;
         std::memcpy(&old, field, sizeof old);
@@ -154,7 +154,7 @@ int read_value(const ConfigSpec* spec, void* record, const ConfigSpec* e, const 
         std::memcpy(field, &copy, sizeof copy);
       }
     } else {
-      char* field = field_of(spec, record, e, e->size);
+      char* field = field_of(table, record, e, e->size);
       if (field != nullptr && e->size > 0) zstrncpy(field, g_token, e->size);
     }
     return used;
@@ -163,7 +163,7 @@ int read_value(const ConfigSpec* spec, void* record, const ConfigSpec* e, const 
     const char* q = p + 2;
     int n = 0;
     while (q[n] && !ends_value(static_cast<unsigned char>(q[n])) && n < kPasswordMax) ++n;
-    char* field = field_of(spec, record, e, e->size);
+    char* field = field_of(table, record, e, e->size);
     if (field != nullptr && e->size > 0) {
       int m = password_decoder(field, e->size - 1, q, n);
       field[m] = '\0';
@@ -174,7 +174,7 @@ int read_value(const ConfigSpec* spec, void* record, const ConfigSpec* e, const 
   }
   int used = raw_value(p);
   if (type >= CFG_TYPE_NONE) return used;
-  char* field = field_of(spec, record, e, type == CFG_TYPE_BINARY ? e->size : is_numeric_size(e->size) ? e->size : 0);
+  char* field = field_of(table, record, e, type == CFG_TYPE_BINARY ? e->size : is_numeric_size(e->size) ? e->size : 0);
   if (field == nullptr) return used;
   switch (type) {
     case CFG_TYPE_BOOL: {
@@ -248,16 +248,16 @@ bool put_string(dynbuf* b, int* items, const ConfigSpec* e, const char* text) {
 
 // Formats the written fields of a record; the number of items, or -1 when the
 // buffer cannot take them.
-int format_record(const ConfigSpec* spec, void* record, dynbuf* b) {
+int format_record(const ConfigSpec* table, void* record, dynbuf* b) {
   int items = 0;
   char number[32];
-  for (const ConfigSpec* e = spec + 1; e->key != nullptr; ++e) {
+  for (const ConfigSpec* e = table + 1; e->key != nullptr; ++e) {
     if (is_catch_all(e) || (e->flags & CFG_FLAG_READ_ONLY) || e->type >= CFG_TYPE_NONE) continue;
     bool ok = true;
     switch (e->type) {
       case CFG_TYPE_STRING:
       case CFG_TYPE_PASSWORD: {
-        char* field = field_of(spec, record, e, e->size);
+        char* field = field_of(table, record, e, e->size);
         if (field == nullptr || e->size == 0) break;
         std::size_t len = strnlen(field, e->size);
         if (len == e->size) break;  // not terminated within its field: not a text
@@ -274,7 +274,7 @@ int format_record(const ConfigSpec* spec, void* record, dynbuf* b) {
         break;
       }
       case CFG_TYPE_ALLOC: {
-        char* field = field_of(spec, record, e, sizeof(char*));
+        char* field = field_of(table, record, e, sizeof(char*));
         if (field == nullptr) break;
         char* text;
         std::memcpy(&text, field, sizeof text);
@@ -282,7 +282,7 @@ int format_record(const ConfigSpec* spec, void* record, dynbuf* b) {
         break;
       }
       case CFG_TYPE_BINARY: {
-        char* field = field_of(spec, record, e, e->size);
+        char* field = field_of(table, record, e, e->size);
         if (field == nullptr) break;
         std::size_t n = e->size;
         while (n > 0 && field[n - 1] == 0) --n;
@@ -297,7 +297,7 @@ int format_record(const ConfigSpec* spec, void* record, dynbuf* b) {
       }
       default: {
         if (!is_numeric_size(e->size)) break;
-        char* field = field_of(spec, record, e, e->size);
+        char* field = field_of(table, record, e, e->size);
         if (field == nullptr) break;
         const char* text = nullptr;
         if (e->type == CFG_TYPE_BOOL) {
@@ -329,10 +329,10 @@ int format_record(const ConfigSpec* spec, void* record, dynbuf* b) {
   return items;
 }
 
-void free_fields(const ConfigSpec* spec, void* record) {
-  for (const ConfigSpec* e = spec + 1; e->key != nullptr; ++e) {
+void free_fields(const ConfigSpec* table, void* record) {
+  for (const ConfigSpec* e = table + 1; e->key != nullptr; ++e) {
     if (e->type != CFG_TYPE_ALLOC) continue;
-    char* field = field_of(spec, record, e, sizeof(char*));
+    char* field = field_of(table, record, e, sizeof(char*));
     if (field == nullptr) continue;
     char* text;
     std::memcpy(&text, field, sizeof text);
@@ -387,9 +387,9 @@ int get_config_items(const char* file_name, int* last) {
   return first;
 }
 
-const ConfigSpec* get_config_spec(const ConfigSpec* spec, const char* key) {
-  if (spec == nullptr || key == nullptr) return nullptr;
-  for (const ConfigSpec* e = spec + 1; e->key != nullptr; ++e) {
+const ConfigSpec* get_config_spec(const ConfigSpec* table, const char* key) {
+  if (table == nullptr || key == nullptr) return nullptr;
+  for (const ConfigSpec* e = table + 1; e->key != nullptr; ++e) {
     if (std::strcmp(e->key, key) == 0) return e;
   }
   return nullptr;
@@ -411,7 +411,7 @@ std::size_t value_length(const ConfigSpec* e, const char* p) {
 
 // The line as the debug line shows it: the value of every password item
 // replaced by "****" (the scrambled form is reversible).
-const char* masked_line(const ConfigSpec* spec, const char* line) {
+const char* masked_line(const ConfigSpec* table, const char* line) {
   static char out[kLineLimit + 1];
   std::size_t len = 0;
   auto put_text = [&](const char* text, std::size_t n) {
@@ -429,7 +429,7 @@ const char* masked_line(const ConfigSpec* spec, const char* line) {
       put_text(start, std::strlen(start));
       break;
     }
-    const ConfigSpec* e = find_entry(spec, key, static_cast<std::size_t>(p - key));
+    const ConfigSpec* e = find_entry(table, key, static_cast<std::size_t>(p - key));
     ++p;
     std::size_t n = 0;
     if (e == nullptr) {
@@ -451,40 +451,40 @@ const char* masked_line(const ConfigSpec* spec, const char* line) {
 
 }  // namespace
 
-void parse_config_line(const ConfigSpec* spec, void* record, const char* line) {
+void parse_config_line(const ConfigSpec* table, void* record, const char* line) {
   const char* p = line;
   while (is_blank(static_cast<unsigned char>(*p))) ++p;
   while (*p != '\0' && *p != '\r' && *p != '\n') {
     const char* key = p;
     while (*p != '\0' && *p != '=' && !ends_value(static_cast<unsigned char>(*p))) ++p;
     if (*p != '=') {
-      KX_syslog(KX_LOG_DEBUG, "Missing equal sign in line %s", masked_line(spec, line));
+      KX_syslog(KX_LOG_DEBUG, "Missing equal sign in line %s", masked_line(table, line));
       return;
     }
     std::size_t key_len = static_cast<std::size_t>(p - key);
     ++p;
-    const ConfigSpec* e = find_entry(spec, key, key_len);
+    const ConfigSpec* e = find_entry(table, key, key_len);
     if (e == nullptr) {
       while (*p != '\0' && *p != ' ') ++p;
     } else {
-      p += read_value(spec, record, e, p, key, key_len);
+      p += read_value(table, record, e, p, key, key_len);
     }
     while (is_blank(static_cast<unsigned char>(*p))) ++p;
   }
 }
 
-void** read_config(const ConfigSpec* spec, int* count, ConfigAcceptFn accept) {
+void** read_config(const ConfigSpec* table, int* count, ConfigAcceptFn accept) {
   if (count != nullptr) *count = 0;
-  if (spec == nullptr || spec[0].key == nullptr) return nullptr;
-  const int max = spec[0].offset;
-  const std::size_t record_size = spec[0].size;
-  std::FILE* f = vx_fopen(spec[0].key, "r");
+  if (table == nullptr || table[0].key == nullptr) return nullptr;
+  const int max = table[0].offset;
+  const std::size_t record_size = table[0].size;
+  std::FILE* f = vx_fopen(table[0].key, "r");
   int slot = 0;
   int last = -1;
   if (f != nullptr) {
-    note_file_source(spec[0].key);
+    note_file_source(table[0].key);
   } else {
-    slot = get_config_items(spec[0].key, &last);
+    slot = get_config_items(table[0].key, &last);
   }
   void** records = static_cast<void**>(KX_calloc(static_cast<std::size_t>(max) + 1, sizeof(void*)));
   dynbuf* line = records ? dynbuf_open("read_config", KX_vsyslog, kLineLimit) : nullptr;
@@ -502,7 +502,7 @@ void** read_config(const ConfigSpec* spec, int* count, ConfigAcceptFn accept) {
       if (text == nullptr) {
         if (std::feof(f) || std::ferror(f)) break;
         // A line longer than the buffer: dropped whole, the next one is read.
-        KX_syslog(KX_LOG_ERROR, "%s: over-long line skipped", spec[0].key);
+        KX_syslog(KX_LOG_ERROR, "%s: over-long line skipped", table[0].key);
         int c;
         do c = std::getc(f);
         while (c != '\n' && c != EOF);
@@ -516,11 +516,11 @@ void** read_config(const ConfigSpec* spec, int* count, ConfigAcceptFn accept) {
     if (*text == '\0' || *text == '\r' || *text == '\n' || *text == '#') continue;
     void* record = KX_calloc(1, record_size);
     if (record == nullptr) break;
-    parse_config_line(spec, record, text);
+    parse_config_line(table, record, text);
     if (accept == nullptr || accept(record)) {
       records[n++] = record;
     } else {
-      free_config_item(spec, record);
+      free_config_item(table, record);
     }
   }
   if (f != nullptr) std::fclose(f);
@@ -533,12 +533,12 @@ void** read_config(const ConfigSpec* spec, int* count, ConfigAcceptFn accept) {
   return records;
 }
 
-int write_config(const ConfigSpec* spec, void** records, void* argument, ConfigWriteFn callback) {
-  if (records == nullptr || spec == nullptr) {
+int write_config(const ConfigSpec* table, void** records, void* argument, ConfigWriteFn callback) {
+  if (records == nullptr || table == nullptr) {
     errno = -1;
     return WRITE_CONFIG_PROBLEM;
   }
-  const char* name = spec[0].key;
+  const char* name = table[0].key;
   int last = -1;
   const int first = get_config_items(name, &last);
   const int slots = last >= first ? last - first + 1 : 0;
@@ -558,7 +558,7 @@ int write_config(const ConfigSpec* spec, void** records, void* argument, ConfigW
       if (answer == 0) result = WRITE_CONFIG_PROBLEM;
     }
     dynbuf_reuse(b);
-    int items = format_record(spec, record, b);
+    int items = format_record(table, record, b);
     if (items < 0) {
       KX_syslog(KX_LOG_ERROR, "invalid configuration file format detected");
       result = WRITE_CONFIG_FORMAT_FAILED;
@@ -600,14 +600,14 @@ int write_config(const ConfigSpec* spec, void** records, void* argument, ConfigW
   return result;
 }
 
-void free_config_item(const ConfigSpec* spec, void* record) {
+void free_config_item(const ConfigSpec* table, void* record) {
   if (record == nullptr) return;
-  if (spec != nullptr) free_fields(spec, record);
+  if (table != nullptr) free_fields(table, record);
   KX_free(record);
 }
 
-void free_config(const ConfigSpec* spec, void** records) {
+void free_config(const ConfigSpec* table, void** records) {
   if (records == nullptr) return;
-  for (int i = 0; records[i] != nullptr; ++i) free_config_item(spec, records[i]);
+  for (int i = 0; records[i] != nullptr; ++i) free_config_item(table, records[i]);
   KX_free(records);
 }

@@ -62,7 +62,7 @@ using ConfigWriteFn = int (*)(void* record, void* argument);
 // when given: non-zero keeps it, zero frees it. Returns a NULL-terminated array
 // of the kept records (tracked), or NULL when there are none; *count = their
 // number.
-[[nodiscard]] void** read_config(const ConfigSpec* spec, int* count, ConfigAcceptFn accept);
+[[nodiscard]] void** read_config(const ConfigSpec* table, int* count, ConfigAcceptFn accept);
 
 // Writes the records, in array order, into the list's slots and empties the
 // slots left over; flushes when any slot changed. The callback (when given) is
@@ -71,15 +71,15 @@ using ConfigWriteFn = int (*)(void* record, void* argument);
 // holds is refused (not cut) and records beyond the last slot are not stored:
 // both are logged and give 0. -1 when a line cannot be formatted (logged, and
 // no slot is changed). Without an array: 0 with errno -1.
-int write_config(const ConfigSpec* spec, void** records, void* argument, ConfigWriteFn callback);
+int write_config(const ConfigSpec* table, void** records, void* argument, ConfigWriteFn callback);
 
 // Frees every record's allocated strings, every record and the array (NULL ok).
-void free_config(const ConfigSpec* spec, void** records);
+void free_config(const ConfigSpec* table, void** records);
 // Frees one record and its allocated strings (NULL ok).
-void free_config_item(const ConfigSpec* spec, void* record);
+void free_config_item(const ConfigSpec* table, void* record);
 
 // The first field entry with exactly this key, or NULL.
-[[nodiscard]] const ConfigSpec* get_config_spec(const ConfigSpec* spec, const char* key);
+[[nodiscard]] const ConfigSpec* get_config_spec(const ConfigSpec* table, const char* key);
 
 // The boolean rule on the first character of a value: 1 unless it is the end,
 // '0', a blank or a control character.
@@ -91,4 +91,4 @@ int get_config_items(const char* file_name, int* last);
 
 // Parses one record line into a record of the table (the reader's work on each
 // line); exposed for the fuzz target and tests.
-void parse_config_line(const ConfigSpec* spec, void* record, const char* line);
+void parse_config_line(const ConfigSpec* table, void* record, const char* line);

@@ -113,13 +113,13 @@ enum class SigOutcome { kDigest, kInvalid, kNoMemory };
 // DigestInfo digest exactly; *digest receives the digest as an integer in the
 // key's context. The signature must be as long as the modulus and below it,
 // so that one signature value has one encoding.
-SigOutcome sig_verify(RsaKey* key, const std::uint8_t* sig, int sig_len, const DigestSpec& spec,
+SigOutcome sig_verify(RsaKey* key, const std::uint8_t* sig, int sig_len, const DigestSpec& alg,
                       Bigint** digest) {
   *digest = nullptr;
   BigintContext* ctx = key->bi_ctx;
   const int k = key->num_octets;
-  const int p = spec.prefix_len;
-  const int h = spec.length;
+  const int p = alg.prefix_len;
+  const int h = alg.length;
   if (sig_len < p + h + RSA_PKCS1_OVERHEAD || sig_len != k || k > RSA_MAX_MODULUS_BYTES) {
     KX_syslog(KX_LOG_ERROR, "bad sig length");
     return SigOutcome::kInvalid;
@@ -151,7 +151,7 @@ SigOutcome sig_verify(RsaKey* key, const std::uint8_t* sig, int sig_len, const D
     KX_syslog(KX_LOG_ERROR, "bad padding");
   } else if (block[static_cast<std::size_t>(separator)] != 0x00) {
     KX_syslog(KX_LOG_ERROR, "bad padding end");
-  } else if (std::memcmp(block.data() + separator + 1, spec.prefix.data(),
+  } else if (std::memcmp(block.data() + separator + 1, alg.prefix.data(),
                          static_cast<std::size_t>(p)) != 0) {
     KX_syslog(KX_LOG_ERROR, "bad sig prefix");
   } else {
@@ -266,11 +266,11 @@ int parse_certificate(const std::uint8_t* der, int avail, int* cert_len, X509Cer
   KX_free(exponent);
   if (key_result != 0) return X509_NOT_OK;
 
-  if (const DigestSpec* spec = digest_spec(cert->sig_type)) {
+  if (const DigestSpec* alg = digest_spec(cert->sig_type)) {
     std::array<std::uint8_t, kMaxDigest> digest;
-    digest_of(spec->code, der + tbs_start, static_cast<std::size_t>(tbs_end - tbs_start),
+    digest_of(alg->code, der + tbs_start, static_cast<std::size_t>(tbs_end - tbs_start),
               digest.data());
-    cert->digest = bi_import(cert->rsa_key.bi_ctx, digest.data(), spec->length);
+    cert->digest = bi_import(cert->rsa_key.bi_ctx, digest.data(), alg->length);
     if (!cert->digest) return X509_NOT_OK;
   } else if (strict) {
     return X509_NOT_OK;
@@ -346,11 +346,11 @@ int x509_verify(X509Cert* issuer, X509Cert* cert) {
   if (!key) return X509_VFY_NO_TRUSTED_CERT;
   if (self_only) return X509_VFY_SELF_SIGNED;
   if (!key->bi_ctx) return X509_VFY_NO_TRUSTED_CERT;
-  const DigestSpec* spec = digest_spec(cert->sig_type);
-  if (!spec || !cert->digest || !cert->signature) return X509_VFY_BAD_SIGNATURE;
+  const DigestSpec* alg = digest_spec(cert->sig_type);
+  if (!alg || !cert->digest || !cert->signature) return X509_VFY_BAD_SIGNATURE;
 
   Bigint* decoded = nullptr;
-  const SigOutcome outcome = sig_verify(key, cert->signature, cert->sig_len, *spec, &decoded);
+  const SigOutcome outcome = sig_verify(key, cert->signature, cert->sig_len, *alg, &decoded);
   if (outcome == SigOutcome::kNoMemory) return X509_NOT_OK;
   if (!decoded) return X509_VFY_BAD_SIGNATURE;
   const bool equal = bi_compare(cert->digest, decoded) == 0;
