@@ -17,28 +17,18 @@
 #include "placeholders/journal.h"
 #include "placeholders/link.h"
 #include "placeholders/link_later.h"
+#include "tests/core/module_fixture.h"
 #include "tests/support/test_support.h"
 
 namespace {
 
 using brv_test::TempDir;
 
-int collect_line(void* context, const LogEntry* entry, int /*remaining*/) {
-  auto* out = static_cast<std::string*>(context);
-  out->append(entry->text, entry->length);
-  out->push_back('\n');
-  return 0;
-}
-
 class ApprovalTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new TempDir();
-    brv_lib_set_config_path(dir_->path().c_str(), nullptr, 0);
-    brv_lib_set_status_path(dir_->path().c_str(), nullptr, 0);
-    ASSERT_EQ(brv_sdk_initialize(&record_, nullptr, dir_->path().c_str(), dir_->path().c_str(),
-                                 dir_->path().c_str()),
-              0);
+    ASSERT_EQ(brv_test::init_module_record(&record_, dir_->path()), 0);
     brv_sdk_load(&record_);
     ASSERT_EQ(KX_init_config(nullptr), 0);
   }
@@ -69,11 +59,7 @@ class ApprovalTest : public ::testing::Test {
     }
     return lines;
   }
-  static std::string log() {
-    std::string out;
-    record_.log.dump(&out, collect_line, 1, 0);
-    return out;
-  }
+  static std::string log() { return brv_test::stored_log(record_); }
 
   static TempDir* dir_;
   static HostApi record_;

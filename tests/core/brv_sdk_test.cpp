@@ -21,28 +21,18 @@
 #include "core/main_loop.h"
 #include "core/params.h"
 #include "placeholders/link.h"
+#include "tests/core/module_fixture.h"
 #include "tests/support/test_support.h"
 
 namespace {
 
 using brv_test::TempDir;
 
-int collect_line(void* context, const LogEntry* entry, int /*remaining*/) {
-  auto* out = static_cast<std::string*>(context);
-  out->append(entry->text, entry->length);
-  out->push_back('\n');
-  return 0;
-}
-
 class SdkTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new TempDir();
-    brv_lib_set_config_path(dir_->path().c_str(), nullptr, 0);
-    brv_lib_set_status_path(dir_->path().c_str(), nullptr, 0);
-    ASSERT_EQ(brv_sdk_initialize(&record_, nullptr, dir_->path().c_str(), dir_->path().c_str(),
-                                 dir_->path().c_str()),
-              0);
+    ASSERT_EQ(brv_test::init_module_record(&record_, dir_->path()), 0);
     ASSERT_EQ(brv_sdk_load(&record_), &KX_brv_sdk);
     ASSERT_EQ(brv_sdk_init_config(nullptr), 0);
   }
@@ -54,11 +44,7 @@ class SdkTest : public ::testing::Test {
     KX_clearlog();
     hq_driver_test_reset();
   }
-  static std::string log() {
-    std::string out;
-    record_.log.dump(&out, collect_line, 1, 0);
-    return out;
-  }
+  static std::string log() { return brv_test::stored_log(record_); }
   static bool has(const std::string& line) { return log().find(line + "\n") != std::string::npos; }
 
   static TempDir* dir_;

@@ -19,6 +19,7 @@
 #include "core/upgrade.h"
 #include "placeholders/journal.h"
 #include "platform/vx/vx.h"
+#include "tests/core/module_fixture.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -27,22 +28,11 @@ using brv_test::TempDir;
 
 const std::string kOldModule = "the module file that is running now\n";
 
-int collect_line(void* context, const LogEntry* entry, int /*remaining*/) {
-  auto* out = static_cast<std::string*>(context);
-  out->append(entry->text, entry->length);
-  out->push_back('\n');
-  return 0;
-}
-
 class UpgradeTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new TempDir();
-    brv_lib_set_config_path(dir_->path().c_str(), nullptr, 0);
-    brv_lib_set_status_path(dir_->path().c_str(), nullptr, 0);
-    ASSERT_EQ(brv_sdk_initialize(&record_, nullptr, dir_->path().c_str(), dir_->path().c_str(),
-                                 dir_->path().c_str()),
-              0);
+    ASSERT_EQ(brv_test::init_module_record(&record_, dir_->path()), 0);
     brv_sdk_load(&record_);
   }
   static void TearDownTestSuite() {
@@ -100,11 +90,7 @@ class UpgradeTest : public ::testing::Test {
     return results;
   }
 
-  static std::string log() {
-    std::string out;
-    record_.log.dump(&out, collect_line, 1, 0);
-    return out;
-  }
+  static std::string log() { return brv_test::stored_log(record_); }
   static std::string journal() {
     std::vector<char> buf(65536);
     placeholder_journal_copy(buf.data(), buf.size());

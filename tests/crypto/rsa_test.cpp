@@ -13,51 +13,21 @@
 
 #include "core/host_api.h"
 #include "core/kx_alloc.h"
+#include "tests/crypto/generated_files_fixture.h"
 #include "tests/support/test_support.h"
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-std::vector<std::string> g_lines;
-
-void capture_line(int level, const char* format, va_list args) {
-  char text[1024];
-  std::vsnprintf(text, sizeof text, format, args);
-  g_lines.push_back(std::to_string(level) + " " + text);
-}
+using brv_test::g_lines;
 
 // Integers a key's context holds between operations: the radix, the modulus
 // with its mu and normalised form, and the exponent.
 constexpr int kIdleActive = 5;
 
-class RsaTest : public ::testing::Test {
+class RsaTest : public brv_test::GeneratedFilesTest<brv_test::kKeysMode> {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new brv_test::TempDir();
-    const std::string script = brv_test::source_dir() + "/tests/crypto/x509_certs.py";
-    generated_ = brv_test::run_command({brv_test::python(), script, "keys", dir_->path()}).status == 0;
-  }
-  static void TearDownTestSuite() {
-    delete dir_;
-    dir_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_TRUE(generated_) << "x509_certs.py keys failed";
-    KX_alloc_test_fail_nth(0, false);
-    saved_api_ = KX_brv_api;
-    api_ = HostApi{};
-    api_.log.entry = capture_line;
-    KX_brv_api = &api_;
-    g_lines.clear();
-    baseline_ = KX_alloc_test_live_blocks();
-  }
-  void TearDown() override {
-    KX_alloc_test_fail_nth(0, false);
-    KX_brv_api = saved_api_;
-    EXPECT_EQ(KX_alloc_test_live_blocks(), baseline_) << "tracked blocks leaked";
-  }
-
   static std::string key_file(int bits) { return dir_->file("rsa" + std::to_string(bits) + ".key"); }
 
   // The public half of a generated key, as openssl prints it.
@@ -84,15 +54,7 @@ class RsaTest : public ::testing::Test {
     return Bytes(r.out.begin(), r.out.end());
   }
 
-  static brv_test::TempDir* dir_;
-  static bool generated_;
-  HostApi api_{};
-  HostApi* saved_api_ = nullptr;
-  std::size_t baseline_ = 0;
 };
-
-brv_test::TempDir* RsaTest::dir_ = nullptr;
-bool RsaTest::generated_ = false;
 
 int size_of(const Bytes& b) { return static_cast<int>(b.size()); }
 

@@ -21,6 +21,7 @@
 
 #include "core/host_api.h"
 #include "core/kx_alloc.h"
+#include "tests/crypto/generated_files_fixture.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -32,13 +33,7 @@ using Bytes = std::vector<std::uint8_t>;
 // record, tracked blocks counted
 // ---------------------------------------------------------------------------
 
-std::vector<std::string> g_lines;
-
-void capture_line(int level, const char* format, va_list args) {
-  char text[1024];
-  std::vsnprintf(text, sizeof text, format, args);
-  g_lines.push_back(std::to_string(level) + " " + text);
-}
+using brv_test::g_lines;
 
 std::string joined_lines() {
   std::string all;
@@ -51,48 +46,15 @@ std::string joined_lines() {
 // digest of the signed part.
 constexpr int kIdleActive = 6;
 
-class X509Test : public ::testing::Test {
+class X509Test : public brv_test::GeneratedFilesTest<brv_test::kCertsMode> {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new brv_test::TempDir();
-    const std::string script = brv_test::source_dir() + "/tests/crypto/x509_certs.py";
-    generated_ = brv_test::run_command({brv_test::python(), script, "certs", dir_->path()}).status == 0;
-  }
-  static void TearDownTestSuite() {
-    delete dir_;
-    dir_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_TRUE(generated_) << "x509_certs.py failed";
-    KX_alloc_test_fail_nth(0, false);
-    saved_api_ = KX_brv_api;
-    api_ = HostApi{};
-    api_.log.entry = capture_line;
-    KX_brv_api = &api_;
-    g_lines.clear();
-    baseline_ = KX_alloc_test_live_blocks();
-  }
-  void TearDown() override {
-    KX_alloc_test_fail_nth(0, false);
-    KX_brv_api = saved_api_;
-    EXPECT_EQ(KX_alloc_test_live_blocks(), baseline_) << "tracked blocks leaked";
-  }
-
   static std::string path(const std::string& name) { return dir_->file(name + ".der"); }
   static Bytes der(const std::string& name) {
     const std::string raw = brv_test::read_file(path(name));
     return Bytes(raw.begin(), raw.end());
   }
 
-  static brv_test::TempDir* dir_;
-  static bool generated_;
-  HostApi api_{};
-  HostApi* saved_api_ = nullptr;
-  std::size_t baseline_ = 0;
 };
-
-brv_test::TempDir* X509Test::dir_ = nullptr;
-bool X509Test::generated_ = false;
 
 int size_of(const Bytes& b) { return static_cast<int>(b.size()); }
 
