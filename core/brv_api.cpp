@@ -129,11 +129,25 @@ BRV_EXPORT int brv_start(const char* install_path, const char* host_name) {
   brv_api_create_status_mutex();
   // Signal handlers are process-wide here: installed before the task exists,
   // a stop that comes at once finds the handler and not the default action.
+  // Without a task they go back to what the host had.
+  VxSigSaved host_int{};
+  VxSigSaved host_term{};
+  const bool saved = vx_signal_save(VX_SIGINT, &host_int) == VX_OK &&
+                     vx_signal_save(VX_SIGTERM, &host_term) == VX_OK;
   vx_signal(VX_SIGINT, shut_down);
   vx_signal(VX_SIGTERM, shut_down);
   int tid = vx_task_spawn(BRV_TASK_NAME, BRV_TASK_PRIORITY, BRV_TASK_OPTIONS, BRV_TASK_STACK,
                           task_entry, nullptr);
-  if (tid == VX_ERROR || tid <= 0) return -1;
+  if (tid == VX_ERROR || tid <= 0) {
+    if (saved) {
+      (void)vx_signal_restore(VX_SIGINT, &host_int);
+      (void)vx_signal_restore(VX_SIGTERM, &host_term);
+    } else {
+      vx_signal(VX_SIGINT, VX_SIG_DFL);
+      vx_signal(VX_SIGTERM, VX_SIG_DFL);
+    }
+    return -1;
+  }
   g_task_id.store(tid);
   return 0;
 }

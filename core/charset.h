@@ -29,7 +29,9 @@ inline constexpr std::uint32_t BRV_MAX_CODE_POINT = 0x10FFFF;
 // Next code point of a text in an encoding (0 at its end, or where the text stops
 // being valid UTF-8); the cursor advances past it, and stays put at the end.
 // Encoding 1 reads "&#N;" (N decimal, not 0) as N; UTF-16 pairs are combined,
-// lone surrogates returned as they are. An unknown encoding gives 0.
+// lone surrogates returned as they are. An unknown encoding gives 0. A UTF-16
+// text must end in a zero unit on a unit boundary: bytes taken by their count
+// must be even in number and followed by two zero bytes.
 [[nodiscard]] std::uint32_t brv_lib_charset_get(const char** cursor, int charset);
 
 // Writes one code point at `pos` when its whole form fits before `end`; returns

@@ -23,6 +23,9 @@
 
 namespace {
 
+// The parameter loader of the agent objects' cfg arrays (replaced by tests).
+constinit JsonAgentLoaderFn g_agent_loader = LoadAgentParameters;
+
 constexpr std::size_t kJsonBufferLimit = 0x8000;  // 32 KiB
 constexpr std::size_t kExportPiece = 1024;
 constexpr std::size_t kKeyLineRoom = 20;
@@ -520,10 +523,15 @@ int import_tiny_config(char* text) {
     hq_server_unlock_cert();
     changes += set_param(PARAM_SAVE_OK, "1");
   }
-  if (changes) flush_config(0);
+  kelvo_confmark_set(KX_CONFMARK_REMOTE);
+  if (changes && flush_config(0) < 0) {
+    // The changes stay in memory, still marked for the next flush. The signals
+    // would make the main loop reload the file and so drop them.
+    KX_syslog(KX_LOG_ERROR, "Config import: %d settings could not be saved", changes);
+    return KX_IMPORT_NOT_SAVED;
+  }
   if (access_line) KelvoV2Notify(22);
   if (record_line) KelvoV2Notify(30);
-  kelvo_confmark_set(KX_CONFMARK_REMOTE);
   return changes;
 }
 
@@ -729,8 +737,9 @@ int json_parse_agent_config(const char** cursor, char* out, std::size_t size, in
         zstrncpy(entry.type, type, sizeof entry.type);
         AgentParameterSet set;
         std::memset(&set, 0, sizeof set);
-        if (LoadAgentParameters(&entry, 0, &set, get_agent_arg, &args) >= 0 &&
-            (set.error_text == nullptr || set.error_text[0] == '\0')) {
+        // The result decides: a text the loader leaves beside a result of 0 or
+        // more does not drop the values.
+        if (g_agent_loader(&entry, 0, &set, get_agent_arg, &args) >= 0) {
           StoreAgentParameters(&entry, &set);
           cfg.put_quoted_text(entry.cfg);
           cfg.put(" ");
@@ -831,11 +840,15 @@ int save_tiny_config_json(const char* text, int encoding) {
     if (t != ',') break;
     t = json_get_token(&p, key, sizeof key);
   }
-  if (changes) flush_config(0);
-  if (agents) KelvoV2Notify(30);
   KX_free(converted);
   std::memset(internal, 0, sizeof internal);
   std::memset(value, 0, sizeof value);
+  if (changes && flush_config(0) < 0) {
+    // Kept in memory and marked; signal 30 would reload the file and drop them.
+    KX_syslog(KX_LOG_ERROR, "Config import: %d settings could not be saved", changes);
+    return KX_IMPORT_NOT_SAVED;
+  }
+  if (agents) KelvoV2Notify(30);
   return 1;
 }
 
@@ -869,4 +882,8 @@ int dump_tiny_config(int all) {
   }
   std::fflush(stdout);
   return lines;
+}
+
+void json_agent_test_set_loader(JsonAgentLoaderFn loader) {
+  g_agent_loader = loader != nullptr ? loader : LoadAgentParameters;
 }

@@ -15,6 +15,8 @@ struct AcmModule;
 struct dynbuf;
 struct AgentParameterItem;
 struct TvxServiceItem;
+struct AgentMapEntry;
+struct AgentParameterSet;
 
 // Receives converted JSON text: data and its length in bytes.
 using JsonOutputFn = void (*)(const char* data, int length);
@@ -32,11 +34,16 @@ inline constexpr const char* KX_REGISTRY_KEY = "Software\\Velmora\\V8357";
 // as "Config Export to HQ failed with code 0x%x").
 int export_tiny_config(AcmModule* module);
 
+// Result of an import whose settings changed in memory but could not be written
+// to the configuration file: they stay marked, so the next flush tries again,
+// and no signal is posted (the main loop would reload the file and lose them).
+inline constexpr int KX_IMPORT_NOT_SAVED = -1;
+
 // Applies registry text (changed in place): every known, importable line sets
 // its setting ('-' = the default). A changed Server clears the certificate lock
 // and sets SaveOK to 1; changes are flushed; AccessLevel/AccessTVX lines post
 // signal 22, record lines signal 30; the change mark gets bit value 2. Returns
-// the number of settings that changed.
+// the number of settings that changed, or KX_IMPORT_NOT_SAVED.
 int import_tiny_config(char* text);
 
 // ---------------------------------------------------------------------------
@@ -50,7 +57,8 @@ void get_tiny_config_json(JsonOutputFn output, int encoding);
 // terminator). The whole object is checked first; an invalid one changes nothing
 // and logs "Invalid JSON configuration format; no data was imported". A proxy
 // password that comes back as the mask of the stored one keeps it. 1 when the
-// object was applied, 0 when nothing was.
+// object was applied and saved, 0 when nothing was applied, KX_IMPORT_NOT_SAVED
+// when the changes could not be written.
 int save_tiny_config_json(const char* text, int encoding);
 
 // Appends the text as a JSON string (quote, backslash and control characters
@@ -104,3 +112,15 @@ int reset_tiny_config(int factory, int unused);
 // only without `all`) to the standard output; secret and password values as
 // "****". Returns the number of lines.
 int dump_tiny_config(int all);
+
+// ---------------------------------------------------------------------------
+// Test hook
+// ---------------------------------------------------------------------------
+
+// The loader that turns an agent object's cfg array into parameter values
+// (LoadAgentParameters, the device agents' loader, unless a test replaces it;
+// none restores it).
+using JsonAgentLoaderFn = int (*)(AgentMapEntry* entry, int index, AgentParameterSet* set,
+                                  const char* (*getter)(int, AgentParameterItem*, TvxServiceItem*, void*),
+                                  void* context);
+void json_agent_test_set_loader(JsonAgentLoaderFn loader);

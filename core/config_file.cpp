@@ -22,8 +22,10 @@ constexpr std::size_t kValueBufferLimit = 0x400000;  // 4 MiB
 constexpr int kSerialLineMax = 255;
 
 const char* g_config_path = nullptr;
-// The one configuration file being written, between file_config_open(0) and its close.
+// The one configuration file being written, between file_config_open(0) and its
+// close, and the handle the store was given for it.
 ReplaceFile g_out;
+std::FILE* g_out_handle = nullptr;
 // A whole line as written: name, '=', "~~" and the scrambled value, line feed.
 char g_line[KX_CONFIG_NAME_MAX + 4 + 2 * (KX_CONFIG_VALUE_MAX + 1) + 2];
 
@@ -89,9 +91,13 @@ const char* file_config_path() { return g_config_path; }
 std::FILE* file_config_open(int mode) {
   if (g_config_path == nullptr) return nullptr;
   if (mode == 0) {
-    if (g_out.stream != nullptr) replace_file_discard(&g_out);
-    if (replace_file_open(&g_out, g_config_path, true) != 0) return nullptr;
-    return g_out.stream;
+    if (g_out_handle != nullptr) replace_file_discard(&g_out);
+    g_out_handle = nullptr;
+    // The file is rewritten only when its lines change: a flush of the same
+    // settings, as every start makes, leaves the flash alone.
+    if (replace_file_open_unless_same(&g_out, g_config_path, true) != 0) return nullptr;
+    g_out_handle = replace_file_handle(&g_out);
+    return g_out_handle;
   }
   std::FILE* f = vx_fopen(g_config_path, "r");
   if (f == nullptr) KX_syslog(KX_LOG_INFO, "%d: Could not open %s", 128, g_config_path);
@@ -100,7 +106,10 @@ std::FILE* file_config_open(int mode) {
 
 int file_config_close(std::FILE* stream, int /*mode*/) {
   if (stream == nullptr) return -1;
-  if (stream == g_out.stream) return replace_file_commit(&g_out);
+  if (stream == g_out_handle) {
+    g_out_handle = nullptr;
+    return replace_file_commit(&g_out);
+  }
   return std::fclose(stream) == 0 ? 0 : -1;
 }
 
@@ -111,7 +120,7 @@ int file_config_set(std::FILE* stream, const char* name, const char* value, int 
   std::size_t name_len = std::strlen(name);
   if (length > KX_CONFIG_VALUE_MAX || name_len > KX_CONFIG_NAME_MAX) {
     KX_syslog(KX_LOG_ERROR, "Conf: '%s' not saved: value of %d bytes too long", name, length);
-    if (stream == g_out.stream) g_out.failed = 1;
+    if (stream == g_out_handle) g_out.failed = 1;
     return -1;
   }
   std::size_t n = name_len;
@@ -128,7 +137,7 @@ int file_config_set(std::FILE* stream, const char* name, const char* value, int 
   }
   g_line[n++] = '\n';
   int result;
-  if (stream == g_out.stream) {
+  if (stream == g_out_handle) {
     result = replace_file_write(&g_out, g_line, n);
   } else {
     result = vx_fwrite(g_line, 1, n, stream) == n ? 0 : -1;

@@ -6,7 +6,8 @@
 //
 // Both files are replaced as a whole through a temporary file (mode 0600: they
 // hold the scrambled proxy password and the secondary identity), so a stop in
-// the middle of a write leaves the previous file intact.
+// the middle of a write leaves the previous file intact. "brv.txt" is replaced
+// only when its lines change, so the flush of every start spares the flash.
 #pragma once
 
 #include <cstdio>
@@ -27,12 +28,14 @@ int brv_config_initialize(ConfigStorageHooks* block);
 // Empties the configuration and status path caches.
 void brv_config_destroy(ConfigStorageHooks* block);
 
-// Mode 0: starts a new "brv.txt" (written under a temporary name until the
+// Mode 0: starts a new "brv.txt" (compared with the current file line by line
+// and written under a temporary name from the first difference until the
 // close); any other mode: opens it for reading. The stream, or NULL ("Could not
 // create %s", or the information line "128: Could not open %s").
 [[nodiscard]] std::FILE* file_config_open(int mode);
-// Ends a read, or commits a new file. 0, or -1 (a failed write or commit keeps
-// the previous file).
+// Ends a read, or commits a new file (nothing is written when the lines are
+// those of the current file). 0, or -1 (a failed write or commit keeps the
+// previous file).
 int file_config_close(std::FILE* stream, int mode);
 // Reads the whole file and hands each name, value and value length to the
 // callback; a refused line logs "Unknown parameter: %s=%s" (the value shown as

@@ -119,13 +119,20 @@ std::size_t dynbuf_freelen(const dynbuf* b) { return b->allocated - b->length; }
 
 char* dynbuf_fgets(dynbuf* b, std::FILE* stream) {
   if (grow_by(b, 0, 1) == nullptr) return nullptr;
+  const std::size_t start = b->length;
   bool got = false;
   for (;;) {
     int c = std::fgetc(stream);
     if (c == EOF) break;
     // Room for this character and the terminator; else grow by doubling.
     if (b->length + 2 > b->allocated && dynbuf_resize(b, b->allocated + 1) == nullptr) {
-      if (b->data != nullptr) b->data[b->length] = '\0';
+      // Out of memory: the part of the line read so far is not kept, so the
+      // content is what it was before the call (a refusal past the limit has
+      // dropped the block altogether).
+      if (b->data != nullptr) {
+        b->length = start;
+        b->data[b->length] = '\0';
+      }
       return nullptr;
     }
     b->data[b->length++] = static_cast<char>(c);

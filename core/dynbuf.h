@@ -48,7 +48,10 @@ void dynbuf_reuse(dynbuf* b);
 
 // Appends one line (up to and including '\n', or to the end of the file) and
 // a terminator behind it. Returns the start of the whole content, or none at
-// the end of the file when nothing was read, or when the buffer cannot grow.
+// the end of the file when nothing was read, or when the buffer cannot grow:
+// past its limit the block and content are dropped; when the heap is exhausted
+// the content stays as it was before the call (the line's bytes read so far
+// are consumed from the stream but not kept).
 char* dynbuf_fgets(dynbuf* b, std::FILE* stream);
 
 // Appends the formatted text, cut to `bound` characters, with a terminator.

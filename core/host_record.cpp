@@ -1,8 +1,8 @@
 // The host record of this platform: its initialisers, the control hooks of
 // firmware upgrades and reboots, and the install-directory paths. The module
 // file swap of a commit keeps the previous file as "brevant.bak" until the new
-// one is complete and puts it back when any step fails, so that a failed
-// upgrade never leaves the panel without a loadable module.
+// one is complete and puts it back when any step up to then fails, so that a
+// failed upgrade never leaves the panel without a loadable module.
 #include "core/host_record.h"
 
 #include <cerrno>
@@ -171,16 +171,16 @@ int upgrade_commit(int /*handle*/, const char* /*version*/) {
     (void)vx_unlink(p.temp);
     return -1;
   }
-  bool ok = vx_file_copy(p.temp, p.module) == VX_OK;
-  if (!ok) KX_syslog(KX_LOG_ERROR, "Cannot copy %s to %s: %d", p.temp, p.module, errno);
-  if (ok && !(ok = remove_file(p.temp))) KX_syslog(KX_LOG_ERROR, "Cannot remove %s: %d", p.temp, errno);
-  if (ok && !(ok = remove_file(p.backup))) {
-    KX_syslog(KX_LOG_ERROR, "Cannot remove %s: %d", p.backup, errno);
-  }
-  if (!ok) {
+  if (vx_file_copy(p.temp, p.module) != VX_OK) {
+    KX_syslog(KX_LOG_ERROR, "Cannot copy %s to %s: %d", p.temp, p.module, errno);
     restore_module(p);
     (void)vx_unlink(p.temp);
     return -1;
+  }
+  // The new module file is complete: leftovers that stay are only untidy, and
+  // putting the old module back now would undo a good upgrade.
+  for (const char* leftover : {p.temp, p.backup}) {
+    if (!remove_file(leftover)) KX_syslog(KX_LOG_ERROR, "Cannot remove %s: %d", leftover, errno);
   }
   return BRV_COMMIT_RESTART_SECONDS;
 }

@@ -73,7 +73,8 @@ int upgrade_write(int handle, std::FILE* stream, const void* data, int length);
 int upgrade_close(int handle, std::FILE* stream);
 // Swaps the module file: "brevant.dlm" is kept as "brevant.bak", the new file
 // copied from "brevant.tmp", then both helpers removed. Every step is checked;
-// on a failure the previous module file is put back and the result is -1.
+// a failure before the new module file is complete puts the previous one back
+// and gives -1. Helpers that cannot be removed afterwards are only logged.
 // Otherwise the seconds until the restart (5).
 int upgrade_commit(int handle, const char* version);
 // Removes "brevant.tmp". 0.

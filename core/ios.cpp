@@ -1,7 +1,7 @@
 // The socket multiplexer (see ios.h): the record list and the lingering-close
-// list, building the select sets, dispatching ready records, the tick, the
-// poll used by waits that must keep the sockets served, and the WaitSet and
-// platform shims.
+// list, building the select sets, dispatching ready records, the tick and the
+// owners' timed calls, the poll used by waits that must keep the sockets
+// served, and the WaitSet and platform shims.
 //
 // A walk over the list (dispatch, tick, forward-queue drain) keeps its next
 // record in a local and stops as soon as the list generation changes: every
@@ -43,6 +43,16 @@ LingerEntry* g_linger = nullptr;
 // Changed by every ios_register and ios_close; a walk that sees it change ends.
 unsigned g_list_generation = 0;
 
+// Timed calls asked for with ios_call_after: the record, its callback and when
+// it is due, in kernel ticks. Few owners have timed work, so a small table does.
+struct TimedCall {
+  SocketRecord* record;  // none: the slot is free
+  IosTickFn callback;
+  std::uint32_t due;
+};
+constexpr int kTimedCalls = 8;
+TimedCall g_timed[kTimedCalls] = {};
+
 // Signal codes of the main loop, which a poll takes only while it waits.
 constexpr std::uint32_t kLoopSignalCodes =
     (1u << 15) | (1u << 21) | (1u << 22) | (1u << 31) | (1u << 30) | (1u << 2) | (1u << 20);
@@ -64,6 +74,50 @@ void unlink_record(SocketRecord* r) {
   if (r->next != nullptr) r->next->prev = r->prev;
   r->next = nullptr;
   r->prev = nullptr;
+}
+
+void drop_timed_call(const SocketRecord* r) {
+  for (TimedCall& e : g_timed) {
+    if (e.record == r) e.record = nullptr;
+  }
+}
+
+// The due calls are taken off their slots before they run, so that one may
+// ask again, or close records, while the table is walked.
+void run_timed_calls() {
+  const std::uint32_t now = vx_tick_get();
+  for (TimedCall& e : g_timed) {
+    SocketRecord* r = e.record;
+    if (r == nullptr || static_cast<std::int32_t>(now - e.due) < 0) continue;
+    e.record = nullptr;
+    (void)e.callback(r);
+  }
+}
+
+// The time-out of a wait, cut to the earliest timed call. `room` holds the cut
+// value when that is the one to use.
+const timeval* timed_call_timeout(const timeval* timeout, timeval* room) {
+  const std::uint32_t now = vx_tick_get();
+  bool any = false;
+  std::uint32_t left = 0;
+  for (const TimedCall& e : g_timed) {
+    if (e.record == nullptr) continue;
+    const std::int32_t d = static_cast<std::int32_t>(e.due - now);
+    const std::uint32_t l = d > 0 ? static_cast<std::uint32_t>(d) : 0;
+    if (!any || l < left) left = l;
+    any = true;
+  }
+  if (!any) return timeout;
+  const std::uint64_t rate = static_cast<std::uint64_t>(vx_sys_clk_rate_get());
+  const std::uint64_t us = rate != 0 ? static_cast<std::uint64_t>(left) * 1000000u / rate : 0;
+  room->tv_sec = static_cast<time_t>(us / 1000000u);
+  room->tv_usec = static_cast<suseconds_t>(us % 1000000u);
+  if (timeout != nullptr) {
+    // Compared as one count: the caller's microseconds may hold whole seconds.
+    const long long given = static_cast<long long>(timeout->tv_sec) * 1000000 + timeout->tv_usec;
+    if (given <= static_cast<long long>(us)) return timeout;
+  }
+  return room;
 }
 
 void linger_free(LingerEntry* e) {
@@ -164,6 +218,7 @@ void ios_close(SocketRecord* record) {
   if (record->type == IOS_TYPE_NONE) return;
   ++g_list_generation;
   unlink_record(record);
+  drop_timed_call(record);
   if (record->fd >= 0) {
     if (record->queue != nullptr) {
       auto* e = static_cast<LingerEntry*>(KX_malloc(sizeof(LingerEntry)));
@@ -231,7 +286,30 @@ int socket_nonblock_err() { return vx_errno_would_block(errno) ? 1 : 0; }
 // Select sets, dispatch, tick
 // ===========================================================================
 
+int ios_call_after(SocketRecord* record, IosTickFn callback, std::uint32_t milliseconds) {
+  if (record == nullptr || callback == nullptr || record->type == IOS_TYPE_NONE) return 0;
+  const std::uint64_t rate = static_cast<std::uint64_t>(vx_sys_clk_rate_get());
+  const std::uint32_t ticks =
+      static_cast<std::uint32_t>((static_cast<std::uint64_t>(milliseconds) * rate + 999u) / 1000u);
+  const std::uint32_t due = vx_tick_get() + ticks;
+  TimedCall* free_slot = nullptr;
+  for (TimedCall& e : g_timed) {
+    if (e.record == record) {
+      e.callback = callback;
+      e.due = due;
+      return 1;
+    }
+    if (e.record == nullptr && free_slot == nullptr) free_slot = &e;
+  }
+  if (free_slot == nullptr) return 0;
+  free_slot->record = record;
+  free_slot->callback = callback;
+  free_slot->due = due;
+  return 1;
+}
+
 int IoSocketSetFdMasks(WaitSet* ws) {
+  run_timed_calls();
   SocketRecord* link = acm_socket;
   const bool backed_up = link != nullptr && link->queue != nullptr &&
                          link->queue->count > IOS_LINK_BACKLOG_BLOCKS;
@@ -421,6 +499,7 @@ int IoSocketPoll(long microseconds, int* signal_flags) {
 
 void IoSocketReset() {
   ios_class_hold_mask = 0;
+  for (TimedCall& e : g_timed) e.record = nullptr;
   while (SocketRecord* r = g_head) {
     flush_write_queue(&r->queue);
     ios_close(r);
@@ -497,11 +576,17 @@ int ios_wset_isset_socket_x(const WaitSet* ws, int fd) {
 }
 
 int ios_wset_wait_sigmask(WaitSet* ws, const struct timeval* timeout, const sigset_t* mask) {
+  timeval early{};
+  timeout = timed_call_timeout(timeout, &early);
   timespec ts{};
   const timespec* tsp = nullptr;
   if (timeout != nullptr) {
-    ts.tv_sec = timeout->tv_sec > 0 ? timeout->tv_sec : 0;
-    ts.tv_nsec = timeout->tv_usec > 0 ? (timeout->tv_usec % 1000000) * 1000 : 0;
+    // Whole seconds carried in the microseconds count belong to the wait too.
+    const long long usec = static_cast<long long>(timeout->tv_sec) * 1000000 + timeout->tv_usec;
+    if (usec > 0) {
+      ts.tv_sec = static_cast<time_t>(usec / 1000000);
+      ts.tv_nsec = static_cast<long>(usec % 1000000) * 1000;
+    }
     tsp = &ts;
   }
   return vx_select(ws->highest + 1, ws->count[0] > 0 ? &ws->set[0] : nullptr,

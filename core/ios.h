@@ -151,9 +151,10 @@ void ios_nodelay(SocketRecord* record, int on);
 // The main loop's side
 // ---------------------------------------------------------------------------
 
-// Adds every record to the sets by its type, the lingering descriptors to the
-// write set, drains the agents' forward queues into the server link while its
-// queue is empty, and returns the highest descriptor of the set.
+// Makes the timed calls that are due (ios_call_after), then adds every record
+// to the sets by its type, the lingering descriptors to the write set, drains
+// the agents' forward queues into the server link while its queue is empty,
+// and returns the highest descriptor of the set.
 int IoSocketSetFdMasks(WaitSet* ws);
 
 // Serves the ready descriptors of a select whose result (the number of ready
@@ -164,6 +165,16 @@ int IoSocketSetFdMasks(WaitSet* ws);
 // link broken (the link is then disconnected while a connection is up, and
 // "hq connection lost" logged at level 7 unless the appliance is disabled).
 int IoSocketHandleFdMasks(int* ready_count, WaitSet* ws);
+
+// Timed work of an owner between the 10-second ticks (a listener paused for a
+// moment, idle time-outs): callback(record) is called once, about
+// `milliseconds` from now. Every wait of the multiplexer (ios_wset_wait and the
+// poll) ends by the earliest time asked for, and the next IoSocketSetFdMasks
+// makes the calls that are due, outside any walk over the list, so a callback
+// may close records. A new request for a record replaces its earlier one;
+// ios_close and IoSocketReset drop it. 1 when armed; 0 for a record that is
+// not registered, no callback, or when all slots are taken.
+int ios_call_after(SocketRecord* record, IosTickFn callback, std::uint32_t milliseconds);
 
 // The 10-second tick: every record's tick callback (a callback that registers
 // or closes a record ends the walk), then every lingering close is sent again
@@ -203,8 +214,9 @@ void ios_wset_add_socket_x(WaitSet* ws, int fd);
 [[nodiscard]] int ios_wset_isset_socket_w(const WaitSet* ws, int fd);
 [[nodiscard]] int ios_wset_isset_socket_x(const WaitSet* ws, int fd);
 // select over the sets (NULL for a set without members), highest + 1
-// descriptors; the time-out is not changed (NULL waits for ever). The result
-// of the select: ready bits, 0 on time-out, -1 with errno (EINTR: a signal).
+// descriptors; the time-out is not changed (NULL waits for ever), but the wait
+// ends by the earliest timed call asked for (ios_call_after). The result of
+// the select: ready bits, 0 on time-out, -1 with errno (EINTR: a signal).
 int ios_wset_wait(WaitSet* ws, const struct timeval* timeout);
 // The same with a signal mask installed atomically for the wait only.
 int ios_wset_wait_sigmask(WaitSet* ws, const struct timeval* timeout, const sigset_t* mask);

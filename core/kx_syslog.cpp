@@ -16,6 +16,7 @@
 #include "core/brv_lib.h"
 #include "core/host_api.h"
 #include "core/kx_alloc.h"
+#include "core/replace_file.h"
 #include "platform/vx/vx.h"
 
 namespace {
@@ -158,20 +159,6 @@ void KX_clearlog() {
   if (api != nullptr && api->log.clear != nullptr) api->log.clear();
 }
 
-void KX_save_syslog() {
-  HostApi* api = KX_brv_api;
-  if (api == nullptr || api->log.dump == nullptr || (api->log_options & KX_LOG_OPTION_SAVE) == 0) {
-    return;
-  }
-  const char* path = brv_lib_map_status_path(kSaveName);
-  if (path == nullptr) return;
-  // Created anew: the file always holds the log of the last run only.
-  std::FILE* f = VXWORKS_fopen(path, "w");
-  if (f == nullptr) return;
-  api->log.dump(f, dump_syslog_to_file, 1, kSaveBytes);
-  std::fclose(f);
-}
-
 void log_hexdump(const char* label, const void* data, unsigned length) {
   if (label != nullptr) KX_syslog(KX_LOG_DEBUG, "%s (%u)", label, length);
   if (data == nullptr) return;
@@ -253,8 +240,11 @@ void logclear() {
   g_log.total = 0;
 }
 
-int dump_syslog_to_file(void* file, const LogEntry* entry, int /*remaining*/) {
-  auto* f = static_cast<std::FILE*>(file);
+namespace {
+
+// One saved line: "%b %d %H:%M:%S " (UTC), " ", level name, ": ", text and the
+// repeat note. Returns its length (0 when nothing could be formatted).
+std::size_t format_saved_line(const LogEntry* entry, char* line, std::size_t size) {
   std::tm tm{};
   std::time_t t = entry->time;
   if (gmtime_r(&t, &tm) == nullptr) tm = std::tm{};
@@ -269,14 +259,44 @@ int dump_syslog_to_file(void* file, const LogEntry* entry, int /*remaining*/) {
   } else {
     std::snprintf(repeats, sizeof repeats, " [repeated %d times]\n", entry->repeat_count);
   }
-  // Room for the longest text, the stamp, a level name and the repeat note.
-  char line[kLineMax + 128];
-  int n = std::snprintf(line, sizeof line, "%s %02d %02d:%02d:%02d  %s: %s%s", month, tm.tm_mday,
+  int n = std::snprintf(line, size, "%s %02d %02d:%02d:%02d  %s: %s%s", month, tm.tm_mday,
                         tm.tm_hour, tm.tm_min, tm.tm_sec, entry->level_name, entry->text, repeats);
-  if (n > 0) {
-    std::size_t len = static_cast<std::size_t>(n) < sizeof line ? static_cast<std::size_t>(n) : sizeof line - 1;
-    (void)vx_fwrite(line, 1, len, f);
+  if (n <= 0) return 0;
+  return static_cast<std::size_t>(n) < size ? static_cast<std::size_t>(n) : size - 1;
+}
+
+// Room for the longest text, the stamp, a level name and the repeat note.
+constexpr std::size_t kSavedLineMax = kLineMax + 128;
+
+// Per-entry function of KX_save_syslog: the context is the replacement file.
+int save_entry(void* file, const LogEntry* entry, int /*remaining*/) {
+  char line[kSavedLineMax];
+  const std::size_t len = format_saved_line(entry, line, sizeof line);
+  (void)replace_file_write(static_cast<ReplaceFile*>(file), line, len);
+  return 0;
+}
+
+}  // namespace
+
+void KX_save_syslog() {
+  HostApi* api = KX_brv_api;
+  if (api == nullptr || api->log.dump == nullptr || (api->log_options & KX_LOG_OPTION_SAVE) == 0) {
+    return;
   }
+  const char* path = brv_lib_map_status_path(kSaveName);
+  if (path == nullptr) return;
+  // Saved like the settings files: the file always holds the log of the last
+  // run, and a full disk or a stop in the middle keeps the previous one whole.
+  ReplaceFile out;
+  if (replace_file_open(&out, path, false) != 0) return;
+  api->log.dump(&out, save_entry, 1, kSaveBytes);
+  (void)replace_file_commit(&out);
+}
+
+int dump_syslog_to_file(void* file, const LogEntry* entry, int /*remaining*/) {
+  char line[kSavedLineMax];
+  const std::size_t len = format_saved_line(entry, line, sizeof line);
+  if (len > 0) (void)vx_fwrite(line, 1, len, static_cast<std::FILE*>(file));
   return 0;
 }
 

@@ -52,8 +52,9 @@ void KX_clearlog();
 
 // When a host record is published, its dump hook is set and bit 0 of its log
 // options is set: writes the entries within the last 8192 text bytes, debug
-// lines included, to "syslog0.txt" in the status directory, replacing an old
-// file. Nothing is written (or reported) when the file cannot be created.
+// lines included, to "syslog0.txt" in the status directory. The old file is
+// replaced only by a complete new one (temporary file and rename); a file that
+// cannot be created or written is logged and leaves the old one in place.
 void KX_save_syslog();
 
 // Debug hex dump: with a label first "%s (%u)" with the length, then at most

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <pthread.h>
 
@@ -18,6 +19,8 @@
 #include "core/host_api.h"
 #include "core/ifaces.h"
 #include "core/ios.h"
+#include "core/ipv4_util.h"
+#include "core/kx_alloc.h"
 #include "core/kx_syslog.h"
 #include "core/params.h"
 #include "crypto/random.h"
@@ -68,6 +71,47 @@ std::uint32_t real_tick_seconds() {
 
 constexpr MainLoopClock kRealClock = {real_wall_now, real_tick_seconds, ios_wset_wait_sigmask};
 MainLoopClock g_clock = kRealClock;
+
+// Whole-module test runs (brv-host) may run the loop's clocks faster by the
+// factor in BRV_TEST_TIME_SCALE (2 to 1000): every wait ends that many times
+// sooner and both clocks advance that many times faster, so back-offs and
+// ticks keep their values in the log. Unset, as on the panel, nothing changes.
+unsigned g_time_scale = 1;
+std::uint32_t g_scale_origin_ticks = 0;
+std::time_t g_scale_origin_wall = 0;
+
+std::uint64_t scaled_elapsed_ms() {
+  const int rate = vx_sys_clk_rate_get();
+  const std::uint64_t ticks = vx_tick_get() - g_scale_origin_ticks;
+  return rate > 0 ? ticks * 1000u * g_time_scale / static_cast<unsigned>(rate) : 0;
+}
+
+std::time_t scaled_wall_now() {
+  return g_scale_origin_wall + static_cast<std::time_t>(scaled_elapsed_ms() / 1000u);
+}
+
+std::uint32_t scaled_tick_seconds() { return static_cast<std::uint32_t>(scaled_elapsed_ms() / 1000u); }
+
+int scaled_wait(WaitSet* ws, const struct timeval* timeout, const sigset_t* mask) {
+  if (timeout == nullptr) return ios_wset_wait_sigmask(ws, nullptr, mask);
+  const long long us =
+      (static_cast<long long>(timeout->tv_sec) * 1000000 + timeout->tv_usec) / g_time_scale;
+  timeval t{};
+  t.tv_sec = static_cast<time_t>(us / 1000000);
+  t.tv_usec = static_cast<suseconds_t>(us % 1000000);
+  return ios_wset_wait_sigmask(ws, &t, mask);
+}
+
+void apply_test_time_scale() {
+  const char* text = KX_getenv("BRV_TEST_TIME_SCALE");
+  const long scale = text != nullptr ? std::strtol(text, nullptr, 10) : 0;
+  if (scale < 2 || scale > 1000) return;
+  g_time_scale = static_cast<unsigned>(scale);
+  g_scale_origin_ticks = vx_tick_get();
+  g_scale_origin_wall = std::time(nullptr);
+  g_clock = MainLoopClock{scaled_wall_now, scaled_tick_seconds, scaled_wait};
+  KX_syslog(KX_LOG_INFO, "Test run: loop clocks %ux", g_time_scale);
+}
 
 std::uint32_t flags() { return g_flags.load(std::memory_order_relaxed); }
 bool pending(int code) { return (flags() & bit(code)) != 0; }
@@ -545,7 +589,7 @@ void set_timer_slack(struct timeval* timeout, unsigned base, std::uint32_t range
 // ===========================================================================
 
 void hq_driver_process() {
-  acm_module_table = hq_acm_static_module_table();
+  apply_test_time_scale();
   acm_socket = hq_net_static_main_link();
   fill_driver_info();
   hq_acm_set_module_table(main_link(), acm_module_table);
@@ -612,6 +656,10 @@ void hq_driver_process() {
       continue;
     }
     if (KX_restart_req != 0) KX_brv_sdk.reboot(0);
+    if (g_time_scale > 1) {
+      KX_syslog(KX_LOG_DEBUG, "Test run: %u tracked blocks",
+                static_cast<unsigned>(KX_alloc_test_live_blocks()));
+    }
     result = hq_acm_appliance_disabled == 2 ? 9 : hq_acm_initialize(main_link(), 1, 0);
     if (result == 0) {
       const Link outcome = connected_loop();

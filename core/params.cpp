@@ -267,8 +267,10 @@ int flush_config(int arg) {
     if (!(s.flags & PARAM_SAVEABLE) || (s.flags & PARAM_PUBLIC_BINARY) || s.value == nullptr) continue;
     was_modified[id] = (s.flags & PARAM_MODIFIED) != 0;
     s.flags &= ~PARAM_MODIFIED;
-    if ((id == PARAM_SERIAL || id == PARAM_SERIAL2) && cfg->serial_mode > 0) {
-      serial_modified = serial_modified || was_modified[id];
+    if (id == PARAM_SERIAL || id == PARAM_SERIAL2) {
+      // Never in the configuration file: the serial file holds them, or
+      // nothing does when there is none.
+      if (cfg->serial_mode > 0) serial_modified = serial_modified || was_modified[id];
       continue;
     }
     any_modified = any_modified || was_modified[id];

@@ -498,9 +498,16 @@ void** read_config(const ConfigSpec* table, int* count, ConfigAcceptFn accept) {
     const char* text;
     if (f != nullptr) {
       dynbuf_reuse(line);
-      text = dynbuf_fgets(line, f);
+      // The block exists before the line is read, so that a failed read tells
+      // its cause: a line past the limit drops the block, no memory keeps it.
+      const bool have_block = dynbuf_resize(line, 1) != nullptr;
+      text = have_block ? dynbuf_fgets(line, f) : nullptr;
       if (text == nullptr) {
-        if (std::feof(f) || std::ferror(f)) break;
+        if (have_block && (std::feof(f) || std::ferror(f))) break;
+        if (!have_block || dynbuf_access(line) != nullptr) {
+          KX_syslog(KX_LOG_ERROR, "%s: out of memory, reading stopped", table[0].key);
+          break;
+        }
         // A line longer than the buffer: dropped whole, the next one is read.
         KX_syslog(KX_LOG_ERROR, "%s: over-long line skipped", table[0].key);
         int c;
@@ -573,10 +580,12 @@ int write_config(const ConfigSpec* table, void** records, void* argument, Config
     std::size_t len = dynbuf_len(b);
     int room = param_buffer_size(first + used) - 1;
     if (len > static_cast<std::size_t>(room)) {
-      KX_syslog(KX_LOG_ERROR, "%s: record %d refused: %zu characters, at most %d fit", name, i + 1,
-                len, room);
-      result = WRITE_CONFIG_PROBLEM;
-      continue;
+      // Dropping it would move every later record up one slot and lose the
+      // stored form of this one: the whole write is refused instead.
+      KX_syslog(KX_LOG_ERROR, "%s: record %d refused: %zu characters, at most %d fit; nothing written",
+                name, i + 1, len, room);
+      result = WRITE_CONFIG_FORMAT_FAILED;
+      break;
     }
     lines[used] = zmemdup(dynbuf_access(b), len);
     if (lines[used] == nullptr) {
@@ -589,7 +598,8 @@ int write_config(const ConfigSpec* table, void** records, void* argument, Config
   if (result != WRITE_CONFIG_FORMAT_FAILED) {
     int changed = 0;
     for (int s = 0; s < slots; ++s) changed |= set_param(first + s, s < used ? lines[s] : "");
-    if (changed) flush_config(0);
+    // Stored in the slots but not on disk: the caller must not report success.
+    if (changed && flush_config(0) < 0 && result == WRITE_CONFIG_OK) result = WRITE_CONFIG_PROBLEM;
     KX_syslog(KX_LOG_DEBUG, "%s: wrote %d records", name, used);
   }
   if (lines != nullptr) {

@@ -44,8 +44,8 @@ struct ConfigSpec {
 
 // Result of write_config.
 enum WriteConfigResult : int {
-  WRITE_CONFIG_FORMAT_FAILED = -1,  // a line could not be formatted; no slot changed
-  WRITE_CONFIG_PROBLEM = 0,         // a record was refused, left over, or flagged by the callback
+  WRITE_CONFIG_FORMAT_FAILED = -1,  // a line could not be formatted or was too long; no slot changed
+  WRITE_CONFIG_PROBLEM = 0,         // a record was left over or flagged, or the file not written
   WRITE_CONFIG_OK = 1,
 };
 
@@ -67,10 +67,11 @@ using ConfigWriteFn = int (*)(void* record, void* argument);
 // Writes the records, in array order, into the list's slots and empties the
 // slots left over; flushes when any slot changed. The callback (when given) is
 // asked first: a negative answer skips the record, zero marks the result 0 and
-// the record is written all the same. A record whose line is longer than a slot
-// holds is refused (not cut) and records beyond the last slot are not stored:
-// both are logged and give 0. -1 when a line cannot be formatted (logged, and
-// no slot is changed). Without an array: 0 with errno -1.
+// the record is written all the same. Records beyond the last slot are not
+// stored (logged, result 0); slots that changed but could not be flushed to the
+// configuration file give 0 as well. -1 when a line cannot be formatted or is longer
+// than a slot holds (it is refused, not cut): logged, and no slot is changed.
+// Without an array: 0 with errno -1.
 int write_config(const ConfigSpec* table, void** records, void* argument, ConfigWriteFn callback);
 
 // Frees every record's allocated strings, every record and the array (NULL ok).

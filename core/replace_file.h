@@ -12,7 +12,10 @@
 
 struct ReplaceFile {
   std::FILE* stream;  // unbuffered stream on the temporary file, none when closed
+  std::FILE* old;     // unless-same mode: the current file, read while the new content matches it
+  long matched;       // unless-same mode: bytes of the current file matched so far
   int failed;         // a write has failed: the file will not be committed
+  bool secret;
   char path[1024];
   char temp[1040];
 };
@@ -21,6 +24,18 @@ struct ReplaceFile {
 // and opens an unbuffered stream on it. 0, or -1 after the error line "Could not
 // create %s" with the path.
 [[nodiscard]] int replace_file_open(ReplaceFile* f, const char* path, bool secret);
+
+// As replace_file_open, but the file is only replaced when the new content
+// differs from what it holds: the writes are compared with the current file
+// first, and the temporary file is created at the first difference. A commit of
+// the same content touches nothing (flash wear). Without a current file this is
+// replace_file_open. The handle the writer passes around is then
+// replace_file_handle.
+[[nodiscard]] int replace_file_open_unless_same(ReplaceFile* f, const char* path, bool secret);
+
+// The open stream of the file being written: the temporary file, or in
+// unless-same mode the current file while nothing differs. None when closed.
+[[nodiscard]] std::FILE* replace_file_handle(const ReplaceFile* f);
 
 // Writes all bytes; 0, or -1 (and the file is marked failed).
 int replace_file_write(ReplaceFile* f, const void* data, std::size_t length);

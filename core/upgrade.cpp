@@ -1,8 +1,9 @@
 // The firmware-upgrade package reader: a streaming state machine over header,
 // entry headers, entry data and trailer. Every text of the package is read
 // within its field (a missing terminator is a malformed package), and only a
-// package whose installed entries are exactly the module file is taken, since
-// every installed entry ends up as the module file on this platform.
+// package that installs exactly one entry is taken: every installed entry ends
+// up as the module file on this platform, whatever its name, so a second one
+// would replace the module with something else.
 #include "core/upgrade.h"
 
 #include <cstdio>
@@ -49,8 +50,6 @@ unsigned entry_size(const std::uint8_t* header, char* text) {
   text[n] = '\0';
   return value;
 }
-
-bool is_module_file(const char* name) { return strcasecmp(name, UPGRADE_MODULE_FILE) == 0; }
 
 int fail(UpgradeReader* r) {
   r->result = UPGRADE_FAILED;
@@ -105,7 +104,7 @@ int entry_header_done(UpgradeReader* r) {
       return fail(r);
     }
     if (r->installed != 1) {
-      KX_syslog(KX_LOG_ERROR, "Upgrade package holds no %s", UPGRADE_MODULE_FILE);
+      KX_syslog(KX_LOG_ERROR, "Upgrade package installs no module file");
       return fail(r);
     }
     r->result = UPGRADE_COMPLETE;
@@ -135,11 +134,10 @@ int entry_header_done(UpgradeReader* r) {
     KX_syslog(KX_LOG_ERROR, "U%d: invalid size: %u", r->entry_number, size);
     return fail(r);
   }
-  // Every installed entry is written to the one module file: anything but a
-  // single entry of that name would replace the module with something else.
-  if (!is_module_file(name) || r->installed > 0) {
-    KX_syslog(KX_LOG_ERROR, "U%d: only one %s can be installed: %s", r->entry_number,
-              UPGRADE_MODULE_FILE, name);
+  // Every installed entry is written to the one module file, whatever its
+  // name: a second one would replace the module just written.
+  if (r->installed > 0) {
+    KX_syslog(KX_LOG_ERROR, "U%d: only one entry can be installed: %s", r->entry_number, name);
     return fail(r);
   }
   ++r->installed;

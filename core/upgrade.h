@@ -45,9 +45,6 @@ inline constexpr int UPGRADE_MAX_ENTRY_SIZE = 16777216;
 inline constexpr char UPGRADE_MAKER_TEXT[] = "Lumora Brevant Embedded firmware package 1.00";
 static_assert(sizeof UPGRADE_MAKER_TEXT == 46, "the maker text is 45 characters and its zero");
 
-// The only file an upgrade package may install: the module file itself.
-inline constexpr const char* UPGRADE_MODULE_FILE = "brevant.dlm";
-
 // ---------------------------------------------------------------------------
 // The reader
 // ---------------------------------------------------------------------------

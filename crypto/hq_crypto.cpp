@@ -10,6 +10,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "core/kx_alloc.h"
 #include "core/params.h"
 #include "crypto/digest.h"
 #include "placeholders/link_later.h"
@@ -41,6 +42,16 @@ constexpr std::uint8_t kDefaultKeyMask = 0x5a;
 // ---------------------------------------------------------------------------
 // Cipher context
 // ---------------------------------------------------------------------------
+hq_crypto_context* hq_encr_context_new() {
+  return static_cast<hq_crypto_context*>(KX_calloc(1, sizeof(hq_crypto_context)));
+}
+
+void hq_encr_context_free(hq_crypto_context* ctx) {
+  if (ctx == nullptr) return;
+  hq_digest::wipe(ctx, sizeof *ctx);
+  KX_free(ctx);
+}
+
 void hq_encr_use_key(hq_crypto_context* ctx, const std::uint8_t* tx_key,
                      const std::uint8_t* rx_key, int kind) {
   const int length = kind == HQ_KEY_KIND_AES128 ? 16 : 32;

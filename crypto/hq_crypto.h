@@ -33,6 +33,13 @@ struct hq_crypto_context {
 // Size of the record in bytes, for the code that allocates contexts.
 extern const int hq_crypto_context_size;
 
+// A new, all-zero context in tracked memory, or none when memory runs out.
+[[nodiscard]] hq_crypto_context* hq_encr_context_new();
+// Wipes the context (schedules, chaining values, operations) and frees it. A
+// link ends its context only through this, so that no key schedule stays in
+// freed memory. None is ignored.
+void hq_encr_context_free(hq_crypto_context* ctx);
+
 // Key kinds of hq_encr_use_key and hq_encr_get_key. Kind 2 means 16-byte
 // (AES-128) keys; every other kind means 32-byte (AES-256) keys to
 // hq_encr_use_key. hq_encr_get_key answers kinds 0 and 2 only.

@@ -9,6 +9,11 @@
 #include "core/kx_alloc.h"
 #include "crypto/asn1.h"
 #include "crypto/bigint.h"
+#include "crypto/hq_acm_tls.h"
+#include "fuzz/fuzz_max_len.h"
+
+// A certificate reaches the reader inside one TLS record.
+BRV_FUZZ_MAX_LEN(HQ_TLS_MAX_RECORD)
 
 namespace {
 

@@ -14,6 +14,11 @@
 #include "core/kx_alloc.h"
 #include "webui/cgi_base64.h"
 #include "webui/cgi_vars.h"
+#include "fuzz/fuzz_max_len.h"
+#include "webui/http_server.h"
+
+// A content type and a body never exceed one request buffer.
+BRV_FUZZ_MAX_LEN(WS_REQUEST_BUFFER_LIMIT)
 
 namespace {
 

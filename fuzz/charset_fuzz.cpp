@@ -14,6 +14,12 @@
 #include "core/charset.h"
 #include "core/kx_alloc.h"
 #include "core/xml_escape.h"
+#include "fuzz/fuzz_max_len.h"
+#include "webui/http_server.h"
+
+// The longest text converted is a request body (the JSON import), behind the
+// three choice bytes.
+BRV_FUZZ_MAX_LEN(3 + WS_REQUEST_BUFFER_LIMIT)
 
 namespace {
 

@@ -10,6 +10,11 @@
 #include "core/config_file.h"
 #include "core/host_api.h"
 #include "core/params.h"
+#include "fuzz/fuzz_max_len.h"
+
+// The reader takes files of any length line by line; this is room for about
+// ten lines at the name and value limits.
+BRV_FUZZ_MAX_LEN(10 * (KX_CONFIG_NAME_MAX + KX_CONFIG_VALUE_MAX + 16))
 
 namespace {
 

@@ -1,6 +1,8 @@
-// Fuzz target for the configuration JSON import: the input applied as an object
-// in UTF-8, or (when its first byte is odd) in UTF-16, then the object written
-// again. Besides the sanitizers' checks, a tracked block left behind is a failure.
+// Fuzz target for the configuration JSON import: the input's first byte picks
+// the encoding of the rest (its value modulo 5, every encoding the converter
+// knows; the web API uses UTF-8 and UTF-16), which is applied as an object and
+// then written again in the same encoding. Besides the sanitizers' checks, a
+// tracked block left behind is a failure.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -10,6 +12,11 @@
 #include "core/host_api.h"
 #include "core/kx_alloc.h"
 #include "core/params.h"
+#include "fuzz/fuzz_max_len.h"
+#include "webui/http_server.h"
+
+// The encoding byte and a body as large as a request buffer.
+BRV_FUZZ_MAX_LEN(1 + WS_REQUEST_BUFFER_LIMIT)
 
 namespace {
 
@@ -28,14 +35,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const bool ready = set_up();
   if (!ready || size == 0 || size > 65536) return 0;
   const std::size_t blocks = KX_alloc_test_live_blocks();
-  const int encoding = (data[0] & 1) ? 4 : 2;
+  const int encoding = data[0] % 5;
   // Three zero bytes end the text on a unit boundary whatever its length.
   char* text = static_cast<char*>(std::malloc(size + 2));
   std::memcpy(text, data + 1, size - 1);
   std::memset(text + size - 1, 0, 3);
   save_tiny_config_json(text, encoding);
   std::free(text);
-  get_tiny_config_json(discard, 2);
+  get_tiny_config_json(discard, encoding);
   if (KX_alloc_test_live_blocks() != blocks) std::abort();
   KX_init_config(nullptr);
   return 0;

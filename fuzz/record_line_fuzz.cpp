@@ -10,6 +10,11 @@
 #include "core/kx_alloc.h"
 #include "core/params.h"
 #include "core/record_file.h"
+#include "fuzz/fuzz_max_len.h"
+
+// The record reader's line limit (32 KiB), and a little beyond it.
+constexpr std::size_t kRecordLineLimit = 0x8000;
+BRV_FUZZ_MAX_LEN(kRecordLineLimit + 16)
 
 namespace {
 
@@ -57,7 +62,7 @@ bool set_up() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const bool ready = set_up();
-  if (!ready || size > 4096) return 0;
+  if (!ready || size > kRecordLineLimit + 16) return 0;
   const std::size_t blocks = KX_alloc_test_live_blocks();
   char* line = static_cast<char*>(std::malloc(size + 1));
   std::memcpy(line, data, size);

@@ -8,6 +8,10 @@
 #include "core/config_exchange.h"
 #include "core/host_api.h"
 #include "core/params.h"
+#include "fuzz/fuzz_max_len.h"
+
+// Configuration texts the central server writes are bounded at 64 KiB.
+BRV_FUZZ_MAX_LEN(65536)
 
 namespace {
 

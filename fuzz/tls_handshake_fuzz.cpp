@@ -15,6 +15,11 @@
 #include "crypto/hq_acm_tls.h"
 #include "crypto/hq_builtin_cas.h"
 #include "placeholders/link_later.h"
+#include "fuzz/fuzz_max_len.h"
+
+// A whole handshake of records at the record limit (hello, certificate, done,
+// change cipher spec, finished, data), each one byte over to reach the refusal.
+BRV_FUZZ_MAX_LEN(6 * (5 + HQ_TLS_MAX_RECORD + 1))
 
 namespace {
 

@@ -16,6 +16,11 @@
 #include "crypto/hmac.h"
 #include "crypto/hq_acm_tls.h"
 #include "placeholders/link_later.h"
+#include "fuzz/fuzz_max_len.h"
+
+// The suite byte and six records at the record limit with their three control
+// bytes, each one byte over to reach the refusal.
+BRV_FUZZ_MAX_LEN(1 + 6 * (3 + HQ_TLS_MAX_RECORD + 1))
 
 namespace {
 

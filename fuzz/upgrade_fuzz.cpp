@@ -8,6 +8,12 @@
 
 #include "core/host_api.h"
 #include "core/upgrade.h"
+#include "fuzz/fuzz_max_len.h"
+
+// A package streams through the reader in the chunks it arrives in; 1 MiB
+// holds the header, thousands of entry headers or entry data across hundreds
+// of chunks (the 16 MiB entry limit itself is only a number compared).
+BRV_FUZZ_MAX_LEN(1 << 20)
 
 namespace {
 

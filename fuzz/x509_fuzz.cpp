@@ -13,6 +13,11 @@
 #include "core/kx_alloc.h"
 #include "crypto/rsa.h"
 #include "crypto/x509.h"
+#include "crypto/hq_acm_tls.h"
+#include "fuzz/fuzz_max_len.h"
+
+// A certificate reaches the reader inside one TLS record.
+BRV_FUZZ_MAX_LEN(HQ_TLS_MAX_RECORD)
 
 namespace {
 

@@ -104,7 +104,7 @@ int ping_raw_tick(SocketRecord* record);
 // remote-user session status. Stand-ins: no agent exists, so every module
 // callback answers as for a module without device or session.
 // ---------------------------------------------------------------------------
-#include "placeholders/link_modules.h"
+#include "link/acm_module.h"
 
 struct NetHandle;
 struct AcmMessageHeader;

@@ -5,19 +5,7 @@
 #include "core/ios.h"
 #include "core/kx_syslog.h"
 
-SocketRecord* acm_socket = nullptr;
 int hq_connection_state = 0;
-int hq_acm_appliance_disabled = 0;
-
-NetHandle* hq_net_link_handle(SocketRecord* /*link*/) {
-  KX_syslog(7, "hq_net_link_handle: network layer not built yet");
-  return nullptr;
-}
-
-int hq_net_disconnect(NetHandle* /*link*/) {
-  KX_syslog(7, "hq_net_disconnect: network layer not built yet");
-  return 0;
-}
 
 // ---------------------------------------------------------------------------
 // Command responses and the server-certificate lock
@@ -73,22 +61,21 @@ void link_test_set_tvx_sink(LinkTestTvxSink sink) { g_tvx_sink = sink; }
 #include "placeholders/core_later.h"
 #include "placeholders/journal.h"
 
-AcmModule* acm_module_table = nullptr;
-AcmModule* acm_master_module = nullptr;
-DriverInfo hq_driver_info{};
 int hq_acm_minimum_tls_level = 0;
 int hq_upgrade_active_count = 0;
 std::uint32_t hq_acm_appliance_id = 0;
 char hq_acm_public_hostname[256] = "";
 ActiveConnection active_conn{};
 
-const ModuleConfApi hv_conf_api{};
+// The master module's identity, so that the connection manager can start the
+// main link: the domain token and the appliance name; every other slot empty.
+const ModuleConfApi hv_conf_api = {
+    nullptr, hv_conf_get_domain_token, hv_conf_get_appliance_name, 0, nullptr, nullptr, nullptr,
+    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    nullptr, nullptr, nullptr};
 const ModuleUiApi hv_ui_api{};
 
 namespace {
-
-AcmModule g_static_table[ACM_MODULE_SLOTS];
-SocketRecord g_static_link_record{};
 
 LinkTestScript g_script{};
 bool g_script_set = false;
@@ -136,12 +123,19 @@ void feed_firmware(const char* path, int chunk) {
   KX_upgrade_firmware_done(reader);
 }
 
-// Reads BRV_LINK_SCRIPT once (see link.h).
-void read_environment_script(bool first_call) {
+int script_initialize(NetHandle* link, int type, int secondary);
+int script_shutdown(NetHandle* link, std::uint8_t reason, int value);
+int script_reenable(NetHandle* link);
+constexpr HqAcmTestScript kScriptHooks = {script_initialize, script_shutdown, script_reenable};
+
+// Reads BRV_LINK_SCRIPT once (see link.h); the firmware item acts at once.
+void read_environment_script() {
   if (g_script_set || g_env_read) return;
   g_env_read = true;
   const char* text = std::getenv("BRV_LINK_SCRIPT");
   if (text == nullptr) return;
+  g_script_set = true;
+  hq_acm_test_set_script(&kScriptHooks);
   char copy[1024];
   std::snprintf(copy, sizeof copy, "%s", text);
   char* save = nullptr;
@@ -153,7 +147,7 @@ void read_environment_script(bool first_call) {
            v = strtok_r(nullptr, ",", &s2)) {
         g_script.initialize[g_script.initialize_count++] = std::atoi(v);
       }
-    } else if (std::strncmp(item, "firmware=", 9) == 0 && first_call) {
+    } else if (std::strncmp(item, "firmware=", 9) == 0) {
       char* path = item + 9;
       int chunk = 4096;
       if (char* colon = std::strrchr(path, ':')) {
@@ -165,74 +159,41 @@ void read_environment_script(bool first_call) {
   }
 }
 
-}  // namespace
-
-AcmModule* hq_acm_static_module_table() { return g_static_table; }
-
-SocketRecord* hq_net_static_main_link() {
-  g_static_link_record.fd = -1;
-  return &g_static_link_record;
+int script_reenable(NetHandle* /*link*/) {
+  KX_syslog(7, "hq_acm_reenable: scripted");
+  placeholder_journal_add("hq_acm_reenable");
+  return g_script.reenable_result;
 }
 
-void hq_acm_set_module_table(NetHandle* /*link*/, AcmModule* /*table*/) {
-  KX_syslog(7, "hq_acm_set_module_table: module table not built yet");
+int script_initialize(NetHandle* /*link*/, int type, int secondary) {
+  ++g_initialize_calls;
+  if (g_script.on_initialize != nullptr) g_script.on_initialize(g_initialize_calls);
+  int result = take_result(scripted(g_script.initialize, g_script.initialize_count,
+                                    g_initialize_calls, 4));
+  KX_syslog(7, "hq_acm_initialize(%d,%d) => %d: scripted", type, secondary, result);
+  placeholder_journal_add("hq_acm_initialize(%d,%d)=%d", type, secondary, result);
+  return result;
+}
+
+int script_shutdown(NetHandle* /*link*/, std::uint8_t reason, int value) {
+  KX_syslog(7, "hq_acm_shutdown(%u,%d): scripted", reason, value);
+  placeholder_journal_add("hq_acm_shutdown(%u,%d)", reason, value);
+  return 0;
+}
+
+}  // namespace
+
+void link_test_read_environment_script() { read_environment_script(); }
+
+int hv_conf_get_appliance_name(AcmModule* /*module*/, char* out) {
+  KX_syslog(7, "hv_conf_get_appliance_name: master module not built yet");
+  std::snprintf(out, 256, "%s", get_param(PARAM_NAME));
+  return 0;
 }
 
 int hv_conf_get_domain_token(AcmModule* /*module*/, char* out) {
   KX_syslog(7, "hv_conf_get_domain_token: master module not built yet");
   std::snprintf(out, 256, "%s", get_param(PARAM_DOMAIN));
-  return 0;
-}
-
-AcmModule* hq_acm_attach_module(std::uint16_t type, std::uint16_t version, const char* name,
-                                const ModuleConfApi* conf, const ModuleUiApi* ui, NetHandle* link,
-                                void* user) {
-  KX_syslog(7, "hq_acm_attach_module(%s): module table not built yet", name ? name : "");
-  placeholder_journal_add("hq_acm_attach_module(%u,%u,%s)", type, version, name ? name : "");
-  for (int i = 0; i < ACM_MODULE_SLOTS; ++i) {
-    AcmModule* m = &g_static_table[i];
-    if (m->conf != nullptr) continue;
-    *m = AcmModule{};
-    m->link = link;
-    m->conf = conf;
-    m->ui = ui;
-    m->user = user;
-    m->index = i;
-    m->type = type;
-    m->version = version;
-    m->name = name;
-    return m;
-  }
-  return nullptr;
-}
-
-int hq_acm_reenable(NetHandle* /*link*/) {
-  KX_syslog(7, "hq_acm_reenable: connection manager not built yet");
-  placeholder_journal_add("hq_acm_reenable");
-  return g_script.reenable_result;
-}
-
-int hq_acm_initialize(NetHandle* /*link*/, int type, int secondary) {
-  ++g_initialize_calls;
-  read_environment_script(g_initialize_calls == 1);
-  if (g_script.on_initialize != nullptr) g_script.on_initialize(g_initialize_calls);
-  int result = take_result(scripted(g_script.initialize, g_script.initialize_count,
-                                    g_initialize_calls, 4));
-  KX_syslog(7, "hq_acm_initialize(%d,%d) => %d: connection manager not built yet", type, secondary,
-            result);
-  placeholder_journal_add("hq_acm_initialize(%d,%d)=%d", type, secondary, result);
-  return result;
-}
-
-int hq_acm_shutdown(NetHandle* /*link*/, std::uint8_t reason, int value) {
-  KX_syslog(7, "hq_acm_shutdown(%u,%d): connection manager not built yet", reason, value);
-  placeholder_journal_add("hq_acm_shutdown(%u,%d)", reason, value);
-  return 0;
-}
-
-int HqSetupGetActive(HqSetup* setup, int flag) {
-  KX_syslog(7, "HqSetupGetActive: server setup record not built yet");
-  if (setup != nullptr) setup->active = flag;
   return 0;
 }
 
@@ -308,37 +269,10 @@ bool log_event_awaiting_ack() { return false; }
 
 bool log_event_queue_empty() { return true; }
 
-int hq_net_link_type(const NetHandle* /*link*/) { return 1; }
-
-HqLinkConnectedFn hq_net_link_connected_callback(const NetHandle* /*link*/) { return nullptr; }
-
-const char* hq_net_server_name(const NetHandle* /*link*/, int index) {
-  if (index < 0 || index > 1 || g_script.server_names[index] == nullptr) return "";
-  return g_script.server_names[index];
-}
-
-int hq_conf_get_server_address(NetHandle* /*link*/, char names[2][256], int* port, int* protocol) {
-  KX_syslog(7, "hq_conf_get_server_address: host callbacks not built yet");
-  for (int i = 0; i < 2; ++i) {
-    std::snprintf(names[i], 256, "%s", g_script.server_names[i] ? g_script.server_names[i] : "");
-  }
-  if (port != nullptr && g_script.server_port != 0) *port = g_script.server_port;
-  if (protocol != nullptr) *protocol = g_script.configured_protocol;
-  return 0;
-}
-
-int hq_conf_get_proxy_config(NetHandle* /*link*/, char* host, int* port, char* user, char* password) {
-  KX_syslog(7, "hq_conf_get_proxy_config: host callbacks not built yet");
-  std::snprintf(host, 256, "%s", g_script.proxy_host ? g_script.proxy_host : "");
-  if (port != nullptr && g_script.proxy_port != 0) *port = g_script.proxy_port;
-  if (user != nullptr) user[0] = '\0';
-  if (password != nullptr) password[0] = '\0';
-  return 0;
-}
-
 void link_test_set_script(const LinkTestScript* script) {
   g_script = script != nullptr ? *script : LinkTestScript{};
   g_script_set = script != nullptr;
+  hq_acm_test_set_script(script != nullptr ? &kScriptHooks : nullptr);
   g_initialize_calls = 0;
   g_timer_tick_calls = 0;
 }

@@ -1,33 +1,21 @@
-// Stand-ins for what the socket multiplexer calls of the server link, which a
-// later issue builds: the main link's record, the multi-connect state, the
-// appliance-disabled state and the link's disconnect. Each has its real name
+// Stand-ins for parts of the server link that later issues build, for the
+// multiplexer, the configuration exchange, the web server, the main loop and
+// the server-approval services (the multi-connect state, command responses,
+// the certificate lock, web forwarding, the master module, the event log,
+// heartbeats and the timer tick). The built parts of the link are included
+// from link/. Each has its real name
 // and shape, gives what keeps its callers working, and (where it is a
 // function) logs at debug level that it is not built yet; the issue that
 // builds the link removes them.
 #pragma once
 
-struct SocketRecord;
-struct NetHandle;  // the link context, defined by the network layer
-
-// The main link object: its socket record, with its NetHandle right behind it.
-// NULL while no link is prepared. Stand-in: NULL at load; tests point it at a
-// record of their own.
-extern SocketRecord* acm_socket;
+#include "link/acm_connect.h"
+#include "link/hq_conf.h"
+#include "link/hq_net.h"
 
 // 0 while multi-connect runs, 1 once an attempt has won, -1 when all failed.
 // Stand-in: 0.
 extern int hq_connection_state;
-
-// 0 enabled; above 0 disabled by the central server; below 0 deleted there.
-// Stand-in: 0.
-extern int hq_acm_appliance_disabled;
-
-// The NetHandle behind a link object's record. Stand-in: none (there is no
-// link object yet).
-[[nodiscard]] NetHandle* hq_net_link_handle(SocketRecord* link);
-
-// Closes a link. Stand-in: logs the call and returns 0.
-int hq_net_disconnect(NetHandle* link);
 
 // ---------------------------------------------------------------------------
 // Command responses and the server-certificate lock, for the configuration
@@ -63,48 +51,27 @@ using LinkTestTvxSink = int (*)(void* session, const void* data, int length);
 void link_test_set_tvx_sink(LinkTestTvxSink sink);
 
 // ---------------------------------------------------------------------------
-// Module table, connection manager, event log, heartbeats and timer tick, for
+// Master module, certificate lock, event log, heartbeats and timer tick, for
 // the main loop and the server-approval services
 // ---------------------------------------------------------------------------
 #include <cstdint>
 #include <netinet/in.h>
 
 #include "placeholders/link_later.h"
-#include "placeholders/link_modules.h"
+#include "link/acm_module.h"
 
-// The module table of the main link and its master module (slot 0).
-// Stand-in: a static table of 201 slots; NULL until the main loop points them.
-extern AcmModule* acm_module_table;
-extern AcmModule* acm_master_module;
-// The static module table and main link record that the main loop points
-// acm_module_table and acm_socket at.
-[[nodiscard]] AcmModule* hq_acm_static_module_table();
-[[nodiscard]] SocketRecord* hq_net_static_main_link();
-// Points a link's module table at a table. Stand-in: remembered only.
-void hq_acm_set_module_table(NetHandle* link, AcmModule* table);
 
-// The master module's callback tables. Stand-in: every slot empty.
+// The master module's callback tables. Stand-in: only the identity slots of
+// the configuration table (domain token, appliance name); every other slot
+// empty.
 extern const ModuleConfApi hv_conf_api;
 extern const ModuleUiApi hv_ui_api;
 // The master module's domain token (slot 1 of every owner's table). Stand-in:
 // the Domain setting, cut to 255 characters; 0.
 int hv_conf_get_domain_token(AcmModule* module, char* out);
-
-// The master module's user data record.
-extern DriverInfo hq_driver_info;
-
-// Attaches a module to the first free slot of the link's table. Stand-in:
-// fills the slot record of the static table (slot 0 first) and returns it;
-// none when all 201 slots are taken.
-AcmModule* hq_acm_attach_module(std::uint16_t type, std::uint16_t version, const char* name,
-                                const ModuleConfApi* conf, const ModuleUiApi* ui, NetHandle* link,
-                                void* user);
-
-// Connection manager. Stand-ins: results from the test script (below).
-int hq_acm_reenable(NetHandle* link);                             // 0
-int hq_acm_initialize(NetHandle* link, int type, int secondary);  // scripted, 4 by default
-int hq_acm_shutdown(NetHandle* link, std::uint8_t reason, int value);  // 0
-int HqSetupGetActive(HqSetup* setup, int flag);                   // 0
+// The master module's appliance name. Stand-in: the Name setting, cut to 255
+// characters; 0.
+int hv_conf_get_appliance_name(AcmModule* module, char* out);
 
 // Server-certificate lock: the locked number (0 none) with its signature and
 // TLS index; the TLS index of the lock for the next handshake; saving a lock
@@ -158,20 +125,10 @@ struct ActiveConnection {
 };
 extern ActiveConnection active_conn;
 
-// What the accepted-connection handling reads of a link record. Stand-ins:
-// the main link of type 1, no connected callback of its own, server names
-// from the test script.
-using HqLinkConnectedFn = int (*)(NetHandle* link, const char* text);
-[[nodiscard]] int hq_net_link_type(const NetHandle* link);
-[[nodiscard]] HqLinkConnectedFn hq_net_link_connected_callback(const NetHandle* link);
-[[nodiscard]] const char* hq_net_server_name(const NetHandle* link, int index);
-
-// Configuration reads of the host callbacks. Stand-ins: the script's values.
-int hq_conf_get_server_address(NetHandle* link, char names[2][256], int* port, int* protocol);
-int hq_conf_get_proxy_config(NetHandle* link, char* host, int* port, char* user, char* password);
-
 // ---------------------------------------------------------------------------
-// Stand-in only: the test script of the link. Results are taken in turn;
+// Stand-in only: the test script of the link, which takes the connection
+// manager's place towards the main loop while no server is there to connect
+// to (installed through hq_acm_test_set_script). Results are taken in turn;
 // past the end of a list its last value repeats. A result of
 // LINK_TEST_TERMINATE posts the terminate code to the main loop and gives 4.
 // ---------------------------------------------------------------------------
@@ -189,18 +146,14 @@ struct LinkTestScript {
   // Called (in the module task) at every hq_acm_initialize before the result
   // is taken, with the call's number from 1; for tests that act there.
   void (*on_initialize)(int call);
-  // Servers and proxy of the accepted-connection text.
-  const char* server_names[2];
-  int server_port;
-  int configured_protocol;
-  const char* proxy_host;
-  int proxy_port;
 };
 
-// Installs a script (none: the defaults) and forgets the calls counted so far.
+// Installs a script (none: the real connection manager runs, and the timer
+// tick's results are the defaults) and forgets the calls counted so far.
 // Without a script, the first hq_acm_initialize reads BRV_LINK_SCRIPT from the
-// environment: items separated by ';', "init=R,R,..." (results of
-// hq_acm_initialize) and "firmware=PATH[:CHUNK]" (at the first call, the file
+// environment and, when it is set, installs the script it gives: items
+// separated by ';', "init=R,R,..." (results of hq_acm_initialize) and
+// "firmware=PATH[:CHUNK]" (at the first call, the file
 // is fed through the firmware-upgrade reader as the server's "FIRMWARE"
 // write would, in chunks of CHUNK bytes, 4096 by default, and then removed).
 void link_test_set_script(const LinkTestScript* script);

@@ -1,39 +1,15 @@
-// Stand-ins for what the crypto code reads of the server link (see
-// link_later.h).
+// Stand-ins for later parts of the server link (see link_later.h).
 #include "placeholders/link_later.h"
 
 #include "core/kx_syslog.h"
-
-namespace {
-int g_automatic = 0;
-}  // namespace
-
-int hq_net_main_link_automatic() {
-  KX_syslog(7, "main link automatic flag: network layer not built yet");
-  return g_automatic;
-}
-
-void hq_net_set_main_link_automatic(int automatic) { g_automatic = automatic; }
+#include "placeholders/journal.h"
 
 // ---------------------------------------------------------------------------
 // What the TLS client calls of the link
 // ---------------------------------------------------------------------------
-#include <ctime>
-
 namespace {
-LinkTestTransmit g_transmit = nullptr;
 LinkTestCertValidator g_cert_validator = nullptr;
-bool g_transmit_logged = false;
 }  // namespace
-
-int hq_net_transmit(NetHandle* link, const void* bytes, int length) {
-  // Logged once: every record of every session passes here.
-  if (!g_transmit_logged) {
-    g_transmit_logged = true;
-    KX_syslog(7, "hq_net_transmit: network layer not built yet");
-  }
-  return g_transmit != nullptr ? g_transmit(link, bytes, length) : 0;
-}
 
 int hq_server_validate_cert(NetHandle* link, std::uint32_t number, int signature_index,
                             int tls_index) {
@@ -42,16 +18,69 @@ int hq_server_validate_cert(NetHandle* link, std::uint32_t number, int signature
                                      : 0;
 }
 
-std::uint32_t hq_conf_get_ap_date_time() {
-  KX_syslog(7, "hq_conf_get_ap_date_time: host callbacks not built yet");
-  constexpr std::uint32_t kYear2000 = 946684800u;
-  const std::time_t now = std::time(nullptr);
-  const std::uint32_t seconds = now > 0 ? static_cast<std::uint32_t>(now) : 0u;
-  return seconds > kYear2000 ? seconds : kYear2000 + seconds % 86400u;
-}
-
-void link_test_set_transmit(LinkTestTransmit transmit) { g_transmit = transmit; }
-
 void link_test_set_cert_validator(LinkTestCertValidator validator) {
   g_cert_validator = validator;
+}
+
+// ---------------------------------------------------------------------------
+// What the connection manager and the network layer hand on
+// ---------------------------------------------------------------------------
+std::uint32_t hq_acm_features = 0;
+
+int send_tls_hello(NetHandle* /*link*/) {
+  KX_syslog(7, "send_tls_hello: link handshake not built yet");
+  placeholder_journal_add("send_tls_hello");
+  return 0;
+}
+
+int send_http_upgrade(NetHandle* /*link*/) {
+  KX_syslog(7, "send_http_upgrade: HTTP upgrade not built yet");
+  placeholder_journal_add("send_http_upgrade");
+  return 0;
+}
+
+int send_wpx_connect(NetHandle* /*link*/, const char* /*authorization*/, int step) {
+  KX_syslog(7, "send_wpx_connect(%d): proxy CONNECT not built yet", step);
+  placeholder_journal_add("send_wpx_connect(%d)", step);
+  return 0;
+}
+
+int send_dns_query(NetHandle* /*link*/) {
+  KX_syslog(7, "send_dns_query: DNS fallback not built yet");
+  placeholder_journal_add("send_dns_query");
+  return 0;
+}
+
+void log_using_protocol(NetHandle* link) {
+  KX_syslog(7, "log_using_protocol(%d): HTTP upgrade and proxy CONNECT not built yet",
+            link != nullptr ? link->protocol : -1);
+}
+
+int hq_net_multi_connect() {
+  KX_syslog(7, "hq_net_multi_connect: multi-connect not built yet");
+  placeholder_journal_add("hq_net_multi_connect");
+  return 4;
+}
+
+void mc_cleanup() {}
+
+void mc_attempt_disconnect(NetHandle* /*attempt*/) {
+  KX_syslog(7, "mc_attempt_disconnect: multi-connect not built yet");
+}
+
+int hq_dns_lookup(const char* /*name*/, char* out, int size, int* wildcard) {
+  if (out != nullptr && size > 0) out[0] = '\0';
+  if (wildcard != nullptr) *wildcard = 0;
+  return -1;
+}
+
+int send_disconnect(AcmModule* /*module*/, std::uint8_t reason, int value) {
+  KX_syslog(7, "send_disconnect(%u,%d): operational messages not built yet", reason, value);
+  placeholder_journal_add("send_disconnect(%u,%d)", reason, value);
+  return 0;
+}
+
+void cleanup_module(AcmModule* /*module*/) {
+  KX_syslog(7, "cleanup_module: heartbeats and module status not built yet");
+  placeholder_journal_add("cleanup_module");
 }

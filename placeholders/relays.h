@@ -24,7 +24,7 @@ void HqRelayTick();
 // Stand-ins: no relay exists, so every module callback answers as for a
 // relay that is not up and has no session.
 // ---------------------------------------------------------------------------
-#include "placeholders/link_modules.h"
+#include "link/acm_module.h"
 
 extern const ModuleConfApi relay_conf_api;
 extern const ModuleUiApi relay_ui_api;

@@ -26,23 +26,6 @@ test_preset() {   # preset
   ctest --preset "$1" -j "$NPROC" --timeout 900 >"$LOGDIR/$1.test.log" 2>&1
 }
 
-fuzz_run() {
-  local dir="$ROOT/build/fuzz" rc=0 pids=() names=()
-  for exe in "$dir"/*_fuzz; do
-    [[ -x $exe ]] || continue
-    local name; name=$(basename "$exe")
-    local corpus; corpus=$(mktemp -d)
-    if [[ -d "$ROOT/fuzz/corpus/$name" ]]; then cp -r "$ROOT/fuzz/corpus/$name/." "$corpus/"; fi
-    ( cd "$(mktemp -d)" && "$exe" -max_total_time="$FUZZ_SECONDS" -timeout=10 -rss_limit_mb=2048 \
-        -print_final_stats=1 "$corpus" >"$LOGDIR/fuzz.$name.log" 2>&1 ) &
-    pids+=($!); names+=("$name")
-  done
-  for i in "${!pids[@]}"; do
-    if wait "${pids[$i]}"; then echo "fuzz ${names[$i]}: clean"; else echo "fuzz ${names[$i]}: FAILED"; rc=1; fi
-  done
-  return $rc
-}
-
 status=0
 declare -A result
 
@@ -64,7 +47,13 @@ for p in default asan arm; do
   if [[ ${result[$p]} == built ]]; then test_preset "$p" & pids+=("$p:$!"); fi
 done
 fuzz_status=0
-if [[ ${result[fuzz]} == built ]]; then fuzz_run >"$LOGDIR/fuzz.summary.log" 2>&1 || fuzz_status=1; fi
+if [[ ${result[fuzz]} == built ]]; then
+  if "$ROOT/scripts/fuzz-run.sh" "$ROOT/build/fuzz" "$LOGDIR" "$FUZZ_SECONDS" >"$LOGDIR/fuzz.summary.log" 2>&1; then
+    result[fuzz]="clean"
+  else
+    result[fuzz]="FUZZING FOUND FAULTS"; fuzz_status=1
+  fi
+fi
 for entry in "${pids[@]}"; do
   p=${entry%%:*}; pid=${entry##*:}
   if wait "$pid"; then result[$p]="passed"; else result[$p]="TESTS FAILED"; status=1; fi
@@ -88,13 +77,9 @@ for p in default asan arm; do
   fi
 done
 echo "==== fuzz"
+# Per target: clean, or why not, the input kept and the end of its log.
 cat "$LOGDIR/fuzz.summary.log" 2>/dev/null
-if ((fuzz_status != 0)); then
-  status=1
-  for f in "$LOGDIR"/fuzz.*_fuzz.log; do
-    grep -q -E 'ERROR|deadly|crash-|leak-' "$f" && { echo "--- $f"; tail -n 40 "$f"; }
-  done
-fi
+((fuzz_status != 0)) && status=1
 echo "==== bench: ${result[bench]}"
 for p in default asan arm fuzz bench; do echo "$p: ${result[$p]:-?}"; done
 echo "tests: $passed passed, $failed failed"

@@ -35,18 +35,6 @@ const char* header(CgiVariable* vars, const char* name) {
   return CGI_var_getvalue_from(name, vars, CGI_SRC_HEADER);
 }
 
-bool origin_allowed(CgiVariable* vars) {
-  const char* origin = header(vars, "Origin");
-  if (origin != nullptr) {
-    if (std::strncmp(origin, "http://", 7) != 0 || !ws_host_allowed(origin + 7)) return false;
-  }
-  const char* site = header(vars, "Sec-Fetch-Site");
-  if (site != nullptr && strcasecmp(site, "same-origin") != 0 && strcasecmp(site, "none") != 0) {
-    return false;
-  }
-  return true;
-}
-
 void json_header(bool utf16) {
   (void)web_server_printf(
       "Access-Control-Allow-Origin: null\r\n"
@@ -87,8 +75,14 @@ void config_save(CgiVariable* vars, const CgiVariable* body) {
   const char* text = body->value;
   if (utf16) {
     // UTF-16 text holds zero bytes: it is taken by its length, with the
-    // two-byte terminator the importer looks for.
+    // two-byte terminator the importer looks for. That terminator ends the
+    // text only on a unit boundary: an odd count would let the reader run on
+    // past the copy, so such a body is no UTF-16 text and is refused.
     const std::size_t n = web_server_body_length();
+    if (n % 2 != 0) {
+      text_answer(400, "UTF-16 body of odd length; nothing was imported");
+      return;
+    }
     auto* copy = static_cast<char*>(cgi_malloc_tmp(n + 2));
     if (copy == nullptr || web_server_body() == nullptr) {
       text_answer(400, "Configuration not imported");
@@ -103,8 +97,15 @@ void config_save(CgiVariable* vars, const CgiVariable* body) {
   char tvx_before[64];
   std::snprintf(level_before, sizeof level_before, "%s", get_param(PARAM_ACCESS_LEVEL));
   std::snprintf(tvx_before, sizeof tvx_before, "%s", get_param(PARAM_ACCESS_TVX));
-  if (!save_tiny_config_json(text, utf16 ? kCharsetUtf16 : kCharsetUtf8)) {
+  const int saved = save_tiny_config_json(text, utf16 ? kCharsetUtf16 : kCharsetUtf8);
+  if (saved == 0) {
     text_answer(400, "Invalid JSON configuration; nothing was imported");
+    return;
+  }
+  if (saved == KX_IMPORT_NOT_SAVED) {
+    // Applied in memory and kept for the next flush, but not on disk: the
+    // client must not take it for a lasting change.
+    text_answer(500, "Settings could not be saved");
     return;
   }
   web_server_header_done(200);
@@ -136,7 +137,7 @@ void cgi_api(CgiVariable* variables) {
     web_server_header_done(404);
     return;
   }
-  if (!web_server_forwarded() && !origin_allowed(variables)) {
+  if (!web_server_forwarded() && ws_foreign_page(variables)) {
     KX_syslog(KX_LOG_WARN, "api: request from a foreign page refused");
     web_server_header_done(403);
     return;

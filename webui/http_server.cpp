@@ -5,10 +5,18 @@
 // A connection is always in exactly one place: the pool, a registered socket
 // record, or a forwarding session. Debug lines never show raw request bytes or
 // the nonce: reads log their counts only, logged URIs mask secret query values.
+//
+// No local client can hold the module task or shut others out: closes never
+// wait (no lingering time-out), a socket connection without traffic for about
+// 30 s is closed, at most 16 are open at a time (the quietest one makes room
+// for a new one), and a failed accept rests the listener for a moment instead
+// of trying again on every pass.
 #include "webui/http_server.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <netinet/in.h>
 #include <strings.h>
@@ -53,9 +61,17 @@ const UrlHandler web_url_handlers[] = {
 namespace {
 
 constexpr int kListenBacklog = 10;
-constexpr int kLingerSeconds = 2;
+// Socket connections at a time.
+constexpr int kMaxLocalConnections = 16;
+// A socket connection without traffic for this long is closed.
+constexpr std::uint32_t kIdleMilliseconds = 30000;
+// How long the listener rests after an accept that failed for want of
+// descriptors or memory: the pending connection stays readable, and trying
+// again at once would only spin.
+constexpr std::uint32_t kAcceptPauseMilliseconds = 250;
 
 SocketRecord g_listener{};
+unsigned g_port = 0;  // bound, for the UI's own origin
 WebConnection* g_pool = nullptr;
 int g_allocated = 0;  // so far, for the debug line
 int g_live = 0;       // allocated and not yet freed
@@ -76,7 +92,57 @@ char g_name_body[] = "body";
 char g_name_arg0[] = "arg_0";
 char g_value_menu[] = "menu";
 
+// The open socket connections, for the cap and the idle time-out.
+WebConnection* g_local[kMaxLocalConnections] = {};
+int g_local_count = 0;
+std::uint32_t g_idle_ms = kIdleMilliseconds;
+bool g_listener_paused = false;
+std::uint32_t g_resume_at = 0;  // kernel tick
+
 bool debug_above(int level) { return KX_debug_level.load() > level; }
+
+std::uint32_t ms_to_ticks(std::uint32_t ms) {
+  return static_cast<std::uint32_t>(
+      (static_cast<std::uint64_t>(ms) * static_cast<std::uint64_t>(vx_sys_clk_rate_get()) + 999u) /
+      1000u);
+}
+
+std::uint32_t ticks_to_ms(std::uint32_t ticks) {
+  const int rate = vx_sys_clk_rate_get();
+  return rate > 0 ? static_cast<std::uint32_t>(static_cast<std::uint64_t>(ticks) * 1000u /
+                                               static_cast<std::uint64_t>(rate))
+                  : 0;
+}
+
+void local_add(WebConnection* c) {
+  if (g_local_count < kMaxLocalConnections) g_local[g_local_count++] = c;
+}
+
+void local_remove(const WebConnection* c) {
+  for (int i = 0; i < g_local_count; ++i) {
+    if (g_local[i] == c) {
+      g_local[i] = g_local[--g_local_count];
+      g_local[g_local_count] = nullptr;
+      return;
+    }
+  }
+}
+
+// The open connection that has been quiet longest; none while all are busy.
+WebConnection* quietest(std::uint32_t now) {
+  WebConnection* best = nullptr;
+  std::uint32_t best_quiet = 0;
+  for (int i = 0; i < g_local_count; ++i) {
+    WebConnection* c = g_local[i];
+    if (c->handling) continue;
+    const std::uint32_t quiet = now - c->last_active;
+    if (best == nullptr || quiet > best_quiet) {
+      best = c;
+      best_quiet = quiet;
+    }
+  }
+  return best;
+}
 
 void clear_request_state() {
   g_current = nullptr;
@@ -131,11 +197,14 @@ WebConnection* take_connection(const char* name) {
 
 // Ends a connection: what the output buffer holds is sent, the socket is
 // closed (or the session's answer stream ended) and the connection pooled.
+// The close never waits: output the socket has not taken yet stays with the
+// multiplexer's lingering close.
 void ws_close(WebConnection* c) {
   if (g_current == c) CGI_free_vars(&g_vars);
   dynbuf_cleanup(c->request);
   web_server_flush(c);
   c->handling = 0;
+  local_remove(c);
   if (c->rec.type != IOS_TYPE_NONE) ios_close(&c->rec);
   void* session = c->session;
   if (session != nullptr) {
@@ -153,6 +222,70 @@ void ws_bad_request(WebConnection* c) {
   web_server_header_done(400);
   finalize_ws_response(c);
   ws_close(c);
+}
+
+int ws_timer(SocketRecord* listener);
+
+// Asks the multiplexer to call back when the listener's rest ends or the next
+// idle time-out is due, whichever comes first.
+void arm_timer(std::uint32_t now) {
+  bool any = false;
+  std::uint32_t left = 0;
+  auto consider = [&](std::uint32_t due) {
+    const std::int32_t d = static_cast<std::int32_t>(due - now);
+    const std::uint32_t l = d > 0 ? static_cast<std::uint32_t>(d) : 0;
+    if (!any || l < left) left = l;
+    any = true;
+  };
+  if (g_listener_paused) consider(g_resume_at);
+  const std::uint32_t idle = ms_to_ticks(g_idle_ms);
+  for (int i = 0; i < g_local_count; ++i) consider(g_local[i]->last_active + idle);
+  if (any) (void)ios_call_after(&g_listener, ws_timer, ticks_to_ms(left) + 1);
+}
+
+void close_idle(std::uint32_t now) {
+  const std::uint32_t idle = ms_to_ticks(g_idle_ms);
+  // Downwards: a close moves the last entry into the freed place.
+  for (int i = g_local_count - 1; i >= 0; --i) {
+    WebConnection* c = g_local[i];
+    if (c->handling || now - c->last_active < idle) continue;
+    if (debug_above(10)) KX_syslog(KX_LOG_DEBUG, "WS: idle connection closed");
+    ws_close(c);
+  }
+}
+
+int ws_timer(SocketRecord* /*listener*/) {
+  const std::uint32_t now = vx_tick_get();
+  if (g_listener_paused && static_cast<std::int32_t>(now - g_resume_at) >= 0) {
+    g_listener_paused = false;
+    g_listener.flags = static_cast<std::uint8_t>(g_listener.flags & ~IOS_FLAG_HELD);
+  }
+  close_idle(now);
+  arm_timer(now);
+  return 0;
+}
+
+void pause_listener(std::uint32_t now) {
+  g_listener_paused = true;
+  g_resume_at = now + ms_to_ticks(kAcceptPauseMilliseconds);
+  g_listener.flags = static_cast<std::uint8_t>(g_listener.flags | IOS_FLAG_HELD);
+  arm_timer(now);
+}
+
+// After an answer on a kept-alive connection: what the client sent behind the
+// request (the next pipelined one) moves to the front of the buffer; an empty
+// buffer gives its memory back. `first` is the byte the parser's terminator
+// replaced behind the request.
+void keep_rest(dynbuf* b, std::size_t consumed, char first) {
+  const std::size_t have = dynbuf_len(b);
+  if (consumed >= have) {
+    dynbuf_cleanup(b);
+    return;
+  }
+  char* data = dynbuf_access(b);
+  data[consumed] = first;
+  std::memmove(data, data + consumed, have - consumed);
+  b->length = have - consumed;
 }
 
 char* skip_blanks(char* p) {
@@ -177,6 +310,49 @@ bool ws_host_allowed(const char* host) {
   }
   return (n == 9 && std::strncmp(host, "127.0.0.1", 9) == 0) ||
          (n == 9 && strncasecmp(host, "localhost", 9) == 0);
+}
+
+namespace {
+
+// An http URL of this server as a local browser names it: a loopback host
+// and the listener's port (80 when the URL names none). Anything else, "null"
+// included, is another origin, even another server on this host.
+bool own_origin(const char* url) {
+  if (url == nullptr || strncasecmp(url, "http://", 7) != 0) return false;
+  const char* host = url + 7;
+  const std::size_t n = std::strcspn(host, "/?#");
+  char authority[64];
+  if (n == 0 || n >= sizeof authority) return false;
+  std::memcpy(authority, host, n);
+  authority[n] = '\0';
+  if (!ws_host_allowed(authority)) return false;
+  const char* colon = std::strrchr(authority, ':');
+  const unsigned long port = colon != nullptr ? std::strtoul(colon + 1, nullptr, 10) : 80;
+  return port == g_port;
+}
+
+bool header_named(const CgiVariable* v, const char* name) {
+  return (v->flags & CGI_SRC_MASK) == CGI_SRC_HEADER && strcasecmp(v->name, name) == 0;
+}
+
+}  // namespace
+
+bool ws_foreign_page(CgiVariable* variables) {
+  bool origin_seen = false;
+  for (const CgiVariable* v = variables; v != nullptr; v = v->next) {
+    if (header_named(v, "Origin")) {
+      origin_seen = true;
+      if (!own_origin(v->value)) return true;
+    } else if (header_named(v, "Sec-Fetch-Site")) {
+      if (strcasecmp(v->value, "same-origin") != 0 && strcasecmp(v->value, "none") != 0) return true;
+    }
+  }
+  // Browsers that send no Origin still name the page in the Referer.
+  if (origin_seen) return false;
+  for (const CgiVariable* v = variables; v != nullptr; v = v->next) {
+    if (header_named(v, "Referer") && !own_origin(v->value)) return true;
+  }
+  return false;
 }
 
 namespace {
@@ -244,8 +420,9 @@ void load_headers(WebConnection* c, char* block, std::size_t length, HeaderMarks
   }
 }
 
-// A complete request: set-up, routing, completion.
-void ws_handle(WebConnection* c, char* data, const WsRequestView& v) {
+// A complete request: set-up, routing, completion. True when the connection
+// stays open for the next request.
+bool ws_handle(WebConnection* c, char* data, const WsRequestView& v) {
   c->handling = 1;
   if (c->rec.type != IOS_TYPE_NONE) c->rec.type = IOS_TYPE_STREAM;
   c->post = v.post;
@@ -258,6 +435,7 @@ void ws_handle(WebConnection* c, char* data, const WsRequestView& v) {
   uri[v.uri_len] = '\0';
   data[v.header_end] = '\0';
   char* body = data + v.body_off;
+  const char after_request = body[v.body_len];
   body[v.body_len] = '\0';
   g_ims = v.has_ims ? data + v.ims_off : nullptr;
   g_ims_len = v.has_ims ? v.ims_len : 0;
@@ -331,18 +509,19 @@ void ws_handle(WebConnection* c, char* data, const WsRequestView& v) {
     if (c->resp_state == WS_RESP_HEADER) {
       KX_syslog(KX_LOG_ERROR, "silent web handler: %s", row != nullptr ? row->name : "?");
       ws_close(c);
-      return;
+      return false;
     }
   }
 
   finalize_ws_response(c);
+  c->last_active = vx_tick_get();
   const bool can_stay = c->session != nullptr || c->rec.type != IOS_TYPE_NONE;
   if (!c->keep_alive || !can_stay) {
     ws_close(c);
-    return;
+    return false;
   }
   CGI_free_vars(&g_vars);
-  dynbuf_cleanup(c->request);
+  keep_rest(c->request, v.consumed, after_request);
   c->handling = 0;
   if (c->rec.type != IOS_TYPE_NONE) {
     // What the socket did not take yet must still drain: a stream record is
@@ -354,6 +533,49 @@ void ws_handle(WebConnection* c, char* data, const WsRequestView& v) {
     }
   }
   clear_request_state();
+  return true;
+}
+
+// Answers the complete requests in the buffer in order; an incomplete rest
+// waits for more bytes. While an earlier answer still sits in the socket's
+// write queue the next request waits as well, so that a client that does not
+// read gets no pile of answers; the drained queue brings it back (the control
+// callback). Once the peer has closed, everything it sent is answered and the
+// connection closes.
+void serve_buffered(WebConnection* c, bool final) {
+  for (;;) {
+    g_current = c;
+    dynbuf* request = c->request;
+    const std::size_t have = dynbuf_len(request);
+    if (have == 0) {
+      if (final) {
+        ws_close(c);
+      } else {
+        clear_request_state();
+      }
+      return;
+    }
+    if (!final && c->rec.queue != nullptr) {
+      clear_request_state();
+      return;
+    }
+    // Both readers leave room for one byte behind the data.
+    char* data = dynbuf_access(request);
+    data[have] = '\0';
+    WsRequestView v{};
+    const WsParseOutcome outcome =
+        ws_parse_request(std::span<const char>(data, have), final, WS_REQUEST_BUFFER_LIMIT, &v);
+    if (v.version_seen) c->http_minor = v.minor;
+    if (outcome == WS_PARSE_MALFORMED || (outcome == WS_PARSE_NEED_MORE && final)) {
+      ws_bad_request(c);
+      return;
+    }
+    if (outcome == WS_PARSE_NEED_MORE) {
+      clear_request_state();
+      return;
+    }
+    if (!ws_handle(c, data, v)) return;
+  }
 }
 
 }  // namespace
@@ -411,12 +633,19 @@ int StartTinyWebServer(const char* address, unsigned port) {
     g_listener.fd = -1;
     return WS_START_FAILED;
   }
+  g_port = ntohs(name.sin_port);
+  g_local_count = 0;
+  g_listener_paused = false;
   return 0;
 }
 
 void StopTinyWebServer() {
   if (g_listener.type != IOS_TYPE_NONE) ios_close(&g_listener);
   g_listener.fd = -1;
+  // Connections still open are the multiplexer's from now on.
+  for (int i = 0; i < g_local_count; ++i) g_local[i] = nullptr;
+  g_local_count = 0;
+  g_listener_paused = false;
   while (g_pool != nullptr) {
     WebConnection* next = g_pool->pool_next;
     dynbuf_close(g_pool->request);
@@ -433,25 +662,50 @@ int ws_accept(SocketRecord* listener) {
 }
 
 int HandleTinyWebConnect(SocketRecord* listener, int /*argument*/) {
+  const std::uint32_t now = vx_tick_get();
   WebConnection* c = ws_alloc();
-  if (c == nullptr) return 0;
+  if (c == nullptr) {
+    // The pending connection stays readable; rest instead of spinning on it.
+    pause_listener(now);
+    return 0;
+  }
   int fd = ws_accept(listener);
   if (fd < 0) {
-    KX_syslog(KX_LOG_ERROR, "server socket accept failed: err=%d", errno);
+    const int err = errno;
+    KX_syslog(KX_LOG_ERROR, "server socket accept failed: err=%d", err);
     pool_push(c);
+    // Would-block and aborted connections leave nothing pending; anything
+    // else (out of descriptors or memory) would fail again at once.
+    if (!vx_errno_would_block(err) && err != ECONNABORTED && err != EINTR) {
+      if (err == EMFILE || err == ENFILE) {
+        // The quietest connection gives its descriptor back for the next try.
+        if (WebConnection* q = quietest(now)) ws_close(q);
+      }
+      pause_listener(now);
+    }
     return 0;
   }
   if (debug_above(10)) KX_syslog(KX_LOG_DEBUG, "WS: New connection");
-  linger lg{};
-  lg.l_onoff = 1;
-  lg.l_linger = kLingerSeconds;
-  (void)::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
-  // The module task must never wait on one client.
+  // The module task must never wait on one client: no lingering close, no
+  // blocking I/O.
   (void)vx_set_nonblocking(fd, true);
-  if (!ios_register(&c->rec, fd, IOS_TYPE_WEB)) {
+  if (g_local_count >= kMaxLocalConnections) {
+    if (WebConnection* q = quietest(now)) {
+      if (debug_above(10)) KX_syslog(KX_LOG_DEBUG, "WS: quietest connection closed for a new one");
+      ws_close(q);
+    }
+  }
+  if (g_local_count >= kMaxLocalConnections || !ios_register(&c->rec, fd, IOS_TYPE_WEB)) {
     vx_close(fd);
     pool_push(c);
+    return 0;
   }
+  // Answers leave at once instead of waiting for the client's delayed
+  // acknowledgement of the previous segment.
+  ios_nodelay(&c->rec, 1);
+  c->last_active = now;
+  local_add(c);
+  arm_timer(now);
   return 0;
 }
 
@@ -473,22 +727,24 @@ int ws_ios_ready(SocketRecord* record, int /*argument*/) {
   // Only the count: request bytes carry form values and the nonce.
   if (debug_above(10)) KX_syslog(KX_LOG_DEBUG, "ws_ios_recv: %zd", n);
   if (n < 0 && errno != 0 && socket_nonblock_err()) return 0;
+  if (n > 0) c->last_active = vx_tick_get();
   (void)ws_receive(c, record, static_cast<long>(n));
   return 0;
 }
 
 void ws_ios_dummy_control(SocketRecord* record, int on) {
   auto* c = reinterpret_cast<WebConnection*>(record);
-  if (on == 1 && !c->handling && record->type == IOS_TYPE_STREAM && record->queue == nullptr) {
-    record->type = IOS_TYPE_WEB;
-  }
+  if (on != 1 || c->handling || record->queue != nullptr) return;
+  c->last_active = vx_tick_get();
+  if (record->type == IOS_TYPE_STREAM) record->type = IOS_TYPE_WEB;
+  // A request that came in behind the answer just sent has waited for it.
+  if (dynbuf_len(c->request) != 0) serve_buffered(c, false);
 }
 
 int ws_receive(WebConnection* connection, SocketRecord* /*record*/, long count) {
   WebConnection* c = connection;
   g_current = c;
-  dynbuf* request = c->request;
-  const std::size_t have = dynbuf_len(request);
+  const std::size_t have = dynbuf_len(c->request);
   bool final = false;
   if (count <= 0) {
     if (have == 0) {
@@ -502,22 +758,7 @@ int ws_receive(WebConnection* connection, SocketRecord* /*record*/, long count) 
     }
     final = true;
   }
-  // Both readers leave room for one byte behind the data.
-  char* data = dynbuf_access(request);
-  data[have] = '\0';
-  WsRequestView v{};
-  WsParseOutcome outcome =
-      ws_parse_request(std::span<const char>(data, have), final, WS_REQUEST_BUFFER_LIMIT, &v);
-  if (v.version_seen) c->http_minor = v.minor;
-  if (outcome == WS_PARSE_MALFORMED || (outcome == WS_PARSE_NEED_MORE && final)) {
-    ws_bad_request(c);
-    return 0;
-  }
-  if (outcome == WS_PARSE_NEED_MORE) {
-    clear_request_state();
-    return 0;
-  }
-  ws_handle(c, data, v);
+  serve_buffered(c, final);
   return 0;
 }
 
@@ -659,3 +900,9 @@ bool web_server_test_in_pool(const WebConnection* connection) {
 }
 
 int web_server_test_listener_fd() { return g_listener.type != IOS_TYPE_NONE ? g_listener.fd : -1; }
+
+int web_server_test_local_count() { return g_local_count; }
+
+void web_server_test_set_idle_timeout(unsigned milliseconds) {
+  g_idle_ms = milliseconds != 0 ? milliseconds : kIdleMilliseconds;
+}

@@ -8,7 +8,9 @@
 //
 // There is no login: what may change settings is decided by the save-enable
 // test and by the request nonce. Requests on local sockets must name the
-// loopback host, against DNS rebinding.
+// loopback host, against DNS rebinding. Local connections are bounded (how
+// many, how long idle) so that no client can hold the module task or lock the
+// others out.
 #pragma once
 
 #include <cstddef>
@@ -67,12 +69,15 @@ int ws_accept(SocketRecord* listener);
 int ws_ios_ready(SocketRecord* record, int argument);
 // Control callback of a socket connection: once the multiplexer has drained
 // what an answer left queued, an idle kept-alive connection becomes a plain
-// readable web record again.
+// readable web record again, and a request that arrived behind that answer
+// (pipelined, or sent before the client read) is handled now.
 void ws_ios_dummy_control(SocketRecord* record, int on);
 
 // The request parser and dispatcher: `record` is the connection's own record
 // for a socket and none for a forwarded connection; count is what the last
-// read or input delivered (0 the peer closed, negative a receive error). 0.
+// read or input delivered (0 the peer closed, negative a receive error). Every
+// complete request in the buffer is answered, in order; bytes behind them stay
+// for the next one. 0.
 int ws_receive(WebConnection* connection, SocketRecord* record, long count);
 
 // ---------------------------------------------------------------------------
@@ -112,6 +117,14 @@ void web_server_set_current(WebConnection* connection);
 // or without a port.
 [[nodiscard]] bool ws_host_allowed(const char* host);
 
+// True when a browser sent the request for a page of another origin: an
+// Origin line that is not this server's own (any of them, when there are
+// several; "null" too), a Sec-Fetch-Site other than "same-origin" or "none",
+// or, without any Origin line, a Referer that names another origin. This
+// server's origin is http:// with a loopback host and the listener's port.
+// Programs send none of these lines.
+[[nodiscard]] bool ws_foreign_page(CgiVariable* variables);
+
 // 1 when the current request may save settings: it was forwarded, or the
 // setting SaveOK is a non-zero number.
 [[nodiscard]] int web_server_enable_save_p();
@@ -149,3 +162,6 @@ int cgi_chat(const char* rest, const char* user);
 [[nodiscard]] bool web_server_test_in_pool(const WebConnection* connection);
 // The listener's descriptor, -1 while not started.
 [[nodiscard]] int web_server_test_listener_fd();
+// Open socket connections, and the idle time-out (0 puts back the default).
+[[nodiscard]] int web_server_test_local_count();
+void web_server_test_set_idle_timeout(unsigned milliseconds);

@@ -270,14 +270,23 @@ void web_server_write(WebConnection* connection, const void* data, int length) {
   if (KX_debug_level.load() > 10) {
     KX_syslog(KX_LOG_DEBUG, "S%s%zu", connection->session != nullptr ? "W" : "", n);
   }
+  const auto* bytes = static_cast<const unsigned char*>(data);
   if (connection->out_fill != 0 && connection->out_fill + n > WS_OUTPUT_BUFFER) {
+    // The buffer is topped up before it goes, so that a header block leaves
+    // together with the first body bytes: a short write of its own would wait
+    // for the peer's delayed acknowledgement before the body could follow.
+    const std::size_t top = WS_OUTPUT_BUFFER - connection->out_fill;
+    std::memcpy(connection->out + connection->out_fill, bytes, top);
+    connection->out_fill = WS_OUTPUT_BUFFER;
     web_server_flush(connection);
+    bytes += top;
+    n -= top;
   }
   if (n > WS_OUTPUT_BUFFER) {
-    send_direct(connection, data, n);
+    send_direct(connection, bytes, n);
     return;
   }
-  std::memcpy(connection->out + connection->out_fill, data, n);
+  std::memcpy(connection->out + connection->out_fill, bytes, n);
   connection->out_fill += n;
 }
 

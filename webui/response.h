@@ -90,8 +90,11 @@ char* web_server_format_time(char* buffer, std::size_t size, std::time_t time);
 void finalize_ws_response(WebConnection* connection);
 
 // The output layer: bytes (negative length: up to the NUL) gathered in the
-// connection's 4096-byte buffer; more than that at once is sent directly after
-// a flush. Flush sends what the buffer holds. Send results are not looked at.
+// connection's 4096-byte buffer. Bytes that do not fit behind what it holds
+// first fill it up, and the full buffer goes out; of the rest, more than 4096
+// bytes are sent directly, less wait in the buffer. So a header block and the
+// start of its body leave in one write. Flush sends what the buffer holds.
+// Send results are not looked at.
 void web_server_write(WebConnection* connection, const void* data, int length);
 void web_server_flush(WebConnection* connection);
 

@@ -50,6 +50,10 @@ struct WebConnection {
   // second hand-back is refused), and 1 while one of its requests is handled.
   int pooled;
   int handling;
+  // Socket connections: the kernel tick of the last traffic (bytes read, an
+  // answer finished or drained), for the idle time-out and for choosing the
+  // quietest connection when the server is full.
+  std::uint32_t last_active;
 };
 
 IOS_ASSERT_RECORD_FIRST(WebConnection, rec);

@@ -535,6 +535,20 @@ int vx_signal(int code, VxSigHandler handler) {
   return sigaction(sig, &sa, nullptr) == 0 ? VX_OK : VX_ERROR;
 }
 
+int vx_signal_save(int code, VxSigSaved* saved) {
+  int sig = linux_of(code);
+  if (sig == 0) return VX_ERROR;
+  saved->handler = g_handlers[code].load(std::memory_order_relaxed);
+  return sigaction(sig, nullptr, &saved->action) == 0 ? VX_OK : VX_ERROR;
+}
+
+int vx_signal_restore(int code, const VxSigSaved* saved) {
+  int sig = linux_of(code);
+  if (sig == 0) return VX_ERROR;
+  g_handlers[code].store(saved->handler, std::memory_order_relaxed);
+  return sigaction(sig, &saved->action, nullptr) == 0 ? VX_OK : VX_ERROR;
+}
+
 int vx_task_kill(int tid, int code) {
   int sig = linux_of(code);
   if (tid <= 0 || sig == 0) return VX_ERROR;

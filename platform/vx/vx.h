@@ -115,6 +115,17 @@ void vx_sig_ignore(int code);
 // VX_ERROR for a code without a Linux signal.
 int vx_signal(int code, VxSigHandler handler);
 
+// What a code's signal does now (the Linux action and this layer's handler), so
+// that a caller who installs a handler for a while can put the old one back.
+struct VxSigSaved {
+  struct sigaction action;
+  VxSigHandler handler;
+};
+// Saves the current disposition of a code; VX_ERROR for a code without a Linux signal.
+int vx_signal_save(int code, VxSigSaved* saved);
+// Puts a saved disposition back; VX_ERROR for a code without a Linux signal.
+int vx_signal_restore(int code, const VxSigSaved* saved);
+
 // Sends a code to a task; VX_ERROR when the task does not exist. Task id 0 is
 // refused (on POSIX it would address the whole process group).
 int vx_task_kill(int tid, int code);

@@ -60,6 +60,15 @@ class ApprovalTest : public ::testing::Test {
     return lines;
   }
   static std::string log() { return brv_test::stored_log(record_); }
+  // The active server setup that the host callbacks read: two servers, the
+  // configured protocol and a proxy (none: direct).
+  static void use_setup(int protocol, const char* proxy) {
+    HqSetup& setup = hq_driver_info.setup;
+    setup = HqSetup{};
+    std::snprintf(setup.server, sizeof setup.server, "hq.example.com backup.example.com");
+    setup.protocol = static_cast<std::uint8_t>(protocol);
+    std::snprintf(setup.proxy_address, sizeof setup.proxy_address, "%s", proxy ? proxy : "");
+  }
 
   static TempDir* dir_;
   static HostApi record_;
@@ -83,8 +92,8 @@ TEST_F(ApprovalTest, AcceptedConnectionText) {
       {false, 2, 0, nullptr, "tls://hq.example.com"},
       {false, 3, 3, nullptr, "http://hq.example.com"},
       {false, 1, 2, nullptr, "acm://hq.example.com:11444 (not default)"},
-      {false, 5, 0, "proxy.example.com", "http://hq.example.com via proxy.example.com:8080"},
-      {false, 2, 0, "proxy.example.com", "tls://hq.example.com"},  // no proxy for protocol 2
+      {false, 5, 0, "proxy.example.com:8080", "http://hq.example.com via proxy.example.com:8080"},
+      {false, 2, 0, "proxy.example.com:8080", "tls://hq.example.com"},  // no proxy for protocol 2
   };
   for (const Row& r : rows) {
     SetUp();
@@ -94,12 +103,7 @@ TEST_F(ApprovalTest, AcceptedConnectionText) {
     active_conn.address.sin_port = htons(443);
     std::snprintf(active_conn.proxy, sizeof active_conn.proxy, "px.example.com");
     active_conn.proxy_port = 3128;
-    LinkTestScript s{};
-    s.server_names[0] = "hq.example.com";
-    s.server_names[1] = "backup.example.com";
-    s.configured_protocol = r.configured;
-    s.proxy_host = r.proxy_host;
-    link_test_set_script(&s);
+    use_setup(r.configured, r.proxy_host);
     hq_loop.setup_deadline = 600;
     EXPECT_EQ(hq_connected_callback(nullptr, 0, r.automatic ? 0 : r.protocol), 0);
     const std::vector<std::string> j = journal();
@@ -110,10 +114,7 @@ TEST_F(ApprovalTest, AcceptedConnectionText) {
   }
   // The second server of the list by its index.
   SetUp();
-  LinkTestScript s{};
-  s.server_names[0] = "hq.example.com";
-  s.server_names[1] = "backup.example.com";
-  link_test_set_script(&s);
+  use_setup(0, nullptr);
   hq_connected_callback(nullptr, 1, 2);
   const std::vector<std::string> j = journal();
   EXPECT_NE(std::find(j.begin(), j.end(), "log_event_internal(3,tls://backup.example.com)"), j.end());

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -117,6 +119,31 @@ TEST(BrvApi, DebugThroughThePublishedTable) {
   EXPECT_EQ(KX_debug_level.load(), 0);
   EXPECT_EQ(KX_debug_stderr.load(), 0);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "BRV debug level: 105\nBRV debug level: 0\n");
+}
+
+void host_handler(int) {}
+
+// The host's own handling of SIGINT and SIGTERM is back in place when no task
+// could be made, and a later start is not refused.
+TEST(BrvApi, FailedSpawnGivesTheSignalsBackToTheHost) {
+  struct sigaction host {};
+  host.sa_handler = host_handler;
+  sigemptyset(&host.sa_mask);
+  struct sigaction before_int {}, before_term {};
+  ASSERT_EQ(sigaction(SIGINT, &host, &before_int), 0);
+  ASSERT_EQ(sigaction(SIGTERM, &host, &before_term), 0);
+  testing::internal::CaptureStdout();
+  vx_sys_fail(VX_SYS_SPAWN, EAGAIN, 0, 1);
+  EXPECT_EQ(brv_start(nullptr, nullptr), -1);
+  vx_sys_reset();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Starting BRV\n");
+  for (int sig : {SIGINT, SIGTERM}) {
+    struct sigaction now {};
+    ASSERT_EQ(sigaction(sig, nullptr, &now), 0);
+    EXPECT_EQ(now.sa_handler, host_handler) << sig;
+  }
+  ASSERT_EQ(sigaction(SIGINT, &before_int, nullptr), 0);
+  ASSERT_EQ(sigaction(SIGTERM, &before_term, nullptr), 0);
 }
 
 std::atomic<bool> g_release{false};

@@ -14,6 +14,7 @@
 #include "core/kx_syslog.h"
 #include "core/params.h"
 #include "core/main_loop.h"
+#include "placeholders/agents.h"
 #include "placeholders/link.h"
 #include "tests/core/config_fixture.h"
 
@@ -344,6 +345,79 @@ TEST_F(ExchangeTest, AllocationFailuresLeakNothing) {
   EXPECT_TRUE(completed);
   EXPECT_GT(n, 3);
   EXPECT_STREQ(get_param(PARAM_AGENT_FIRST), "agent=\"ZZ:DEV\" cfg=\"a b c\"");
+}
+
+// A loader that takes the values but leaves a note in the set, as the device
+// agents' loader may.
+int loader_with_note(AgentMapEntry* entry, int index, AgentParameterSet* set,
+                     const char* (*getter)(int, AgentParameterItem*, TvxServiceItem*, void*),
+                     void* context) {
+  const int rc = LoadAgentParameters(entry, index, set, getter, context);
+  set->error_text = KX_strdup("[0]note from the loader");
+  return rc;
+}
+int refusing_loader(AgentMapEntry* entry, int index, AgentParameterSet* set,
+                    const char* (*getter)(int, AgentParameterItem*, TvxServiceItem*, void*),
+                    void* context) {
+  (void)LoadAgentParameters(entry, index, set, getter, context);
+  return -1;
+}
+
+TEST_F(ExchangeTest, CfgArrayFollowsTheLoadersResult) {
+  const char* object = "{\"Agent1\": {\"agent\": \"ZZ:DEV\", \"cfg\": [\"10.0.0.5\", \"502\"]}}";
+  const struct {
+    const char* name;
+    JsonAgentLoaderFn loader;
+    const char* line;
+  } cases[] = {
+      {"result 0 with a note", loader_with_note, "agent=\"ZZ:DEV\" cfg=\"10.0.0.5 502\""},
+      {"refused", refusing_loader, "agent=\"ZZ:DEV\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json_agent_test_set_loader(c.loader);
+    EXPECT_EQ(save_tiny_config_json(object, 2), 1);
+    json_agent_test_set_loader(nullptr);
+    EXPECT_STREQ(get_param(PARAM_AGENT_FIRST), c.line);
+  }
+}
+
+// A full disk: the import says so, the file keeps the old settings, no signal
+// makes the main loop reload that file, and the changes stay marked so that the
+// next flush writes them.
+TEST_F(ExchangeTest, ImportsThatCannotBeSavedAreReportedAndKeptForTheNextFlush) {
+  set_param(PARAM_SERVER, "hq.example");
+  ASSERT_EQ(flush_config(0), 0);
+  const struct {
+    const char* name;
+    int (*import)();
+    const char* line;
+  } cases[] = {
+      {"JSON",
+       [] {
+         return save_tiny_config_json("{\"Name\": \"json name\", \"Agent1\": {\"agent\": \"ZZ:DEV\"}}", 2);
+       },
+       "Name=json name\n"},
+      {"registry text",
+       [] {
+         std::string text = "\"Name\"=\"reg name\"\r\n\"AccessLevel\"=\"3\"\r\n\"Agent3\"=\"x\"\r\n";
+         return import_tiny_config(text.data());
+       },
+       "Name=reg name\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string before = config_text();
+    hq_driver_test_clear_flags();
+    vx_sys_fail(VX_SYS_FWRITE, ENOSPC, 0, -1);
+    EXPECT_EQ(c.import(), KX_IMPORT_NOT_SAVED);
+    vx_sys_reset();
+    EXPECT_EQ(config_text(), before);
+    EXPECT_EQ(signals(), 0u);
+    EXPECT_TRUE(any_line_holds("could not be saved"));
+    ASSERT_EQ(flush_config(0), 0);
+    EXPECT_NE(config_text().find(c.line), std::string::npos) << config_text();
+  }
 }
 
 TEST_F(ExchangeTest, DumpMasksSecrets) {

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <map>
 #include <sstream>
 #include <string>
@@ -155,6 +156,48 @@ TEST_F(ConfigTest, LongestValuesSurviveInUtf8) {
   EXPECT_EQ(get_param(PARAM_AGENT_FIRST), accented);
   EXPECT_EQ(get_param(PARAM_RELAY_FIRST), refs);
   EXPECT_FALSE(any_line_holds("not saved"));
+}
+
+// Every start flushes once (the hosting address is set); the same settings must
+// not rewrite the file. Any difference still does.
+TEST_F(ConfigTest, FileIsRewrittenOnlyWhenItsLinesChange) {
+  write_brv_txt("# written by hand\nServer=hq.example\nDomain=d1\nAgent1=name=a\n");
+  restart();
+  ASSERT_EQ(flush_config(0), 0);
+  EXPECT_EQ(config_text(), "Server=hq.example\nDomain=d1\nAgent1=name=a\n") << "a foreign file is rewritten";
+  const auto inode = [this] {
+    struct stat st {};
+    EXPECT_EQ(stat(path("brv.txt").c_str(), &st), 0);
+    return st.st_ino;
+  };
+
+  restart();
+  const auto same = inode();
+  vx_sys_fail(VX_SYS_OPEN, EACCES, 0, -1);  // no temporary file can be made
+  EXPECT_EQ(flush_config(0), 0);
+  vx_sys_reset();
+  EXPECT_EQ(inode(), same);
+  EXPECT_FALSE(file_exists(path("brv.txt.tmp")));
+
+  const struct {
+    const char* name;
+    int id;
+    const char* value;  // none: back to the default
+    const char* file;
+  } changes[] = {
+      {"a line changes", PARAM_DOMAIN, "d2", "Server=hq.example\nDomain=d2\nAgent1=name=a\n"},
+      {"the last line goes", PARAM_AGENT_FIRST, nullptr, "Server=hq.example\nDomain=d2\n"},
+      {"a line comes", PARAM_NAME, "n", "Server=hq.example\nDomain=d2\nName=n\n"},
+      {"the first line goes", PARAM_SERVER, nullptr, "Domain=d2\nName=n\n"},
+  };
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.name);
+    const auto before = inode();
+    set_param(c.id, c.value);
+    EXPECT_EQ(flush_config(0), 0);
+    EXPECT_EQ(config_text(), c.file);
+    EXPECT_NE(inode(), before);
+  }
 }
 
 TEST_F(ConfigTest, PlainPasswordIsScrambledByTheNextFlush) {

@@ -338,6 +338,20 @@ TEST_F(DynbufTest, HeapExhaustionKeepsTheContent) {
   // Once the heap gives memory again the same append succeeds.
   EXPECT_EQ(dynbuf_sprintf(b, 8, "%s", "more"), 4u);
   EXPECT_EQ(content(b), first + "more");
+
+  // A line that needs the block to grow: the part read before the heap
+  // refused is not counted as content.
+  brv_test::TempDir dir;
+  brv_test::write_file(dir.file("line.txt"), std::string(300, 'L') + "\n");
+  std::FILE* f = std::fopen(dir.file("line.txt").c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  const std::size_t before = dynbuf_len(b);
+  dynbuf_test_fail_heap(1);
+  EXPECT_EQ(dynbuf_fgets(b, f), nullptr);
+  EXPECT_EQ(dynbuf_len(b), before);
+  EXPECT_EQ(content(b), first + "more");
+  EXPECT_EQ(b->data[before], '\0');
+  std::fclose(f);
   EXPECT_TRUE(g_lines.empty()) << "heap exhaustion is not a limit refusal";
   dynbuf_close(b);
 }

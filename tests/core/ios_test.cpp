@@ -616,6 +616,41 @@ TEST_F(IosTest, CallbackThatRegistersEndsThePassToo) {
 }
 
 // ---------------------------------------------------------------------------
+// Timed calls
+// ---------------------------------------------------------------------------
+int g_timed_calls = 0;
+int count_timed_call(SocketRecord* /*record*/) {
+  ++g_timed_calls;
+  return 0;
+}
+
+// A timed call cuts a long wait short and is made once, by the next pass; a
+// second request for the record replaces the first; a close drops it.
+TEST_F(IosTest, TimedCallEndsTheWaitAndRunsOnce) {
+  g_timed_calls = 0;
+  Pair p;
+  Rec* r = rec(1);
+  EXPECT_EQ(ios_call_after(&r->rec, count_timed_call, 10), 0);  // not registered
+  ASSERT_EQ(ios_register(&r->rec, p.a, IOS_TYPE_WEB), 1);
+  ASSERT_EQ(ios_call_after(&r->rec, count_timed_call, 5000), 1);
+  ASSERT_EQ(ios_call_after(&r->rec, count_timed_call, 100), 1);
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(IoSocketPoll(5000000, nullptr), 0);
+  const auto waited = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(waited, std::chrono::milliseconds(90));
+  EXPECT_LT(waited, std::chrono::seconds(2));
+  EXPECT_EQ(g_timed_calls, 0);
+  run_pass();
+  EXPECT_EQ(g_timed_calls, 1);
+  run_pass();
+  EXPECT_EQ(g_timed_calls, 1);
+  ASSERT_EQ(ios_call_after(&r->rec, count_timed_call, 0), 1);
+  ios_close(&r->rec);
+  run_pass();
+  EXPECT_EQ(g_timed_calls, 1);
+}
+
+// ---------------------------------------------------------------------------
 // Lingering close
 // ---------------------------------------------------------------------------
 TEST_F(IosTest, ClosedRecordLingersUntilSentOrThirdTick) {
@@ -746,8 +781,10 @@ TEST_F(IosTest, FlushTypesSendTheirQueue) {
 // The broken-link report
 // ---------------------------------------------------------------------------
 TEST_F(IosTest, NonZeroReadyReportsTheServerLinkBroken) {
-  Rec* link = rec(100);
-  acm_socket = &link->rec;
+  // The main link object, which the multiplexer disconnects; not connected.
+  static AcmLink link{};
+  ios_init(&link.record, nullptr, nullptr, nullptr);
+  acm_socket = &link.record;
   struct Case {
     int state;
     int disabled;
@@ -936,6 +973,19 @@ TEST(IosShims, FcntlSwitchesNonBlockingAndReportsFailure) {
   ::close(fds[0]);
   ::close(fds[1]);
   EXPECT_EQ(KX_fcntl(fds[0], F_SETFL, O_NONBLOCK), -1);
+}
+
+// A time-out of 1.2 s given as 1,200,000 microseconds waits the whole of it,
+// not the 0.2 s left after the whole seconds.
+TEST(IosWaitSet, MicrosecondsCarryWholeSeconds) {
+  WaitSet ws;
+  ios_wset_zero(&ws);
+  timeval tv{0, 1200000};
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(ios_wset_wait(&ws, &tv), 0);
+  const auto waited = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(waited, std::chrono::milliseconds(1150));
+  EXPECT_LT(waited, std::chrono::seconds(10));
 }
 
 }  // namespace

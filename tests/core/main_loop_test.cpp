@@ -172,7 +172,6 @@ LinkTestScript script_of(std::vector<int> init, std::vector<int> timer = {}) {
   s.initialize_count = static_cast<int>(init.size());
   for (std::size_t i = 0; i < timer.size(); ++i) s.timer_tick[i] = timer[i];
   s.timer_tick_count = static_cast<int>(timer.size());
-  s.server_names[0] = "hq.example.com";
   return s;
 }
 

@@ -7,6 +7,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <string>
 
 #include "core/params.h"
@@ -199,6 +200,21 @@ TEST_F(ConfigTest, SerialWriteFailureIsReportedAndRetried) {
   flush_config(0);
   EXPECT_EQ(read_file(path(".serial")),
             std::string(get_param(PARAM_SERIAL)) + "\n" + get_param(PARAM_SERIAL2) + "\n");
+}
+
+TEST_F(ConfigTest, SerialNumbersNeverGoToTheConfigurationFile) {
+  for (int mode : {1, 0, -1}) {
+    SCOPED_TRACE(mode);
+    KX_params_test_reset();
+    std::remove(path(".serial").c_str());
+    api_.config.serial_mode = mode;
+    ASSERT_EQ(KX_init_config(nullptr), 0);
+    set_param(PARAM_SERVER, "hq.example");
+    ASSERT_EQ(KX_generate_serial(), 0);
+    ASSERT_EQ(flush_config(0), 0);
+    EXPECT_EQ(config_text(), "Server=hq.example\n");
+    EXPECT_EQ(file_exists(path(".serial")), mode > 0);
+  }
 }
 
 TEST_F(ConfigTest, SecretsNeverInLogLines) {

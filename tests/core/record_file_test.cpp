@@ -6,10 +6,13 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "core/dynbuf.h"
 #include "core/kx_alloc.h"
 #include "core/params.h"
 #include "core/record_file.h"
@@ -299,19 +302,61 @@ TEST_F(RecordTest, OverLongRecordsAndTooManyAreRefused) {
     std::snprintf(recs[i].text, sizeof recs[i].text, "rec%zu", i);
     list.push_back(&recs[i]);
   }
-  // Record 2 does not fit a 1000-byte slot: refused whole, not cut.
+  list.push_back(nullptr);
+  // More records than slots: the first ten are stored, the result says the rest is not.
+  EXPECT_EQ(write_config(wide_spec, list.data(), nullptr, nullptr), 0);
+  EXPECT_TRUE(any_line_holds("servers.txt: more than 10 records"));
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(get_param(PARAM_SERVER_FIRST + i), "t=\"rec" + std::to_string(i) + "\"");
+  }
+  const std::string stored = config_text();
+
+  // Record 2 does not fit a 1000-byte slot: the whole write is refused, so no
+  // later record moves up into its slot and the stored one stays.
   std::memset(recs[1].text, 'w', 1500);
   recs[1].text[1500] = '\0';
-  list.push_back(nullptr);
-  EXPECT_EQ(write_config(wide_spec, list.data(), nullptr, nullptr), 0);
+  list[10] = nullptr;
+  EXPECT_EQ(write_config(wide_spec, list.data(), nullptr, nullptr), -1);
   EXPECT_TRUE(any_line_holds("servers.txt: record 2 refused"));
-  EXPECT_TRUE(any_line_holds("servers.txt: more than 10 records"));
-  EXPECT_STREQ(get_param(PARAM_SERVER_FIRST), "t=\"rec0\"");
-  EXPECT_STREQ(get_param(PARAM_SERVER_FIRST + 1), "t=\"rec2\"");
-  EXPECT_STREQ(get_param(PARAM_SERVER_LAST), "t=\"rec10\"");
-  for (int id = PARAM_SERVER_FIRST; id <= PARAM_SERVER_LAST; ++id) {
-    EXPECT_EQ(std::string(get_param(id)).find("www"), std::string::npos);
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(get_param(PARAM_SERVER_FIRST + i), "t=\"rec" + std::to_string(i) + "\"");
   }
+  EXPECT_EQ(config_text(), stored);
+}
+
+TEST_F(RecordTest, RecordsThatCannotBeSavedAreAProblem) {
+  TestRecord a{};
+  std::strcpy(a.name, "one");
+  void* list[] = {&a, nullptr};
+  vx_sys_fail(VX_SYS_FWRITE, ENOSPC, 0, -1);
+  EXPECT_EQ(write_config(kSpec, list, nullptr, nullptr), 0);
+  vx_sys_reset();
+  EXPECT_EQ(config_text().find("Agent1="), std::string::npos);
+  // Kept in the slot and marked, so the next flush stores it.
+  EXPECT_STREQ(get_param(PARAM_AGENT_FIRST), "name=\"one\"");
+  ASSERT_EQ(flush_config(0), 0);
+  EXPECT_NE(config_text().find("Agent1=name=\"one\"\n"), std::string::npos);
+}
+
+// The line buffer running out of memory ends the reading: the records read so
+// far come back, and no later line is taken for the one that was cut short.
+TEST_F(RecordTest, ReadingStopsWhenTheLineBufferGetsNoMemory) {
+  write_file("agents.txt", "name=a\nname=" + std::string(200, 'b') + "\nname=c\n");
+  // The buffer's record and first block come from the heap; the growth for the
+  // long second line is refused.
+  dynbuf_test_fail_heap(3);
+  int count = 0;
+  void** recs = read_config(kSpec, &count, nullptr);
+  dynbuf_test_fail_heap(0);
+  ASSERT_EQ(count, 1);
+  EXPECT_STREQ(static_cast<TestRecord*>(recs[0])->name, "a");
+  EXPECT_TRUE(any_line_holds("agents.txt: out of memory, reading stopped"));
+  EXPECT_FALSE(any_line_holds("over-long"));
+  free_config(kSpec, recs);
+  // With memory all three are read.
+  recs = read_config(kSpec, &count, nullptr);
+  EXPECT_EQ(count, 3);
+  free_config(kSpec, recs);
 }
 
 TEST_F(RecordTest, FormattingFailureChangesNoSlot) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cerrno>
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
@@ -332,6 +333,25 @@ TEST_F(SyslogTest, SaveReplacesAnOldFile) {
   EXPECT_EQ(save(), "Mar 05 14:07:09  info: fresh\n");
 }
 
+// A stop on a full disk: the previous log stays whole, and the failure is logged.
+TEST_F(SyslogTest, SaveThatCannotBeWrittenKeepsThePreviousFile) {
+  const std::string previous = "Mar 04 10:00:00  info: the last run\n";
+  for (VxSysCall call : {VX_SYS_FWRITE, VX_SYS_FSYNC, VX_SYS_RENAME}) {
+    SCOPED_TRACE(vx_sys_name(call));
+    brv_test::write_file(saved_path(), previous);
+    logclear();
+    for (int i = 0; i < 50; ++i) KX_syslog(6, "line %d of this run", i);
+    vx_sys_fail(call, ENOSPC, call == VX_SYS_FWRITE ? 10 : 0, -1);
+    KX_save_syslog();
+    vx_sys_reset();
+    EXPECT_EQ(brv_test::read_file(saved_path()), previous);
+    EXPECT_FALSE(brv_test::file_exists(saved_path() + ".tmp"));
+    std::vector<Seen> seen = dump(1, 0);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().text.rfind("Could not write " + saved_path(), 0), 0u) << seen.back().text;
+  }
+}
+
 TEST_F(SyslogTest, NothingIsSavedWithoutTheOptionRecordOrHook) {
   struct Case {
     const char* what;
@@ -352,18 +372,23 @@ TEST_F(SyslogTest, NothingIsSavedWithoutTheOptionRecordOrHook) {
     api.log_options = c.log_options;
     if (!c.dump_hook) api.log.dump = nullptr;
     KX_brv_api = c.publish ? &api : nullptr;
-    if (c.fail_open) vx_sys_fail(VX_SYS_FOPEN, EACCES, 0, 1);
+    if (c.fail_open) vx_sys_fail(VX_SYS_OPEN, EACCES, 0, 1);
     KX_save_syslog();
     vx_sys_reset();
     EXPECT_FALSE(brv_test::file_exists(saved_path())) << c.what;
   }
   KX_brv_api = &api_;
-  EXPECT_EQ(brv_log_test_entries(), 1u);
-  // A status directory that does not exist: nothing written, nothing reported.
+  // Only the file that could not be created is reported.
+  std::vector<Seen> seen = dump(1, 0);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].text, "Could not create " + saved_path());
+  // A status directory that does not exist: nothing written, and said so.
   std::string missing = dir_.file("no/such/dir");
   brv_lib_set_status_path(missing.c_str(), ".", 0);
   KX_save_syslog();
-  EXPECT_EQ(brv_log_test_entries(), 1u);
+  seen = dump(1, 0);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[2].text, "Could not create " + missing + "/syslog0.txt");
 }
 
 TEST_F(SyslogTest, OutOfMemoryDropsTheLineButStillEchoesIt) {

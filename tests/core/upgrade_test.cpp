@@ -129,13 +129,14 @@ TEST_F(UpgradeTest, EveryVariantEndsAsItsChecksSay) {
       {"name_digit", false, {"U1: invalid name: 1brevant.dlm"}},
       {"name_dot_end", false, {"U1: invalid name: brevant."}},
       {"name_unterminated", false, {"U1: invalid name: " + std::string(64, 'b')}},
-      {"name_other", false, {"U1: only one brevant.dlm can be installed: a.b-c_1"}},
+      {"name_other", true, {"Upgrade #1: a.b-c_1 (1500 bytes)", "Restarting in 5 seconds..."}},
       {"size_too_big", false, {"U1: invalid size: 16777217"}},
       {"bad_entry_checksum", false, {"Upgrade #1: Bad checksum"}},
       {"bad_trailer", false, {"Bad packet checksum"}},
       {"truncated", false, {"Incomplete upgrade file"}},
-      {"two_entries", false, {"U2: only one brevant.dlm can be installed: brevant.dlm"}},
-      {"no_module", false, {"Upgrade package holds no brevant.dlm"}},
+      {"two_entries", false, {"U2: only one entry can be installed: brevant.dlm"}},
+      {"two_names", false, {"U2: only one entry can be installed: notes.txt"}},
+      {"no_module", false, {"Upgrade package installs no module file"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.variant);
@@ -154,10 +155,6 @@ TEST_F(UpgradeTest, EveryVariantEndsAsItsChecksSay) {
       EXPECT_EQ(brv_test::read_file(path("brevant.dlm")), kOldModule);
       EXPECT_TRUE(has(l, "Firmware upgrade cancelled.")) << l;
       EXPECT_EQ(journal().find("log_event_internal(12"), std::string::npos);
-    }
-    // A name that passes the name rules is refused only for not being the module file.
-    if (c.variant == std::string("name_other")) {
-      EXPECT_EQ(l.find("invalid name"), std::string::npos);
     }
   }
 }
@@ -222,12 +219,15 @@ TEST_F(UpgradeTest, WriteErrorCancels) {
   EXPECT_FALSE(brv_test::file_exists(path("brevant.tmp")));
 }
 
-// The commit with one of its system calls failing: the previous module file
-// stays, nothing is left behind, no event and no restart.
+// The commit with one of its system calls failing. Up to the complete new
+// module file, the previous one stays, nothing is left behind, no event and no
+// restart. After it, a helper file that cannot be removed is only logged and
+// the upgrade stands.
 struct CommitFault {
   VxSysCall call;
   int skip;
   const char* step;
+  const char* leftover;  // the file that stays when the upgrade stands; none: it fails
 };
 CommitFault g_fault;
 int failing_commit(int handle, const char* version) {
@@ -237,13 +237,17 @@ int failing_commit(int handle, const char* version) {
   return rc;
 }
 
-TEST_F(UpgradeTest, EveryFailedCommitStepKeepsThePreviousModule) {
+TEST_F(UpgradeTest, FailedCommitStepsKeepThePreviousModuleUntilTheNewOneIsComplete) {
   const std::vector<CommitFault> faults = {
-      {VX_SYS_OPEN, 0, "read brevant.dlm"},    {VX_SYS_OPEN, 1, "create brevant.bak"},
-      {VX_SYS_UNLINK, 0, "remove brevant.dlm"}, {VX_SYS_OPEN, 2, "read brevant.tmp"},
-      {VX_SYS_OPEN, 3, "create brevant.dlm"},  {VX_SYS_WRITE, 1, "write brevant.dlm"},
-      {VX_SYS_FSYNC, 1, "flush brevant.dlm"},  {VX_SYS_UNLINK, 1, "remove brevant.tmp"},
-      {VX_SYS_UNLINK, 2, "remove brevant.bak"},
+      {VX_SYS_OPEN, 0, "read brevant.dlm", nullptr},
+      {VX_SYS_OPEN, 1, "create brevant.bak", nullptr},
+      {VX_SYS_UNLINK, 0, "remove brevant.dlm", nullptr},
+      {VX_SYS_OPEN, 2, "read brevant.tmp", nullptr},
+      {VX_SYS_OPEN, 3, "create brevant.dlm", nullptr},
+      {VX_SYS_WRITE, 1, "write brevant.dlm", nullptr},
+      {VX_SYS_FSYNC, 1, "flush brevant.dlm", nullptr},
+      {VX_SYS_UNLINK, 1, "remove brevant.tmp", "brevant.tmp"},
+      {VX_SYS_UNLINK, 2, "remove brevant.bak", "brevant.bak"},
   };
   const std::string pkg = build("good");
   for (const CommitFault& f : faults) {
@@ -253,6 +257,15 @@ TEST_F(UpgradeTest, EveryFailedCommitStepKeepsThePreviousModule) {
     record_.control.commit = failing_commit;
     feed(pkg, 0);
     const std::string l = log();
+    if (f.leftover != nullptr) {
+      EXPECT_NE(l.find("Cannot remove " + path(f.leftover) + ": "), std::string::npos) << l;
+      EXPECT_TRUE(brv_test::file_exists(path(f.leftover)));
+      EXPECT_EQ(l.find("Firmware upgrade failed."), std::string::npos) << l;
+      EXPECT_TRUE(has(l, "Restarting in 5 seconds...")) << l;
+      EXPECT_NE(journal().find(kEvent12), std::string::npos) << journal();
+      EXPECT_EQ(brv_test::read_file(path("brevant.dlm")), payload());
+      continue;
+    }
     EXPECT_TRUE(has(l, "Firmware upgrade failed.")) << l;
     EXPECT_EQ(l.find("Restarting in"), std::string::npos);
     EXPECT_EQ(journal().find("log_event_internal(12"), std::string::npos);

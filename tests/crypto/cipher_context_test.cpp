@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/host_api.h"
+#include "core/kx_alloc.h"
 #include "core/kx_syslog.h"
 #include "core/params.h"
 #include "crypto/hq_crypto.h"
@@ -177,6 +178,49 @@ TEST(CipherContext, NewContextIsZeroAndSizeIsExported) {
 }
 
 // SP 800-38A F.2.1, F.2.2 (AES-128, kind 2) and F.2.5, F.2.6 (AES-256, kind 3).
+// What the tracked allocator hands back when a block is freed.
+std::vector<std::uint8_t>* g_released = nullptr;
+const void* g_watched = nullptr;
+void keep_released(const void* block) {
+  if (g_released != nullptr && block == g_watched) {
+    const auto* p = static_cast<const std::uint8_t*>(block);
+    g_released->assign(p, p + sizeof(hq_crypto_context));
+  }
+}
+
+// A freed context leaves neither its schedules nor its chains in the memory it
+// gives back; a plain free of the same context would.
+TEST(CipherContext, FreeWipesTheContext) {
+  const Bytes key = from_hex("603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4");
+  std::vector<std::uint8_t> released;
+  g_released = &released;
+  KX_alloc_test_set_release_probe(keep_released);
+  for (bool wiped : {false, true}) {
+    SCOPED_TRACE(wiped ? "hq_encr_context_free" : "KX_free");
+    released.clear();
+    hq_crypto_context* ctx = hq_encr_context_new();
+    ASSERT_NE(ctx, nullptr);
+    g_watched = ctx;
+    EXPECT_TRUE(std::all_of(reinterpret_cast<std::uint8_t*>(ctx),
+                            reinterpret_cast<std::uint8_t*>(ctx) + sizeof *ctx,
+                            [](std::uint8_t b) { return b == 0; }));
+    hq_encr_use_key(ctx, key.data(), key.data(), HQ_KEY_KIND_AES256);
+    std::memset(ctx->out_iv, 0xA5, sizeof ctx->out_iv);
+    if (wiped) {
+      hq_encr_context_free(ctx);
+    } else {
+      KX_free(ctx);
+    }
+    ASSERT_EQ(released.size(), sizeof(hq_crypto_context));
+    const bool all_zero = std::all_of(released.begin(), released.end(), [](std::uint8_t b) { return b == 0; });
+    EXPECT_EQ(all_zero, wiped);
+  }
+  KX_alloc_test_set_release_probe(nullptr);
+  g_released = nullptr;
+  g_watched = nullptr;
+  hq_encr_context_free(nullptr);
+}
+
 TEST(CipherContext, Sp80038aCbcBothKindsBothChains) {
   struct Case {
     int kind;

@@ -148,6 +148,34 @@ def stop_and_second_start():
         h.cleanup()
 
 
+def a_start_leaves_unchanged_settings_alone():
+    """brv.txt is rewritten only when its lines change: not by a plain start."""
+    d = tempfile.mkdtemp(prefix="brv-e2e-")
+    conf = os.path.join(d, "brv.txt")
+    with open(conf, "w") as f:
+        f.write("Server=hq.example.com\nDomain=plant\n")
+    with open(os.path.join(d, ".serial"), "w") as f:
+        f.write("ABCDEF123456\n" + "S" * 64 + "\n")
+    before = os.stat(conf)
+    h = brvhost.Host(directory=d, configured=False)
+    try:
+        # The hosting address is set (and the settings flushed) together with
+        # the serial that gets the hardware address in front.
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and not read(h.file(".serial")).startswith("0A1B2C123456-"):
+            time.sleep(0.05)
+        t.check(read(h.file(".serial")).startswith("0A1B2C123456-ABCDEF123456\n"), "the start ran its flush")
+        h.send("quit")
+        t.check(h.proc.wait(20) == 0, "brv-host ends cleanly")
+        after = os.stat(conf)
+        t.check((after.st_ino, after.st_mtime_ns) == (before.st_ino, before.st_mtime_ns),
+                "brv.txt was not rewritten")
+        t.check(read(conf) == "Server=hq.example.com\nDomain=plant\n", "brv.txt keeps its lines")
+    finally:
+        h.finish()
+        h.cleanup()
+
+
 def utf16_status():
     h = brvhost.Host(args=["-l", "-", "UTF-16"])
     try:
@@ -239,6 +267,7 @@ def valgrind_run():
 
 run_command_of_the_readme()
 stop_and_second_start()
+a_start_leaves_unchanged_settings_alone()
 utf16_status()
 debug_echo()
 stop_during_interface_wait()

@@ -43,13 +43,13 @@ BROKEN = {
     "unterminated_build": "Invalid upgrade file format",
     "name_digit": "U1: invalid name: 1brevant.dlm",
     "name_dot_end": "U1: invalid name: brevant.",
-    "name_other": "U1: only one brevant.dlm can be installed: a.b-c_1",
     "size_too_big": "U1: invalid size: 16777217",
     "bad_entry_checksum": "Upgrade #1: Bad checksum",
     "bad_trailer": "Bad packet checksum",
     "truncated": "Incomplete upgrade file",
-    "two_entries": "U2: only one brevant.dlm can be installed: brevant.dlm",
-    "no_module": "Upgrade package holds no brevant.dlm",
+    "two_entries": "U2: only one entry can be installed: brevant.dlm",
+    "two_names": "U2: only one entry can be installed: notes.txt",
+    "no_module": "Upgrade package installs no module file",
 }
 
 

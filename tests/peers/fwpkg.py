@@ -119,6 +119,8 @@ def build(variant, payload=None):
         return package([module])[:-50]
     if variant == "two_entries":
         return package([module, Entry(MODULE, b"second module file")])
+    if variant == "two_names":
+        return package([module, Entry("notes.txt", b"installed notes\n", kind=3)])
     if variant == "no_module":
         return package([readme])
     raise SystemExit("unknown variant " + variant)
@@ -128,7 +130,7 @@ VARIANTS = [
     "good", "good_with_skipped", "skipped_bad_data", "skipped_header_changed", "trailing_data",
     "bad_magic", "bad_product", "header_changed", "unterminated_build", "name_digit",
     "name_dot_end", "name_unterminated", "name_other", "size_too_big", "bad_entry_checksum",
-    "bad_trailer", "truncated", "two_entries", "no_module",
+    "bad_trailer", "truncated", "two_entries", "two_names", "no_module",
 ]
 
 

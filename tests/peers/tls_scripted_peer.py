@@ -45,6 +45,9 @@ from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric import padding
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from central.codec import checksum32  # noqa: E402
+
 # suite: (key length, MAC hash)
 SUITES = {0x2F: (16, hashlib.sha1), 0x35: (32, hashlib.sha1),
           0x3C: (16, hashlib.sha256), 0x3D: (32, hashlib.sha256)}
@@ -115,22 +118,6 @@ def cbc_decrypt(key, chain, data, legacy):
         out += xor(x, chain)
         chain = c
     return out, chain
-
-
-def checksum32(data):
-    if len(data) < 2:
-        return 0xFFFFFFFF
-    s1 = s2 = 0xFFFF
-    words = [data[i] | (data[i + 1] << 8) for i in range(0, len(data) - 1, 2)]
-    for start in range(0, len(words), 255):
-        for w in words[start:start + 255]:
-            s1 += w
-            s2 += s1
-        s1 = (s1 & 0xFFFF) + (s1 >> 16)
-        s2 = (s2 & 0xFFFF) + (s2 >> 16)
-    s1 = (s1 & 0xFFFF) + (s1 >> 16)
-    s2 = (s2 & 0xFFFF) + (s2 >> 16)
-    return (s2 << 16) | s1
 
 
 # --- The connection -----------------------------------------------------------

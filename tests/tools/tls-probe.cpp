@@ -54,6 +54,7 @@
 #include "core/kx_syslog.h"
 #include "crypto/hq_acm_tls.h"
 #include "crypto/hq_builtin_cas.h"
+#include "link/acm_message.h"
 #include "placeholders/link_later.h"
 
 namespace {
@@ -255,25 +256,6 @@ int handshake(hq_crypto_context* ctx, hq_tls_t** out, bool quiet) {
 // ---------------------------------------------------------------------------
 constexpr int kOwnMaxBody = 4167;
 
-std::uint32_t checksum32(const std::uint8_t* data, std::size_t length) {
-  if (length < 2) return 0xFFFFFFFFu;
-  std::uint32_t s1 = 0xFFFF, s2 = 0xFFFF;
-  std::size_t words = length / 2;
-  while (words > 0) {
-    const std::size_t block = words > 255 ? 255 : words;
-    words -= block;
-    for (std::size_t i = 0; i < block; ++i, data += 2) {
-      s1 += static_cast<std::uint32_t>(data[0] | (data[1] << 8));
-      s2 += s1;
-    }
-    s1 = (s1 & 0xFFFF) + (s1 >> 16);
-    s2 = (s2 & 0xFFFF) + (s2 >> 16);
-  }
-  s1 = (s1 & 0xFFFF) + (s1 >> 16);
-  s2 = (s2 & 0xFFFF) + (s2 >> 16);
-  return (s2 << 16) | s1;
-}
-
 int own_send(hq_crypto_context* ctx, const std::uint8_t* payload, std::size_t len) {
   const std::size_t n = (len + 27) / 16 * 16;
   Bytes rec(5 + n, 0);
@@ -283,13 +265,9 @@ int own_send(hq_crypto_context* ctx, const std::uint8_t* payload, std::size_t le
   body[6] = static_cast<std::uint8_t>(len);
   body[7] = static_cast<std::uint8_t>(len >> 8);
   if (len) std::memcpy(body + 8, payload, len);
-  const std::uint32_t sum = checksum32(body, n - 4);
+  const std::uint32_t sum = hq_tls_checksum32(body, static_cast<int>(n - 4));
   for (int i = 0; i < 4; ++i) body[n - 4 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(sum >> (8 * i));
-  for (std::size_t off = 0; off < n; off += 16) {
-    for (int i = 0; i < 16; ++i) body[off + static_cast<std::size_t>(i)] ^= ctx->out_iv[i];
-    hq_encr_encrypt_block(ctx, body + off);
-    std::memcpy(ctx->out_iv, body + off, 16);
-  }
+  hq_tls_encrypt_data(ctx, body, static_cast<int>(n));
   rec[0] = 0x17;
   rec[1] = 3;
   rec[2] = 1;
@@ -306,19 +284,13 @@ bool own_open(hq_crypto_context* ctx, Bytes& rec, Bytes* payload) {
     return false;
   }
   std::uint8_t* body = rec.data() + 5;
-  for (std::size_t off = 0; off < n; off += 16) {
-    std::uint8_t c[16];
-    std::memcpy(c, body + off, 16);
-    hq_encr_decrypt_block(ctx, body + off);
-    for (int i = 0; i < 16; ++i) body[off + static_cast<std::size_t>(i)] ^= ctx->in_iv[i];
-    std::memcpy(ctx->in_iv, c, 16);
-  }
+  hq_tls_decrypt_data(ctx, body, static_cast<int>(n));
   const std::size_t len = static_cast<std::size_t>(body[6] | (body[7] << 8));
   if (len & 0x8000) return false;  // the short-cut form is not spoken here
   const std::uint32_t sum = static_cast<std::uint32_t>(body[n - 4] | (body[n - 3] << 8) |
                                                        (body[n - 2] << 16)) |
                             (static_cast<std::uint32_t>(body[n - 1]) << 24);
-  if (sum != checksum32(body, n - 4) || len > n - 8) return false;
+  if (sum != hq_tls_checksum32(body, static_cast<int>(n - 4)) || len > n - 8) return false;
   payload->assign(body + 8, body + 8 + len);
   return true;
 }

@@ -1,11 +1,13 @@
 // The HTTP server as its callers see it: whole requests through forwarding
 // sessions (routing, the built-in files, 304 and 400 answers, split and
 // unterminated bodies, keep-alive, the pool, the nonce gates and the
-// configuration API), and real loopback sockets on the multiplexer (Host
-// check, request size limit, keep-alive, draining of queued answers, the save
-// permission, foreign pages, start-up and accept failures).
+// configuration API, pipelining), and real loopback sockets on the multiplexer
+// (Host check, request size limit, keep-alive and pipelining, draining of
+// queued answers, the save permission, foreign pages, start-up and accept
+// failures, the connection cap, idle time-out and closes that never wait).
 #include "webui/http_server.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -13,9 +15,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <string>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "core/host_api.h"
 #include "core/confmark.h"
@@ -52,6 +57,46 @@ std::string post_request(const std::string& path, const std::string& body, const
 }
 
 int signal_posted(int code) { return (hq_driver_test_flags() & (1u << code)) != 0 ? 1 : 0; }
+
+// The answers of a byte stream that holds several, each complete one parsed.
+std::vector<Answer> answers_in(std::string raw) {
+  std::vector<Answer> out;
+  for (;;) {
+    const std::size_t end = raw.find("\r\n\r\n");
+    if (end == std::string::npos) return out;
+    const std::string head = raw.substr(0, end + 4);
+    const std::string rest = raw.substr(end + 4);
+    std::size_t used = 0;
+    if (head.find("Transfer-Encoding: chunked\r\n") != std::string::npos) {
+      std::size_t p = 0;
+      for (;;) {
+        const std::size_t le = rest.find("\r\n", p);
+        if (le == std::string::npos) return out;
+        const std::size_t n = std::stoul(rest.substr(p, le - p), nullptr, 16);
+        if (n == 0) {
+          used = le + 4;
+          break;
+        }
+        p = le + 2 + n + 2;
+      }
+    } else {
+      const std::size_t cl = head.find("Content-Length: ");
+      if (cl == std::string::npos) return out;
+      used = std::stoul(head.substr(cl + 16));
+    }
+    if (used > rest.size()) return out;
+    out.push_back(parse_answer(head + rest.substr(0, used)));
+    raw = rest.substr(used);
+  }
+}
+
+std::vector<std::string> statuses(const std::vector<Answer>& answers) {
+  std::vector<std::string> out;
+  for (const Answer& a : answers) out.push_back(a.status);
+  return out;
+}
+
+const char kRobots[] = "User-agent: *\nDisallow: /\n";
 
 int g_chat_deletes = 0;
 int count_chat_delete() {
@@ -274,6 +319,31 @@ TEST_F(ServerTest, KeepAliveSessions) {
       EXPECT_TRUE(web_server_test_in_pool(c));
     }
   }
+}
+
+// Requests sent back to back in one piece are answered in order; a request
+// behind them that is not complete yet waits for its rest.
+TEST_F(ServerTest, PipelinedRequestsOnASession) {
+  const std::string robots = "GET /robots.txt HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  const std::string post = "POST /chat?back=hq HTTP/1.1\r\nHost: localhost\r\nContent-Length: 3\r\n\r\nabc";
+  const std::string missing = "GET /nosuchfile HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  const std::string last = "GET /robots.txt HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+  void* tag = &session_tags_[11];
+  WebConnection* c = web_server_tvx_connect(tag);
+  const std::string first = robots + post + missing + last.substr(0, 20);
+  web_server_tvx_input(c, first.data(), static_cast<int>(first.size()));
+  std::vector<Answer> answers = answers_in(sessions()[tag].bytes);
+  EXPECT_EQ(statuses(answers), (std::vector<std::string>{"HTTP/1.1 200 OK", "HTTP/1.1 404 Not Found",
+                                                         "HTTP/1.1 404 Not Found"}));
+  if (!answers.empty()) {
+    EXPECT_EQ(answers[0].body, kRobots);
+  }
+  EXPECT_EQ(sessions()[tag].ends, 0);
+  sessions()[tag].bytes.clear();
+  web_server_tvx_input(c, last.data() + 20, static_cast<int>(last.size() - 20));
+  EXPECT_EQ(parse_answer(sessions()[tag].bytes).body, kRobots);
+  EXPECT_EQ(sessions()[tag].ends, 1);
+  EXPECT_TRUE(web_server_test_in_pool(c));
 }
 
 TEST_F(ServerTest, PoolHoldsEachConnectionOnce) {
@@ -525,8 +595,13 @@ class SocketTest : public ServerTest {
     ASSERT_EQ(StartTinyWebServer("127.0.0.1", port_), 0);
   }
 
-  int connect_client() {
+  // A client socket, optionally with a small receive buffer (a client that
+  // hardly takes anything).
+  int connect_client(int receive_buffer = 0) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (receive_buffer > 0) {
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    }
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(static_cast<std::uint16_t>(port_));
@@ -581,8 +656,48 @@ class SocketTest : public ServerTest {
     return got;
   }
 
+  // The server's descriptor of a client's connection, -1 until accepted.
+  static int server_side(int client) {
+    sockaddr_in mine{};
+    socklen_t len = sizeof mine;
+    if (::getsockname(client, reinterpret_cast<sockaddr*>(&mine), &len) != 0) return -1;
+    for (int fd = 3; fd < 1024; ++fd) {
+      sockaddr_in peer{};
+      socklen_t plen = sizeof peer;
+      if (fd == client || ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen) != 0) continue;
+      if (peer.sin_port == mine.sin_port && peer.sin_addr.s_addr == mine.sin_addr.s_addr) return fd;
+    }
+    return -1;
+  }
+
+  // Serves the multiplexer until the server has accepted the client (at most
+  // two seconds).
+  bool accepted(int client) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (std::chrono::steady_clock::now() < until) {
+      if (server_side(client) >= 0) return true;
+      IoSocketPoll(10000, nullptr);
+    }
+    return false;
+  }
+
+  // 1 the server closed the connection, 0 it is open, -1 data is waiting.
+  static int peer_state(int client) {
+    char b;
+    ssize_t n = ::recv(client, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0) return 1;
+    if (n < 0 && errno == ECONNRESET) return 1;
+    return n > 0 ? -1 : 0;
+  }
+
   unsigned port_ = 0;
 };
+
+using Clock = std::chrono::steady_clock;
+
+long ms_since(Clock::time_point t) {
+  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
+}
 
 TEST_F(SocketTest, HostHeaderMustNameTheLoopback) {
   struct {
@@ -696,6 +811,14 @@ TEST_F(SocketTest, SavePermissionAndForeignPages) {
       {"Origin: " + own + "\r\nSec-Fetch-Site: same-origin\r\n", 200},
       {"Sec-Fetch-Site: none\r\n", 200},
       {"", 200},
+      // Every Origin line counts, not only the first.
+      {"Origin: " + own + "\r\nOrigin: http://evil.example\r\n", 403},
+      // Another server on this host is another origin.
+      {"Origin: http://127.0.0.1:18000\r\n", 403},
+      // Without Origin, the Referer names the page.
+      {"Referer: http://evil.example/attack.html\r\n", 403},
+      {"Referer: http://localhost:18000/x\r\n", 403},
+      {"Referer: " + own + "/menu\r\n", 200},
   };
   for (const auto& r : rows) {
     KX_restart_req = 0;
@@ -718,11 +841,160 @@ TEST_F(SocketTest, QuietWakeUpAndFailedAccept) {
   for (int i = 0; i < 5 && logged("server socket accept failed") == 0; ++i) IoSocketPoll(10000, nullptr);
   EXPECT_EQ(logged("server socket accept failed: err=" + std::to_string(EMFILE)), 1);
   EXPECT_EQ(web_server_test_pool_count(), pooled);
-  // The pending connection is accepted at the next turn.
+  // The pending connection is accepted once the listener's rest is over.
   send_all(fd, get_request("/robots.txt"));
   std::string got;
   pump(fd, &got, answer_complete);
   EXPECT_EQ(parse_answer(got).status, "HTTP/1.1 200 OK");
+  ::close(fd);
+}
+
+// Out of descriptors, accept fails for as long as the condition lasts while the
+// pending connection keeps the listener readable; the listener rests between
+// tries instead of spinning, and serves the client once it can.
+TEST_F(SocketTest, FailingAcceptRestsTheListener) {
+  vx_sys_fail(VX_SYS_ACCEPT, EMFILE, 0, -1);
+  int fd = connect_client();
+  const auto start = Clock::now();
+  int passes = 0;
+  while (ms_since(start) < 1000 && passes < 100000) {
+    IoSocketPoll(10000, nullptr);
+    ++passes;
+  }
+  const int failures = logged("server socket accept failed: err=" + std::to_string(EMFILE));
+  EXPECT_GE(failures, 2);
+  EXPECT_LE(failures, 6);
+  vx_sys_reset();
+  send_all(fd, get_request("/robots.txt"));
+  std::string got;
+  const auto asked = Clock::now();
+  pump(fd, &got, answer_complete);
+  EXPECT_EQ(parse_answer(got).body, kRobots);
+  EXPECT_LT(ms_since(asked), 1000);
+  ::close(fd);
+}
+
+// Accepted sockets carry no lingering time-out, which would make a close wait
+// for a client that does not read, and no Nagle delay, which would hold the
+// end of an answer back until the client's delayed acknowledgement.
+TEST_F(SocketTest, AcceptedSocketsNeitherLingerNorDelay) {
+  int fd = connect_client();
+  ASSERT_TRUE(accepted(fd));
+  const int server = server_side(fd);
+  linger lg{};
+  socklen_t len = sizeof lg;
+  ASSERT_EQ(::getsockopt(server, SOL_SOCKET, SO_LINGER, &lg, &len), 0);
+  EXPECT_EQ(lg.l_onoff, 0);
+  int nodelay = 0;
+  len = sizeof nodelay;
+  ASSERT_EQ(::getsockopt(server, IPPROTO_TCP, TCP_NODELAY, &nodelay, &len), 0);
+  EXPECT_NE(nodelay, 0);
+  ::close(fd);
+}
+
+// Clients that ask for a file and never read leave unsent bytes behind each
+// close; no pass of the loop may wait for them.
+TEST_F(SocketTest, ClosingNeverWaitsForAClientThatDoesNotRead) {
+  std::vector<int> quiet;
+  for (int i = 0; i < 2; ++i) {
+    quiet.push_back(connect_client(1024));
+    send_all(quiet.back(), "GET /style.css HTTP/1.0\r\nHost: localhost\r\n\r\n");
+  }
+  const auto start = Clock::now();
+  long longest = 0;
+  while (ios_test_record_count() > 1 || ms_since(start) < 200) {
+    if (ms_since(start) > 10000) break;
+    const auto t = Clock::now();
+    IoSocketPoll(10000, nullptr);
+    longest = std::max(longest, ms_since(t));
+  }
+  EXPECT_EQ(ios_test_record_count(), 1);  // the listener
+  EXPECT_LT(longest, 500);
+  const auto asked = Clock::now();
+  EXPECT_EQ(parse_answer(exchange(get_request("/robots.txt"))).body, kRobots);
+  EXPECT_LT(ms_since(asked), 1000);
+  for (int fd : quiet) ::close(fd);
+}
+
+// At most 16 connections are open; a new one closes the one that has been
+// quiet longest, so idle clients cannot lock the others out.
+TEST_F(SocketTest, AtTheCapTheQuietestMakesRoom) {
+  std::vector<int> idle;
+  for (int i = 0; i < 16; ++i) {
+    idle.push_back(connect_client());
+    ASSERT_TRUE(accepted(idle.back())) << i;
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));  // distinct times of arrival
+  }
+  // The first one talks, so the second is now the quietest.
+  send_all(idle[0], "GET /robots.txt HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  std::string first;
+  pump(idle[0], &first, answer_complete);
+  EXPECT_EQ(parse_answer(first).body, kRobots);
+  Answer fresh = parse_answer(exchange(get_request("/robots.txt")));
+  EXPECT_EQ(fresh.body, kRobots);
+  EXPECT_EQ(peer_state(idle[0]), 0);
+  EXPECT_EQ(peer_state(idle[1]), 1);
+  for (std::size_t i = 2; i < idle.size(); ++i) EXPECT_EQ(peer_state(idle[i]), 0) << i;
+  EXPECT_EQ(ios_test_record_count(), 16);  // 15 idle ones and the listener
+  for (int fd : idle) ::close(fd);
+}
+
+// A connection without traffic is closed after the idle time-out (shortened
+// here); one that keeps asking stays. A long wait of the loop ends when the
+// time-out is due.
+TEST_F(SocketTest, IdleConnectionsAreClosed) {
+  web_server_test_set_idle_timeout(300);
+  int quiet = connect_client();
+  int busy = connect_client();
+  ASSERT_TRUE(accepted(quiet));
+  ASSERT_TRUE(accepted(busy));
+  const auto start = Clock::now();
+  long closed_after = -1;
+  for (int round = 0; round < 20 && closed_after < 0; ++round) {
+    send_all(busy, "GET /robots.txt HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    std::string got;
+    pump(busy, &got, answer_complete);
+    ASSERT_EQ(parse_answer(got).body, kRobots) << round;
+    const auto pause = Clock::now();
+    while (ms_since(pause) < 100) IoSocketPoll(10000, nullptr);
+    if (peer_state(quiet) == 1) closed_after = ms_since(start);
+  }
+  EXPECT_GE(closed_after, 250);
+  EXPECT_LT(closed_after, 1500);
+  EXPECT_EQ(peer_state(busy), 0);
+
+  // Each long wait ends when the next time-out is due; the pass behind it
+  // closes what has expired.
+  const auto wait = Clock::now();
+  for (int i = 0; i < 10 && peer_state(busy) != 1; ++i) {
+    IoSocketPoll(5000000, nullptr);
+    IoSocketPoll(0, nullptr);
+  }
+  EXPECT_EQ(peer_state(busy), 1);
+  EXPECT_LT(ms_since(wait), 1000);
+  web_server_test_set_idle_timeout(0);
+  ::close(quiet);
+  ::close(busy);
+}
+
+// Requests sent back to back are answered in order, also when the first
+// answer has to wait in the socket's queue.
+TEST_F(SocketTest, PipelinedRequestsAreAnsweredInOrder) {
+  int fd = connect_client();
+  vx_sys_fail(VX_SYS_SEND, EAGAIN, 0, 1);
+  send_all(fd, "GET /robots.txt HTTP/1.1\r\nHost: localhost\r\nUser-Agent: t\r\n\r\n"
+               "GET /style.css HTTP/1.1\r\nHost: localhost\r\n\r\n"
+               "GET /nosuchfile HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+  std::string got;
+  EXPECT_TRUE(pump(fd, &got, [](const std::string&) { return false; }));
+  vx_sys_reset();
+  std::vector<Answer> answers = answers_in(got);
+  EXPECT_EQ(statuses(answers), (std::vector<std::string>{"HTTP/1.1 200 OK", "HTTP/1.1 200 OK",
+                                                         "HTTP/1.1 404 Not Found"}));
+  if (answers.size() == 3) {
+    EXPECT_EQ(answers[0].body, kRobots);
+    EXPECT_EQ(answers[1].body, file_text("style.css"));
+  }
   ::close(fd);
 }
 

@@ -1,7 +1,7 @@
 // The response writer on a forwarded connection whose deliveries are
 // recorded: chunked and Content-Length framing, the fixed header lines, the
-// output buffer's thresholds, the printf cut, MIME lookup, HTTP dates, and
-// what a failed buffer growth drops.
+// output buffer's thresholds and the header leaving with the body, the printf
+// cut, MIME lookup, HTTP dates, and what a failed buffer growth drops.
 #include "webui/response.h"
 
 #include <gtest/gtest.h>
@@ -113,21 +113,49 @@ TEST_F(ResponseTest, StaticHeaderAndReasons) {
 
 TEST_F(ResponseTest, OutputBufferThresholds) {
   WebConnection* c = open(1, 0);
+  const std::string alone(5000, 'A');
   const std::string small(10, 's');
   const std::string big(5000, 'B');
+  const std::string huge(9000, 'H');
+  web_server_write(c, alone.data(), 5000);  // an empty buffer is bypassed
+  EXPECT_EQ(pieces(), (std::vector<int>{5000}));
   web_server_write(c, small.data(), 10);
-  web_server_write(c, big.data(), 5000);  // flushes the 10, then goes out alone
-  EXPECT_EQ(pieces(), (std::vector<int>{10, 5000}));
+  web_server_write(c, big.data(), 5000);  // tops the 10 up to a full buffer; 914 wait
+  EXPECT_EQ(pieces(), (std::vector<int>{5000, 4096}));
+  web_server_write(c, huge.data(), 9000);  // tops up again; the rest is too long to wait
+  EXPECT_EQ(pieces(), (std::vector<int>{5000, 4096, 4096, 9000 - (4096 - 914)}));
   const std::string full(4096, 'f');
   web_server_write(c, full.data(), 4096);  // exactly fits an empty buffer
-  EXPECT_EQ(pieces().size(), 2u);
-  web_server_write(c, "x", 1);  // does not fit behind it: flush first
-  EXPECT_EQ(pieces(), (std::vector<int>{10, 5000, 4096}));
+  EXPECT_EQ(pieces().size(), 4u);
+  web_server_write(c, "x", 1);  // does not fit behind it: the full buffer goes first
+  EXPECT_EQ(pieces().back(), 4096);
   web_server_flush(c);
-  EXPECT_EQ(pieces(), (std::vector<int>{10, 5000, 4096, 1}));
-  EXPECT_EQ(raw(), small + big + full + "x");
+  EXPECT_EQ(pieces().back(), 1);
+  EXPECT_EQ(raw(), alone + small + big + huge + full + "x");
   web_server_set_current(nullptr);
   web_server_tvx_close(c);
+}
+
+// A short header write of its own would wait for the peer's delayed
+// acknowledgement before the body follows: the first write of a long answer
+// carries the whole header block and the start of the body.
+TEST_F(ResponseTest, HeaderLeavesWithTheBodyStart) {
+  const std::string body(10000, 'b');
+  for (int no_chunking : {0, 1}) {
+    sessions().clear();
+    open(1, no_chunking);
+    web_server_header_done(200);
+    web_server_send_chunk(body.data(), static_cast<int>(body.size()));
+    finish();
+    ASSERT_FALSE(pieces().empty());
+    EXPECT_EQ(pieces()[0], 4096) << no_chunking;
+    const std::size_t head_end = raw().find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos);
+    EXPECT_LT(head_end, 4096u - 100) << no_chunking;
+    Answer a = parse_answer(raw());
+    EXPECT_TRUE(a.complete) << no_chunking;
+    EXPECT_EQ(a.body, body) << no_chunking;
+  }
 }
 
 TEST_F(ResponseTest, PrintfCutsAt15999) {

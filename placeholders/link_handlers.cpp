@@ -1,0 +1,71 @@
+// Stand-ins for the link's receive handlers, reply readers and slave
+// disconnect (see link_handlers.h).
+#include "placeholders/link_handlers.h"
+
+#include "core/kx_syslog.h"
+#include "placeholders/journal.h"
+
+namespace {
+LinkTestReceiveHandler g_handler = nullptr;
+int g_slave_disconnect_result = 0;
+int g_slave_disconnect_calls = 0;
+
+int handle(int state, const char* name, NetHandle* link, AcmMessageHeader* message,
+           std::uint8_t* payload) {
+  KX_syslog(7, "%s: not built yet", name);
+  placeholder_journal_add("%s", name);
+  return g_handler != nullptr ? g_handler(state, link, message, payload) : 0;
+}
+}  // namespace
+
+int receive_tls_handshake(NetHandle* link, AcmMessageHeader* message, std::uint8_t* payload) {
+  return handle(10, "receive_tls_handshake", link, message, payload);
+}
+
+int receive_init(NetHandle* link, AcmMessageHeader* message, std::uint8_t* payload) {
+  return handle(11, "receive_init", link, message, payload);
+}
+
+int receive_sync(NetHandle* link, AcmMessageHeader* message, std::uint8_t* payload) {
+  return handle(14, "receive_sync", link, message, payload);
+}
+
+int receive_operational(NetHandle* link, AcmMessageHeader* message, std::uint8_t* payload) {
+  return handle(15, "receive_operational", link, message, payload);
+}
+
+int receive_http_upgrade_ack(NetHandle* /*link*/, std::uint8_t* /*buffer*/) {
+  KX_syslog(7, "receive_http_upgrade_ack: HTTP upgrade not built yet");
+  placeholder_journal_add("receive_http_upgrade_ack");
+  return 0;
+}
+
+int receive_wpx_connect_ack(NetHandle* /*link*/, std::uint8_t* /*buffer*/) {
+  KX_syslog(7, "receive_wpx_connect_ack: proxy CONNECT not built yet");
+  placeholder_journal_add("receive_wpx_connect_ack");
+  return 0;
+}
+
+int receive_dns_response(NetHandle* /*link*/) {
+  KX_syslog(7, "receive_dns_response: DNS fallback not built yet");
+  placeholder_journal_add("receive_dns_response");
+  return 0;
+}
+
+int send_slave_disconnect(AcmModule* /*module*/, std::uint8_t reason, std::uint32_t value) {
+  KX_syslog(7, "send_slave_disconnect: slave messages not built yet");
+  placeholder_journal_add("send_slave_disconnect(%u,%u)", reason, value);
+  ++g_slave_disconnect_calls;
+  return g_slave_disconnect_result;
+}
+
+void hq_acm_reset_heartbeat_sequence() {
+  KX_syslog(7, "hq_acm_reset_heartbeat_sequence: heartbeats not built yet");
+  placeholder_journal_add("hq_acm_reset_heartbeat_sequence");
+}
+
+void link_test_set_receive_handler(LinkTestReceiveHandler handler) { g_handler = handler; }
+
+void link_test_set_slave_disconnect_result(int result) { g_slave_disconnect_result = result; }
+
+int link_test_slave_disconnect_calls() { return g_slave_disconnect_calls; }

@@ -1,0 +1,50 @@
+// The configuration import of the web API when the settings cannot be
+// written: the client gets an error status with a short reason instead of a
+// 200 for a change the next start would lose, the file stays whole, and the
+// change waits in memory for the next flush.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+
+#include "core/main_loop.h"
+#include "core/params.h"
+#include "tests/webui/web_fixture.h"
+
+namespace {
+
+using web_test::Answer;
+using web_test::parse_answer;
+
+class ApiSaveTest : public web_test::WebTest {
+ protected:
+  Answer post_config(const std::string& body) {
+    return parse_answer(forward("POST /api/config HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: t\r\n"
+                                "Content-Type: application/json\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body)
+                            .bytes);
+  }
+  std::string config_text() const { return brv_test::read_file(dir_.file("brv.txt")); }
+};
+
+TEST_F(ApiSaveTest, SettingsThatCannotBeWrittenAreAnError) {
+  set_param(PARAM_SERVER, "hq.example");
+  ASSERT_EQ(flush_config(0), 0);
+  const std::string before = config_text();
+  hq_driver_test_clear_flags();
+
+  vx_sys_fail(VX_SYS_FWRITE, ENOSPC, 0, -1);
+  Answer a = post_config("{\"Name\": \"Not on disk\", \"AccessLevel\": \"3\"}");
+  vx_sys_reset();
+  EXPECT_EQ(a.status.rfind("HTTP/1.1 500 ", 0), 0u) << a.status;
+  EXPECT_NE(a.body.find("could not be saved"), std::string::npos) << a.body;
+  EXPECT_EQ(config_text(), before);
+  EXPECT_EQ(hq_driver_test_flags() & (1u << 22), 0u) << "no reload of the old file";
+
+  // The change was kept for the next flush, and a later save answers 200.
+  Answer b = post_config("{\"Domain\": \"d1\"}");
+  EXPECT_EQ(b.status, "HTTP/1.1 200 OK");
+  EXPECT_EQ(config_text(), "Server=hq.example\nDomain=d1\nName=Not on disk\nAccessLevel=3\n");
+}
+
+}  // namespace
