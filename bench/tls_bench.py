@@ -2,9 +2,14 @@
 """Whole-process benchmark of the module's TLS client against openssl s_server
 on 127.0.0.1, next to OpenSSL's own client doing the same work in the same run:
 
-  handshakes  full handshakes per second (RSA-2048 key exchange, no
-              resumption): tls-probe --handshakes N against `openssl s_time
-              -new` for the same time
+  handshakes  full handshakes (RSA-2048 key exchange, no resumption, the
+              server's chain checked): tls-probe --handshakes N against
+              `openssl s_time -new -verify` for about the same time. Both
+              clients are measured alike from outside: handshakes per second
+              of wall-clock time and user plus system CPU time per handshake
+              of the whole client process (s_time's own figure is user time
+              only, and its "real seconds" are whole seconds, so neither is
+              used)
   bulk        bytes per second each way through an echo (s_server -rev, lines
               of 4000 bytes, 8 lines in flight): tls-probe --bulk against a
               Python ssl client (OpenSSL's record layer) with the same pattern
@@ -18,6 +23,7 @@ are printed as a table; nothing is asserted.
 import argparse
 import os
 import re
+import resource
 import socket
 import ssl
 import subprocess
@@ -74,38 +80,51 @@ class Server:
         self.proc.wait()
 
 
+def timed_run(cmd, timeout):
+    """The finished process, its wall-clock seconds and its user plus system
+    CPU seconds (no other child is reaped meanwhile, so the delta is its own)."""
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    t0 = time.monotonic()
+    r = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                       timeout=timeout)
+    wall = time.monotonic() - t0
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+    return r, wall, cpu
+
+
 def probe(build, d, port, *args):
-    r = subprocess.run([os.path.join(build, "tls-probe"), *args, "127.0.0.1", str(port),
-                        f"{d}/ca.pem"], stdin=subprocess.DEVNULL, capture_output=True,
-                       text=True, timeout=600)
+    r, wall, cpu = timed_run([os.path.join(build, "tls-probe"), *args, "127.0.0.1", str(port),
+                              f"{d}/ca.pem"], 600)
     if r.returncode != 0:
         raise SystemExit("tls-probe failed:\n" + r.stderr)
-    return r.stderr
+    return r.stderr, wall, cpu
 
 
 def probe_handshakes(build, d, port, seconds, ext):
+    """(handshakes per wall-clock second, CPU seconds per handshake)."""
     # A short run sizes the measured one to about the same time as s_time's.
-    out = probe(build, d, port, *(["--ext"] if ext else []), "--handshakes", "20")
+    out, _, _ = probe(build, d, port, *(["--ext"] if ext else []), "--handshakes", "20")
     rate = float(re.search(r"([\d.]+) per second", out).group(1))
     n = max(20, int(rate * seconds))
-    out = probe(build, d, port, *(["--ext"] if ext else []), "--handshakes", str(n))
-    return float(re.search(r"([\d.]+) per second", out).group(1))
+    _, wall, cpu = probe(build, d, port, *(["--ext"] if ext else []), "--handshakes", str(n))
+    return n / wall, cpu / n
 
 
-def s_time_handshakes(port, cipher, seconds):
-    r = subprocess.run(["openssl", "s_time", "-connect", f"127.0.0.1:{port}", "-new",
-                        "-cipher", cipher, "-time", str(seconds)],
-                       capture_output=True, text=True, timeout=seconds * 4 + 30)
-    m = re.search(r"(\d+) connections in ([\d.]+)s", r.stdout)
-    if not m:
-        m = re.search(r"(\d+) connections in ([\d.]+) real seconds", r.stdout)
-    if not m:
-        raise SystemExit("s_time output not understood:\n" + r.stdout + r.stderr)
-    return int(m.group(1)) / float(m.group(2))
+def s_time_handshakes(d, port, cipher, seconds):
+    """(handshakes per wall-clock second, CPU seconds per handshake)."""
+    r, wall, cpu = timed_run(["openssl", "s_time", "-connect", f"127.0.0.1:{port}", "-new",
+                              "-cipher", cipher, "-CAfile", f"{d}/ca.pem", "-verify", "2",
+                              "-time", str(seconds)], seconds * 4 + 30)
+    m = re.search(r"(\d+) connections in [\d.]+s;", r.stdout)
+    if r.returncode != 0 or not m or "verify error" in r.stdout + r.stderr:
+        raise SystemExit("s_time failed or was not understood:\n" + r.stdout + r.stderr)
+    n = int(m.group(1))
+    return n / wall, cpu / n
 
 
 def probe_bulk(build, d, port, total, ext):
-    out = probe(build, d, port, *(["--ext"] if ext else []), "--bulk", str(total))
+    out, _, _ = probe(build, d, port, *(["--ext"] if ext else []), "--bulk", str(total))
     return float(re.search(r"([\d.]+) MB/s", out).group(1))
 
 
@@ -148,7 +167,7 @@ def main():
             server = Server(d, cipher)
             try:
                 ours_hs = probe_handshakes(args.build, d, server.port, args.seconds, ext)
-                ref_hs = s_time_handshakes(server.port, cipher, args.seconds)
+                ref_hs = s_time_handshakes(d, server.port, cipher, args.seconds)
                 ours_bulk = probe_bulk(args.build, d, server.port, total, ext)
                 ref_bulk = openssl_bulk(server.port, cipher, total)
             finally:
@@ -156,10 +175,14 @@ def main():
             rows.append((cipher, ours_hs, ref_hs, ours_bulk, ref_bulk))
 
     print(f"TLS client against openssl s_server (127.0.0.1, RSA-2048, {os.uname().machine})")
+    print("handshakes/s: per wall-clock second; CPU ms/hs: user+system time of the client "
+          "process per handshake; ratios are ours / OpenSSL")
     print(f"{'suite':<15} {'handshakes/s':>13} {'OpenSSL':>9} {'ratio':>6}   "
+          f"{'CPU ms/hs':>10} {'OpenSSL':>9} {'ratio':>6}   "
           f"{'bulk MB/s':>10} {'OpenSSL':>9} {'ratio':>6}")
-    for cipher, hs, ref_hs, bulk, ref_bulk in rows:
+    for cipher, (hs, hs_cpu), (ref_hs, ref_cpu), bulk, ref_bulk in rows:
         print(f"{cipher:<15} {hs:>13.1f} {ref_hs:>9.1f} {hs / ref_hs:>6.2f}   "
+              f"{hs_cpu * 1e3:>10.3f} {ref_cpu * 1e3:>9.3f} {hs_cpu / ref_cpu:>6.2f}   "
               f"{bulk:>10.2f} {ref_bulk:>9.2f} {bulk / ref_bulk:>6.2f}")
     return 0
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs, from Debian's packages, whatever the build and the tests need and
-# this machine lacks. Only missing packages are installed.
+# this machine lacks. Only missing packages are installed. Package names on
+# the command line replace the list (bench/install-bench-deps.sh uses that).
 set -euo pipefail
 
 PACKAGES=(
@@ -9,7 +10,9 @@ PACKAGES=(
   g++-arm-linux-gnueabihf qemu-user
   python3 python3-cryptography openssl libssl-dev
   socat iproute2 procps curl jq valgrind libc-bin
+  libmodbus-dev mbpoll python3-pymodbus python3-serial python3-serial-asyncio
 )
+if (($# > 0)); then PACKAGES=("$@"); fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do
