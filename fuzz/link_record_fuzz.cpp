@@ -22,6 +22,7 @@
 #include "crypto/hq_acm_tls.h"
 #include "crypto/hq_crypto.h"
 #include "fuzz/fuzz_max_len.h"
+#include "fuzz/link_fuzz.h"
 #include "link/acm_connect.h"
 #include "link/acm_message.h"
 #include "link/hq_net.h"
@@ -210,13 +211,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   int fds[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) std::abort();
-  int buffer = 1 << 21;
-  (void)::setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
-  (void)::setsockopt(fds[0], SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
-  std::memset(&g_link, 0, sizeof g_link);
-  g_link.record.fd = fds[0];
-  g_link.net.link_letter = 'F';
+  link_fuzz_open(&g_link, fds);
   setup_link(framing, row, &ctx, tls);
   feed(fds[1], stream, splits, nsplits, framing, row, &ctx, tls);
   ::close(fds[0]);

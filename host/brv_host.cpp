@@ -8,7 +8,13 @@
 //   stop MS | start [DIR [HOST]] | status LANG | lang LANG|- CHARSET|- |
 //   getstatus SIZE | debug N | prio N | getprio | version | quit
 //
-// Usage: brv-host [-d LEVEL] [-l LANG CHARSET] INSTALL_DIR [HOST_NAME]
+// Usage: brv-host [-d LEVEL] [-l LANG CHARSET] [-c CA_FILE[:CA_FILE]] INSTALL_DIR [HOST_NAME]
+//
+// -c makes the module trust the CA certificates in the files (PEM or DER; the
+// first for SHA-1-signed server certificates, the second for the others, one
+// file for both) instead of its built-in ones, so that it can connect to the
+// central server of a test set-up. It sets BRV_CA_FILES, which may also be set
+// in the environment directly.
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
@@ -209,6 +215,9 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[a], "-d") == 0 && a + 1 < argc) {
       debug = std::atoi(argv[a + 1]);
       a += 2;
+    } else if (std::strcmp(argv[a], "-c") == 0 && a + 1 < argc) {
+      setenv("BRV_CA_FILES", argv[a + 1], 1);
+      a += 2;
     } else if (std::strcmp(argv[a], "-l") == 0 && a + 2 < argc) {
       lang = std::strcmp(argv[a + 1], "-") == 0 ? nullptr : argv[a + 1];
       charset = std::strcmp(argv[a + 2], "-") == 0 ? nullptr : argv[a + 2];
@@ -219,7 +228,9 @@ int main(int argc, char** argv) {
     }
   }
   if (a >= argc) {
-    std::fprintf(stderr, "usage: brv-host [-d LEVEL] [-l LANG CHARSET] INSTALL_DIR [HOST_NAME]\n");
+    std::fprintf(stderr,
+                 "usage: brv-host [-d LEVEL] [-l LANG CHARSET] [-c CA_FILE[:CA_FILE]] INSTALL_DIR "
+                 "[HOST_NAME]\n");
     return 2;
   }
   sigset_t stop_set;

@@ -383,6 +383,10 @@ int hq_acm_connected(NetHandle* link, int result) {
   return p.first_message != nullptr ? p.first_message(link) : 0;
 }
 
+bool hq_acm_report_state(NetHandle* link, int state, int argument) {
+  return report_state(link, state, argument);
+}
+
 // ---------------------------------------------------------------------------
 // Shutdown and re-enable
 // ---------------------------------------------------------------------------

@@ -139,6 +139,10 @@ int hq_acm_reenable(NetHandle* link);
 int hq_acm_reenable_sub_module(AcmModule* module);
 // Moves on after a dial or step whose result is not 0, or finishes a connection.
 int hq_acm_connected(NetHandle* link, int result);
+// Reports a server state to the link's own state callback, else to the
+// owning module's inform_hq_state; false when neither takes it (the caller
+// then writes its default line).
+bool hq_acm_report_state(NetHandle* link, int state, int argument);
 // Dials the current row and server: the result of hq_net_connect.
 int net_proto_connect(NetHandle* link);
 // Moves the first fallback row to the end.

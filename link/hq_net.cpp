@@ -20,6 +20,7 @@
 #include "core/params.h"
 #include "core/status.h"
 #include "core/write_queue.h"
+#include "crypto/hq_acm_tls.h"
 #include "crypto/hq_crypto.h"
 #include "link/acm_connect.h"
 #include "link/acm_message.h"
@@ -168,6 +169,8 @@ int hq_net_terminate(NetHandle* link) {
     vx_task_delay(2 * vx_sys_clk_rate_get());
   }
   hq_net_disconnect(link);
+  // A TLS 1.2 session kept for the link ends with it.
+  hq_tls_stop_handshake(&link->tls, 0);
   if (!is_main(link)) {
     hq_encr_context_free(link->cipher);
     link->cipher = nullptr;

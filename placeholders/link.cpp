@@ -8,11 +8,10 @@
 int hq_connection_state = 0;
 
 // ---------------------------------------------------------------------------
-// Command responses and the server-certificate lock
+// Command responses
 // ---------------------------------------------------------------------------
 namespace {
 LinkTestResponseSink g_response_sink = nullptr;
-int g_unlock_cert_calls = 0;
 }  // namespace
 
 int hq_acm_deliver_response_data(AcmModule* module, const void* data, int length) {
@@ -20,14 +19,7 @@ int hq_acm_deliver_response_data(AcmModule* module, const void* data, int length
   return g_response_sink != nullptr ? g_response_sink(module, data, length) : 0;
 }
 
-void hq_server_unlock_cert() {
-  KX_syslog(7, "hq_server_unlock_cert: certificate lock not built yet");
-  ++g_unlock_cert_calls;
-}
-
 void link_test_set_response_sink(LinkTestResponseSink sink) { g_response_sink = sink; }
-
-int link_test_unlock_cert_calls() { return g_unlock_cert_calls; }
 
 // ---------------------------------------------------------------------------
 // Web-UI forwarding
@@ -61,10 +53,7 @@ void link_test_set_tvx_sink(LinkTestTvxSink sink) { g_tvx_sink = sink; }
 #include "placeholders/core_later.h"
 #include "placeholders/journal.h"
 
-int hq_acm_minimum_tls_level = 0;
 int hq_upgrade_active_count = 0;
-std::uint32_t hq_acm_appliance_id = 0;
-char hq_acm_public_hostname[256] = "";
 ActiveConnection active_conn{};
 
 // The master module's identity, so that the connection manager can start the
@@ -194,19 +183,6 @@ int hv_conf_get_appliance_name(AcmModule* /*module*/, char* out) {
 int hv_conf_get_domain_token(AcmModule* /*module*/, char* out) {
   KX_syslog(7, "hv_conf_get_domain_token: master module not built yet");
   std::snprintf(out, 256, "%s", get_param(PARAM_DOMAIN));
-  return 0;
-}
-
-unsigned hq_server_locked_sn(int* signature_index, int* tls_index) {
-  KX_syslog(7, "hq_server_locked_sn: certificate lock not built yet");
-  if (signature_index != nullptr) *signature_index = 0;
-  if (tls_index != nullptr) *tls_index = 0;
-  return 0;
-}
-
-int hq_server_save_cert_sn(NetHandle* /*link*/) {
-  KX_syslog(7, "hq_server_save_cert_sn: certificate lock not built yet");
-  placeholder_journal_add("hq_server_save_cert_sn");
   return 0;
 }
 

@@ -1,8 +1,8 @@
 // Stand-ins for parts of the server link that later issues build, for the
 // multiplexer, the configuration exchange, the web server, the main loop and
 // the server-approval services (the multi-connect state, command responses,
-// the certificate lock, web forwarding, the master module, the event log,
-// heartbeats and the timer tick). The built parts of the link are included
+// web forwarding, the master module, the event log, heartbeats and the timer
+// tick). The built parts of the link are included
 // from link/. Each has its real name
 // and shape, gives what keeps its callers working, and (where it is a
 // function) logs at debug level that it is not built yet; the issue that
@@ -18,8 +18,7 @@
 extern int hq_connection_state;
 
 // ---------------------------------------------------------------------------
-// Command responses and the server-certificate lock, for the configuration
-// export and import
+// Command responses, for the configuration export
 // ---------------------------------------------------------------------------
 struct AcmModule;  // a slot of the link's module table
 
@@ -28,13 +27,9 @@ struct AcmModule;  // a slot of the link's module table
 // set (its result is returned), else drops them and returns 0.
 int hq_acm_deliver_response_data(AcmModule* module, const void* data, int length);
 
-// Clears the server-certificate lock. Stand-in: counts the calls.
-void hq_server_unlock_cert();
-
 // Stand-in only, for tests of the callers.
 using LinkTestResponseSink = int (*)(AcmModule* module, const void* data, int length);
 void link_test_set_response_sink(LinkTestResponseSink sink);
-[[nodiscard]] int link_test_unlock_cert_calls();
 
 // ---------------------------------------------------------------------------
 // Web-UI forwarding, for the web server
@@ -51,7 +46,7 @@ using LinkTestTvxSink = int (*)(void* session, const void* data, int length);
 void link_test_set_tvx_sink(LinkTestTvxSink sink);
 
 // ---------------------------------------------------------------------------
-// Master module, certificate lock, event log, heartbeats and timer tick, for
+// Master module, event log, heartbeats and timer tick, for
 // the main loop and the server-approval services
 // ---------------------------------------------------------------------------
 #include <cstdint>
@@ -72,13 +67,6 @@ int hv_conf_get_domain_token(AcmModule* module, char* out);
 // The master module's appliance name. Stand-in: the Name setting, cut to 255
 // characters; 0.
 int hv_conf_get_appliance_name(AcmModule* module, char* out);
-
-// Server-certificate lock: the locked number (0 none) with its signature and
-// TLS index; the TLS index of the lock for the next handshake; saving a lock
-// the server just confirmed. Stand-ins: no lock.
-unsigned hq_server_locked_sn(int* signature_index, int* tls_index);
-extern int hq_acm_minimum_tls_level;
-int hq_server_save_cert_sn(NetHandle* link);
 
 // Heartbeats: a re-read of the modules' identities at the next tick, and a
 // heartbeat of every module of the link. Stand-ins: recorded, 0 (or scripted).
@@ -107,11 +95,6 @@ int flush_event_log(int final_flag);
 void log_event_new_connection();
 [[nodiscard]] bool log_event_awaiting_ack();
 [[nodiscard]] bool log_event_queue_empty();
-
-// What the server sent when it accepted the appliance: its appliance id and
-// public host name. Stand-ins: set by tests.
-extern std::uint32_t hq_acm_appliance_id;
-extern char hq_acm_public_hostname[256];
 
 // The connection that won multi-connect.
 struct ActiveConnection {

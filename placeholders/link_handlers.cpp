@@ -6,33 +6,10 @@
 #include "placeholders/journal.h"
 
 namespace {
-LinkTestReceiveHandler g_handler = nullptr;
 int g_slave_disconnect_result = 0;
 int g_slave_disconnect_calls = 0;
 
-int handle(int state, const char* name, NetHandle* link, AcmMessageHeader* message,
-           std::uint8_t* payload) {
-  KX_syslog(7, "%s: not built yet", name);
-  placeholder_journal_add("%s", name);
-  return g_handler != nullptr ? g_handler(state, link, message, payload) : 0;
-}
 }  // namespace
-
-int receive_tls_handshake(NetHandle* link, AcmMessageHeader* message, std::uint8_t* payload) {
-  return handle(10, "receive_tls_handshake", link, message, payload);
-}
-
-int receive_init(NetHandle* link, AcmMessageHeader* message, std::uint8_t* payload) {
-  return handle(11, "receive_init", link, message, payload);
-}
-
-int receive_sync(NetHandle* link, AcmMessageHeader* message, std::uint8_t* payload) {
-  return handle(14, "receive_sync", link, message, payload);
-}
-
-int receive_operational(NetHandle* link, AcmMessageHeader* message, std::uint8_t* payload) {
-  return handle(15, "receive_operational", link, message, payload);
-}
 
 int receive_http_upgrade_ack(NetHandle* /*link*/, std::uint8_t* /*buffer*/) {
   KX_syslog(7, "receive_http_upgrade_ack: HTTP upgrade not built yet");
@@ -63,8 +40,6 @@ void hq_acm_reset_heartbeat_sequence() {
   KX_syslog(7, "hq_acm_reset_heartbeat_sequence: heartbeats not built yet");
   placeholder_journal_add("hq_acm_reset_heartbeat_sequence");
 }
-
-void link_test_set_receive_handler(LinkTestReceiveHandler handler) { g_handler = handler; }
 
 void link_test_set_slave_disconnect_result(int result) { g_slave_disconnect_result = result; }
 

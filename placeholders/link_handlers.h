@@ -1,7 +1,6 @@
 // Stand-ins for the parts of the server link that the record layer and the
-// module table hand work to and that later issues build: the handshake's and
-// the operational state's receive handlers, the readers of the HTTP upgrade,
-// proxy CONNECT and DNS replies, the slave disconnect and the heartbeat
+// module table hand work to and that later issues build: the readers of the
+// HTTP upgrade, proxy CONNECT and DNS replies, the slave disconnect and the heartbeat
 // sequence. Each has its real name and shape, gives what keeps its caller
 // working, logs at debug level that it is not built yet, and records its call
 // in the placeholder journal; the issue that builds it removes it.
@@ -9,18 +8,11 @@
 
 #include <cstdint>
 
+#include "link/acm_message.h"  // link_test_set_receive_handler
+
 struct NetHandle;
 struct AcmModule;
 struct AcmMessageHeader;
-
-// Receive-table handlers of the link states 10, 11, 12 to 14 and 15: (link,
-// message, payload) -> 0 or a failure code. In state 10 the message is the
-// record header and the payload the record body. Stand-ins: the test handler
-// when one is set (its result is returned), else 0.
-int receive_tls_handshake(NetHandle* link, AcmMessageHeader* message, std::uint8_t* payload);
-int receive_init(NetHandle* link, AcmMessageHeader* message, std::uint8_t* payload);
-int receive_sync(NetHandle* link, AcmMessageHeader* message, std::uint8_t* payload);
-int receive_operational(NetHandle* link, AcmMessageHeader* message, std::uint8_t* payload);
 
 // Readers of the replies that arrive while the link waits for the HTTP
 // upgrade answer, the proxy's CONNECT answer and the DNS answer: (link,
@@ -39,11 +31,6 @@ void hq_acm_reset_heartbeat_sequence();
 // ---------------------------------------------------------------------------
 // Stand-in only, for tests of the callers.
 // ---------------------------------------------------------------------------
-// One handler for every receive-table stand-in: (state it stands for, link,
-// message, payload) -> result. None: 0.
-using LinkTestReceiveHandler = int (*)(int state, NetHandle* link, AcmMessageHeader* message,
-                                       std::uint8_t* payload);
-void link_test_set_receive_handler(LinkTestReceiveHandler handler);
 // The result of the slave-disconnect stand-in, and its calls so far.
 void link_test_set_slave_disconnect_result(int result);
 [[nodiscard]] int link_test_slave_disconnect_calls();

@@ -5,34 +5,8 @@
 #include "placeholders/journal.h"
 
 // ---------------------------------------------------------------------------
-// What the TLS client calls of the link
-// ---------------------------------------------------------------------------
-namespace {
-LinkTestCertValidator g_cert_validator = nullptr;
-}  // namespace
-
-int hq_server_validate_cert(NetHandle* link, std::uint32_t number, int signature_index,
-                            int tls_index) {
-  KX_syslog(7, "hq_server_validate_cert #%X: certificate lock not built yet", number);
-  return g_cert_validator != nullptr ? g_cert_validator(link, number, signature_index, tls_index)
-                                     : 0;
-}
-
-void link_test_set_cert_validator(LinkTestCertValidator validator) {
-  g_cert_validator = validator;
-}
-
-// ---------------------------------------------------------------------------
 // What the connection manager and the network layer hand on
 // ---------------------------------------------------------------------------
-std::uint32_t hq_acm_features = 0;
-
-int send_tls_hello(NetHandle* /*link*/) {
-  KX_syslog(7, "send_tls_hello: link handshake not built yet");
-  placeholder_journal_add("send_tls_hello");
-  return 0;
-}
-
 int send_http_upgrade(NetHandle* /*link*/) {
   KX_syslog(7, "send_http_upgrade: HTTP upgrade not built yet");
   placeholder_journal_add("send_http_upgrade");
@@ -72,12 +46,6 @@ int hq_dns_lookup(const char* /*name*/, char* out, int size, int* wildcard) {
   if (out != nullptr && size > 0) out[0] = '\0';
   if (wildcard != nullptr) *wildcard = 0;
   return -1;
-}
-
-int send_disconnect(AcmModule* /*module*/, std::uint8_t reason, int value) {
-  KX_syslog(7, "send_disconnect(%u,%d): operational messages not built yet", reason, value);
-  placeholder_journal_add("send_disconnect(%u,%d)", reason, value);
-  return 0;
 }
 
 void cleanup_module(AcmModule* /*module*/) {

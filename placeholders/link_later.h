@@ -1,6 +1,5 @@
-// Stand-ins for parts of the server link that later issues build: the
-// certificate lock that the crypto code asks, and what the connection manager
-// and the network layer hand on (first messages, multi-connect, the
+// Stand-ins for parts of the server link that later issues build: what the
+// connection manager and the network layer hand on (first messages, multi-connect, the
 // fallback-DNS answer, the disconnect message). Each keeps the real shape, gives what keeps its callers
 // working, and logs at debug level that it is not built yet; the issue that
 // builds the link removes them.
@@ -9,41 +8,24 @@
 #include <cstdint>
 
 // The setup record, the master module's user data, the network layer's
-// transmit function and the clock now come from the link itself.
+// transmit function, the clock, the handshake's values and the certificate
+// lock now come from the link itself.
 #include "link/acm_connect.h"
+#include "link/acm_handshake.h"
+#include "link/acm_status_msg.h"  // send_disconnect, now the link's own
+#include "link/cert_lock.h"
 #include "link/hq_conf.h"
 #include "link/hq_net.h"
 
 // ---------------------------------------------------------------------------
-// What the TLS client calls of the link: the server-certificate lock
-// ---------------------------------------------------------------------------
-
-// Asks the certificate lock about the certificate a server presented: its
-// number, signature-hash index and TLS index. 0 accepts; -1 (main link) or 1
-// (secondary link, data tunnel) refuses. Stand-in: accepts every certificate,
-// or returns what the test validator says.
-int hq_server_validate_cert(NetHandle* link, std::uint32_t number, int signature_index,
-                            int tls_index);
-
-// Stand-in only, for the TLS tests and the probe: the certificate validator
-// (none restores the default above).
-using LinkTestCertValidator = int (*)(NetHandle* link, std::uint32_t number, int signature_index,
-                                      int tls_index);
-void link_test_set_cert_validator(LinkTestCertValidator validator);
-
-// ---------------------------------------------------------------------------
 // What the connection manager and the network layer hand to later parts of
-// the link: the first messages after a TCP connection (TLS hello, HTTP
-// upgrade, proxy CONNECT, DNS query), the connection log line, multi-connect,
-// the fallback-DNS answer, the disconnect message and the module clean-up.
+// the link: the first messages after a TCP connection (HTTP upgrade, proxy
+// CONNECT, DNS query), the connection log line, multi-connect,
+// the fallback-DNS answer and the module clean-up.
 // ---------------------------------------------------------------------------
 struct AcmModule;
 
-// Feature bits of the main link, granted by the server. Stand-in: 0 at load.
-extern std::uint32_t hq_acm_features;
-
 // First messages: 0 or the send's result. Stand-ins: logged, 0.
-int send_tls_hello(NetHandle* link);
 int send_http_upgrade(NetHandle* link);
 int send_wpx_connect(NetHandle* link, const char* authorization, int step);
 int send_dns_query(NetHandle* link);
@@ -63,8 +45,6 @@ void mc_attempt_disconnect(NetHandle* attempt);
 // value's length copied into out. Stand-in: -1.
 int hq_dns_lookup(const char* name, char* out, int size, int* wildcard);
 
-// The master disconnect message with reason and value. Stand-in: recorded, 0.
-int send_disconnect(AcmModule* module, std::uint8_t reason, int value);
 // Ends a module's sessions and open write transfer. Stand-in: recorded.
 void cleanup_module(AcmModule* module);
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds every configuration and runs every test: the normal build, the
 # AddressSanitizer + UndefinedBehaviorSanitizer build, the 32-bit ARM cross build
-# (unit tests under qemu-arm) and a bounded libFuzzer run of every fuzz target.
+# (unit tests under qemu-arm), a bounded libFuzzer run of every fuzz target and a
+# ThreadSanitizer soak of the Modbus slave (scripts/tsan-soak.sh).
 # The benchmarks are built (not run) so that they keep compiling.
 # Exits non-zero when any build or test fails.
 set -uo pipefail
@@ -59,6 +60,13 @@ for entry in "${pids[@]}"; do
   if wait "$pid"; then result[$p]="passed"; else result[$p]="TESTS FAILED"; status=1; fi
 done
 
+# ThreadSanitizer soak of the Modbus slave plug-in, in a build directory of its own.
+if "$ROOT/scripts/tsan-soak.sh" "$ROOT/build/tsan" 60 >"$LOGDIR/tsan-soak.log" 2>&1; then
+  result[tsan]="clean"
+else
+  result[tsan]="SOAK FAILED"; status=1
+fi
+
 passed=0; failed=0
 for p in default asan arm; do
   log="$LOGDIR/$p.test.log"
@@ -81,6 +89,8 @@ echo "==== fuzz"
 cat "$LOGDIR/fuzz.summary.log" 2>/dev/null
 ((fuzz_status != 0)) && status=1
 echo "==== bench: ${result[bench]}"
-for p in default asan arm fuzz bench; do echo "$p: ${result[$p]:-?}"; done
+echo "==== tsan soak: ${result[tsan]}"
+[[ ${result[tsan]} == clean ]] || tail -n 60 "$LOGDIR/tsan-soak.log"
+for p in default asan arm fuzz bench tsan; do echo "$p: ${result[$p]:-?}"; done
 echo "tests: $passed passed, $failed failed"
 exit $status

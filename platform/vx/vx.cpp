@@ -484,11 +484,15 @@ std::atomic<VxSigHandler> g_handlers[32];
 
 // The Linux signals 20, 21, 22, 30 and 31 are job-control and system signals;
 // the codes that carry the module's own requests go to the user and real-time
-// signals instead.
+// signals instead. The task's own stop codes 2 and 15 are real-time signals
+// too: on the panel they are sent to the task, while a Linux SIGINT or SIGTERM
+// sent to the process belongs to the host. Were they the same signals, the
+// task's wait (which unblocks its codes) could take the host's SIGTERM: the
+// module would stop by itself and the host would never see its stop signal.
 int linux_of(int code) {
   switch (code) {
-    case VX_SIGINT: return SIGINT;
-    case VX_SIGTERM: return SIGTERM;
+    case VX_SIGINT: return SIGRTMIN + 4;
+    case VX_SIGTERM: return SIGRTMIN + 5;
     case VX_SIGCHLD: return SIGRTMIN + 3;
     case VX_SIG_RECONNECT: return SIGUSR1;
     case VX_SIG_ACCESS: return SIGUSR2;

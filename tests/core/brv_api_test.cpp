@@ -123,27 +123,29 @@ TEST(BrvApi, DebugThroughThePublishedTable) {
 
 void host_handler(int) {}
 
-// The host's own handling of SIGINT and SIGTERM is back in place when no task
-// could be made, and a later start is not refused.
+// The handling of the task's stop signals is back as it was when no task could
+// be made, and a later start is not refused.
 TEST(BrvApi, FailedSpawnGivesTheSignalsBackToTheHost) {
   struct sigaction host {};
   host.sa_handler = host_handler;
   sigemptyset(&host.sa_mask);
+  const int sig_int = vx_signal_to_linux(VX_SIGINT);
+  const int sig_term = vx_signal_to_linux(VX_SIGTERM);
   struct sigaction before_int {}, before_term {};
-  ASSERT_EQ(sigaction(SIGINT, &host, &before_int), 0);
-  ASSERT_EQ(sigaction(SIGTERM, &host, &before_term), 0);
+  ASSERT_EQ(sigaction(sig_int, &host, &before_int), 0);
+  ASSERT_EQ(sigaction(sig_term, &host, &before_term), 0);
   testing::internal::CaptureStdout();
   vx_sys_fail(VX_SYS_SPAWN, EAGAIN, 0, 1);
   EXPECT_EQ(brv_start(nullptr, nullptr), -1);
   vx_sys_reset();
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "Starting BRV\n");
-  for (int sig : {SIGINT, SIGTERM}) {
+  for (int sig : {sig_int, sig_term}) {
     struct sigaction now {};
     ASSERT_EQ(sigaction(sig, nullptr, &now), 0);
     EXPECT_EQ(now.sa_handler, host_handler) << sig;
   }
-  ASSERT_EQ(sigaction(SIGINT, &before_int, nullptr), 0);
-  ASSERT_EQ(sigaction(SIGTERM, &before_term, nullptr), 0);
+  ASSERT_EQ(sigaction(sig_int, &before_int, nullptr), 0);
+  ASSERT_EQ(sigaction(sig_term, &before_term, nullptr), 0);
 }
 
 std::atomic<bool> g_release{false};

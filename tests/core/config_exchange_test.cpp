@@ -131,14 +131,15 @@ TEST_F(ExchangeTest, ExportImportRoundTripsEverySetting) {
 TEST_F(ExchangeTest, ImportEffects) {
   set_param(PARAM_SERVER, "old.example");
   set_param(PARAM_SAVE_OK, "0");
+  set_param(PARAM_HQ_CERT_SERIAL, "20480:2:2");
   flush_config(0);
-  const int unlocks = link_test_unlock_cert_calls();
   import_text(
       "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_CURRENT_USER\\Software\\Velmora\\V8357]\r\n"
       "\"Server\"=-\r\n\"HQApplianceID\"=\"17\"\r\n\"Serial\"=\"FORGED\"\r\n"
       "\"HQDNSName\"=\"x\"\r\n\"NoSuchKey\"=\"1\"\r\nbare line\r\n");
   EXPECT_STREQ(get_param(PARAM_SERVER), "");
-  EXPECT_EQ(link_test_unlock_cert_calls(), unlocks + 1);
+  EXPECT_STREQ(get_param(PARAM_HQ_CERT_SERIAL), "0:0:0") << "a new server is not pinned";
+  set_param(PARAM_HQ_CERT_SERIAL, "20480:2:2");
   EXPECT_STREQ(get_param(PARAM_SAVE_OK), "1");
   EXPECT_STREQ(get_param(PARAM_HQ_APPLIANCE_ID), "17");
   EXPECT_STREQ(get_param(PARAM_SERIAL), "");
@@ -154,7 +155,7 @@ TEST_F(ExchangeTest, ImportEffects) {
   import_text("Agent3=\"name=x\"\n");
   EXPECT_EQ(signals(), 1u << 30);
   EXPECT_STREQ(get_param(PARAM_AGENT_FIRST + 2), "name=x");
-  EXPECT_EQ(link_test_unlock_cert_calls(), unlocks + 1);
+  EXPECT_STREQ(get_param(PARAM_HQ_CERT_SERIAL), "20480:2:2") << "no Server line, no unlock";
 
   // Lines without the key header, the unquoted form and an unterminated quote.
   import_text("Name=plain value\nDomain=\"open quote\nHostname=\"h\\\"x\" trailing\n");

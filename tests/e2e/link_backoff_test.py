@@ -127,12 +127,13 @@ def hundred_rounds():
         cannot = [i + 1 for i, x in enumerate(r[:120]) if x["cannot"]]
         t.check(cannot == [1, 62], "Cannot connect to Corrano after rounds 1 and 62: %s" % cannot)
         # The system log keeps its entries in tracked blocks until it reaches
-        # its size cap, so the level is taken once the log is full: a block
-        # lost per round would add 60 between the two windows.
-        early = max(x["blocks"] for x in r[50:61])
+        # its size cap (about 60 rounds of lines), so the level is taken once
+        # the log is full: a block lost per round would add 30 between the two
+        # windows.
+        early = max(x["blocks"] for x in r[80:91])
         late = max(x["blocks"] for x in r[110:121])
         print("descriptors %d -> %d, tracked blocks %d -> %d" % (fd_base, fd_end, early, late))
-        t.check(late <= early + 5, "tracked blocks stay level: %d at rounds 51-61, %d at 111-121" % (early, late))
+        t.check(late <= early + 5, "tracked blocks stay level: %d at rounds 81-91, %d at 111-121" % (early, late))
         outside = sorted({a for x in r for a in x["tries"] if not a.startswith("127.")})
         t.check(not outside, "no attempt leaves the namespace's loopback: %s" % outside)
     finally:

@@ -504,7 +504,15 @@ class LoopbackLinkTest : public LinkTest {
     ASSERT_EQ(hq_acm_initialize(&link_.net, 1, 0), 0);
     peer_ = accept(listener_, nullptr, nullptr);
     ASSERT_GE(peer_, 0);
+    // The row's first message, the TLS hello, is read off so that later
+    // checks of the socket start from an empty stream.
+    hello_.assign(5, 0);
+    ASSERT_EQ(recv(peer_, hello_.data(), 5, MSG_WAITALL), 5);
+    const std::size_t body = static_cast<std::size_t>((hello_[3] << 8) | hello_[4]);
+    hello_.resize(5 + body);
+    ASSERT_EQ(recv(peer_, hello_.data() + 5, body, MSG_WAITALL), static_cast<ssize_t>(body));
   }
+  std::vector<std::uint8_t> hello_;
   int listener_ = -1;
   int peer_ = -1;
   int port_ = 0;
@@ -517,8 +525,12 @@ TEST_F(LoopbackLinkTest, ConnectsAndFinishesWithTheRowsFirstMessage) {
   EXPECT_NE(link_.record.flags & IOS_FLAG_EXEMPT, 0);
   EXPECT_NE(link_.record.flags & IOS_FLAG_PRIORITY, 0);
   EXPECT_EQ(link_.record.own_classes, IOS_CLASS_SERVER_LINK);
-  EXPECT_EQ(link_.net.state, ACM_STATE_CONNECTING);
-  EXPECT_EQ(link_.net.protocol, ACM_PROTO_PXP);
+  // Row 1's first message is the TLS hello, which reads records as row 2 does.
+  EXPECT_EQ(link_.net.state, ACM_STATE_TLS_HANDSHAKE);
+  EXPECT_EQ(link_.net.protocol, ACM_PROTO_TLS);
+  ASSERT_GE(hello_.size(), 6u);
+  EXPECT_EQ(hello_[0], 22) << "a handshake record";
+  EXPECT_EQ(hello_[5], 1) << "ClientHello";
   EXPECT_EQ(hq_acm_cannot_connect_count, 60) << "a success resets the count";
   EXPECT_EQ(matching("7 Connected").size(), 1u);
   EXPECT_EQ(status_, (std::vector<std::string>{"2/273/127.0.0.1", "0/274/127.0.0.1"}));
@@ -617,7 +629,7 @@ TEST_F(LinkTest, ShutdownOfAnOperationalLinkTellsServerAndModules) {
   std::vector<char> journal(4096);
   placeholder_journal_copy(journal.data(), journal.size());
   EXPECT_EQ(std::string(journal.data()),
-            "send_slave_disconnect(5,120)\nsend_disconnect(5,120)\ncleanup_module\n");
+            "send_slave_disconnect(5,120)\ncleanup_module\n");
   EXPECT_EQ(link_.net.state, ACM_STATE_IDLE);
   EXPECT_EQ(hq_acm_features, 0u);
   for (int i = 1; i <= 3; ++i) EXPECT_EQ(acm_module_table[i].reconfigure, 0);

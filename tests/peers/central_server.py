@@ -17,7 +17,18 @@ Commands, one per line (answered with "ok ..." or "error ..."):
     delay PORT SECONDS  leave connections accepted on PORT unread that long
     ports               the ports now listening
     conns               the open connections
+    ping CONN           (with --tls) a ping with flags 1 on connection CONN
+    reconnect CONN      (with --tls) the reconnect request
+    newkey CONN [KIND]  (with --tls) a new key: 32 bytes, or 33 with KIND 2 or 3
+    open CONN CHANNEL SERVICE
+                        (with --tls) open a channel as a remote user: a
+                        service name, or a number for a numeric service
     quit                stop the server
+
+With --tls openssl|own (and --cert, --cert-key) every connection runs TLS
+on that back-end and then the server's half of the link handshake, which
+--init-status, --sync-status and the other link options script; the name
+mask is read from the build's header unless --mask gives it.
 
 Until the handshake is built into the server, a connection decodes messages
 only when it is given keys: --key with --iv-in (chain of what the appliance
@@ -33,7 +44,10 @@ import sys
 import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from central import CentralServer, EchoSession, Session  # noqa: E402
+from central import CentralServer, EchoSession, LinkServer, Script, Session  # noqa: E402
+from central import read_name_mask  # noqa: E402
+
+SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 
 def parse_listen(values, default_ports):
@@ -59,9 +73,15 @@ def parse_hex(value, sizes, what):
 
 
 class Commands:
-    def __init__(self, server):
+    def __init__(self, server, link=None):
         self.server = server
+        self.link = link
         self.done = threading.Event()
+
+    def session(self, conn):
+        if self.link is None:
+            raise ValueError("no link sessions without --tls")
+        return self.link.session(int(conn))
 
     def run(self, line):
         words = line.split()
@@ -83,11 +103,25 @@ class Commands:
             if cmd == "conns" and not args:
                 return "ok " + " ".join("%d@%s<-%s" % (c.id, c.port, c.peer)
                                         for c in self.server.connections())
+            if cmd == "ping" and len(args) == 1:
+                self.session(args[0]).ping()
+                return "ok ping %s" % args[0]
+            if cmd == "reconnect" and len(args) == 1:
+                self.session(args[0]).reconnect()
+                return "ok reconnect %s" % args[0]
+            if cmd == "newkey" and len(args) in (1, 2):
+                kind = int(args[1]) if len(args) == 2 else None
+                self.session(args[0]).new_key(kind=kind)
+                return "ok newkey %s" % " ".join(args)
+            if cmd == "open" and len(args) == 3:
+                service = int(args[2]) if args[2].isdigit() else args[2]
+                self.session(args[0]).open_channel(int(args[1], 0), service)
+                return "ok open %s" % " ".join(args)
             if cmd == "quit" and not args:
                 self.done.set()
                 return "ok quit"
             return "error unknown command: " + line.strip()
-        except (ValueError, OSError) as e:
+        except (ValueError, OSError, KeyError) as e:
             return "error %s" % e
 
     def from_stdin(self):
@@ -133,6 +167,15 @@ def main():
     ap.add_argument("--iv-out", help="chaining value of the server's direction, hex")
     ap.add_argument("--echo", action="store_true", help="answer every message with itself")
     ap.add_argument("--control", metavar="PATH", help="also take commands on this Unix socket")
+    ap.add_argument("--tls", choices=("openssl", "own"), help="TLS back-end and link handshake")
+    ap.add_argument("--cert", help="server certificate (PEM) for --tls")
+    ap.add_argument("--cert-key", help="its private key (PEM)")
+    ap.add_argument("--tls-version", choices=("1.0", "1.2"), default="1.2",
+                    help="own back-end: TLS 1.2, or 1.0 with the own record format after it")
+    ap.add_argument("--suite", type=lambda v: int(v, 0), help="own back-end: suite to choose")
+    ap.add_argument("--mask", type=lambda v: int(v, 0), help="name mask (default: the build's)")
+    ap.add_argument("--init-status", default="0", help="init reply statuses, comma-separated")
+    ap.add_argument("--sync-status", default="0", help="sync reply statuses, comma-separated")
     args = ap.parse_args()
 
     try:
@@ -148,11 +191,32 @@ def main():
         for d in args.delay:
             port, _, seconds = d.partition(":")
             delays.append((int(port), float(seconds)))
+        if args.tls and not (args.cert and args.cert_key):
+            raise ValueError("--tls needs --cert and --cert-key")
+        if args.tls and keys:
+            raise ValueError("--tls and --key exclude each other")
     except ValueError as e:
         ap.error(str(e))
 
-    server = CentralServer(listen, records=args.records, keys=keys, closed=args.closed,
-                           session=EchoSession if args.echo else Session)
+    link = None
+    if args.tls:
+        try:
+            mask = args.mask if args.mask is not None else read_name_mask(SOURCE)
+        except LookupError as e:
+            ap.error(str(e))
+        script = Script(mask, init_status=[int(v, 0) for v in args.init_status.split(",")],
+                        sync_status=[int(v, 0) for v in args.sync_status.split(",")])
+        tls = {}
+        if args.tls == "own":
+            tls["version"] = 0x0301 if args.tls_version == "1.0" else 0x0303
+            if args.suite is not None:
+                tls["suite"] = args.suite
+        link = LinkServer(listen, script, args.tls, args.cert, args.cert_key,
+                          records=args.records, closed=args.closed, **tls)
+        server = link.server
+    else:
+        server = CentralServer(listen, records=args.records, keys=keys, closed=args.closed,
+                               session=EchoSession if args.echo else Session)
     try:
         server.start()
     except OSError as e:
@@ -160,7 +224,7 @@ def main():
         return 1
     for port, seconds in delays:
         server.delay_port(port, seconds)
-    commands = Commands(server)
+    commands = Commands(server, link)
     signal.signal(signal.SIGTERM, lambda *_: commands.done.set())
     signal.signal(signal.SIGINT, lambda *_: commands.done.set())
     if args.control:

@@ -43,14 +43,10 @@ import sys
 from cryptography import x509
 from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric import padding
-from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from central.codec import checksum32  # noqa: E402
-
-# suite: (key length, MAC hash)
-SUITES = {0x2F: (16, hashlib.sha1), 0x35: (32, hashlib.sha1),
-          0x3C: (16, hashlib.sha256), 0x3D: (32, hashlib.sha256)}
+from central.tls import SUITES, cbc, handshake_message, prf, record  # noqa: E402
 
 
 def say(text):
@@ -61,63 +57,13 @@ class Broken(Exception):
     pass
 
 
-# --- PRFs ---------------------------------------------------------------------
-def p_hash(h, secret, seed, n):
-    out, a = b"", seed
-    while len(out) < n:
-        a = hmac.new(secret, a, h).digest()
-        out += hmac.new(secret, a + seed, h).digest()
-    return out[:n]
-
-
-def prf(version, secret, label, seed, n):
-    if version > 0x0302:
-        return p_hash(hashlib.sha256, secret, label + seed, n)
-    half = (len(secret) + 1) // 2
-    a = p_hash(hashlib.md5, secret[:half], label + seed, n)
-    b = p_hash(hashlib.sha1, secret[len(secret) - half:], label + seed, n)
-    return bytes(x ^ y for x, y in zip(a, b))
-
-
-# --- Block helpers --------------------------------------------------------------
-def aes_ecb(key, block, encrypt):
-    c = Cipher(algorithms.AES(key), modes.ECB())
-    op = c.encryptor() if encrypt else c.decryptor()
-    return op.update(block) + op.finalize()
-
-
-def swap_words(block):
-    return b"".join(block[i:i + 4][::-1] for i in range(0, 16, 4))
-
-
-def xor(a, b):
-    return bytes(x ^ y for x, y in zip(a, b))
-
-
+# --- Primitives (shared with the central server's own TLS back-end) ----------
 def cbc_encrypt(key, chain, data, legacy):
-    out = b""
-    for i in range(0, len(data), 16):
-        x = xor(data[i:i + 16], chain)
-        if legacy:
-            x = swap_words(aes_ecb(key, swap_words(x), True))
-        else:
-            x = aes_ecb(key, x, True)
-        out += x
-        chain = x
-    return out, chain
+    return cbc(key, chain, data, True, legacy)
 
 
 def cbc_decrypt(key, chain, data, legacy):
-    out = b""
-    for i in range(0, len(data), 16):
-        c = data[i:i + 16]
-        if legacy:
-            x = swap_words(aes_ecb(key, swap_words(c), False))
-        else:
-            x = aes_ecb(key, c, False)
-        out += xor(x, chain)
-        chain = c
-    return out, chain
+    return cbc(key, chain, data, False, legacy)
 
 
 # --- The connection -----------------------------------------------------------
@@ -140,14 +86,6 @@ class Conn:
 
     def send(self, data):
         self.sock.sendall(data)
-
-
-def record(rtype, version, body):
-    return bytes([rtype]) + struct.pack(">HH", version, len(body)) + body
-
-
-def handshake_message(mtype, body):
-    return bytes([mtype]) + len(body).to_bytes(3, "big") + body
 
 
 class Server:

@@ -139,9 +139,14 @@ TEST(VxSignal, CodeMaskToSet) {
   sigset_t set;
   vx_sigset_from_codes((1u << 21) | (1u << 15), &set);
   EXPECT_TRUE(sigismember(&set, vx_signal_to_linux(21)));
-  EXPECT_TRUE(sigismember(&set, SIGTERM));
-  EXPECT_FALSE(sigismember(&set, SIGINT));
+  EXPECT_TRUE(sigismember(&set, vx_signal_to_linux(15)));
+  EXPECT_FALSE(sigismember(&set, vx_signal_to_linux(2)));
   EXPECT_FALSE(sigismember(&set, 21));
+  // The process's own SIGINT and SIGTERM stay the host's: no task code maps to them.
+  for (int code : {2, 15, 20, 21, 22, 30, 31}) {
+    EXPECT_NE(vx_signal_to_linux(code), SIGINT) << code;
+    EXPECT_NE(vx_signal_to_linux(code), SIGTERM) << code;
+  }
 }
 
 // ---------------------------------------------------------------------------

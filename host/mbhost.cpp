@@ -1,0 +1,566 @@
+// mbhost: the driver plug-in host. It loads a driver plug-in through its factory, gives it the
+// port and PLC setting texts of a configuration file, maps the COM ports to device paths and
+// runs it on the driver-framework layer. Commands come one per line on stdin or on a Unix
+// socket inside a private directory, and every answer is one line of JSON on the same channel.
+//
+//   mbhost CONFIG [--control DIR]
+//
+// CONFIG:  plugin=PATH  [class=CTXB_RESP]  [driver=1]
+//          [port COM1]  kind=serial|tcp  device=PATH|scripted:NAME|ADDR:PORT  node=1[,2]
+//                       setting=Key=Value\r\nKey=Value      ("\r\n" written as the 4 characters)
+//          [node 1]     setting=...
+// Commands: status | log [SINCE] | area get AREA START N | area set AREA START V... |
+//           word get N [COUNT] | word set N V... | ctl NODE BYTE... | stop
+#include <dlfcn.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/drvfw/runtime.h"
+
+namespace {
+
+struct PortConf {
+    std::string name, kind = "serial", device, setting;
+    std::vector<std::uint32_t> nodes;
+};
+struct Config {
+    std::string plugin, cls;
+    std::uint16_t driverId = 1;
+    std::vector<PortConf> ports;
+    std::map<std::uint32_t, std::string> nodes;
+};
+
+std::string Trim(const std::string& s) {
+    std::size_t b = s.find_first_not_of(" \t\r");
+    std::size_t e = s.find_last_not_of(" \t\r");
+    return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
+}
+
+std::string Unescape(const std::string& s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '\\' && i + 1 < s.size()) {
+            char c = s[++i];
+            out.push_back(c == 'r' ? '\r' : c == 'n' ? '\n' : c == 't' ? '\t' : c);
+        } else {
+            out.push_back(s[i]);
+        }
+    }
+    return out;
+}
+
+bool ParseUnsigned(const std::string& s, unsigned long max, unsigned long* v) {
+    if (s.empty()) return false;
+    errno = 0;
+    char* end = nullptr;
+    unsigned long r = std::strtoul(s.c_str(), &end, 0);
+    if (errno || !end || *end || r > max || s[0] == '-') return false;
+    *v = r;
+    return true;
+}
+
+bool LoadConfig(const std::string& path, Config* c, std::string* err) {
+    std::ifstream in(path);
+    if (!in) {
+        *err = "cannot read " + path;
+        return false;
+    }
+    std::string line, section;
+    PortConf* port = nullptr;
+    std::uint32_t node = 0;
+    int lineNo = 0;
+    while (std::getline(in, line)) {
+        ++lineNo;
+        line = Trim(line);
+        if (line.empty() || line[0] == '#') continue;
+        if (line.front() == '[' && line.back() == ']') {
+            std::istringstream ss(line.substr(1, line.size() - 2));
+            std::string arg;
+            ss >> section >> arg;
+            port = nullptr;
+            if (section == "port") {
+                c->ports.push_back(PortConf{});
+                port = &c->ports.back();
+                port->name = arg;
+            } else if (section == "node") {
+                unsigned long v;
+                if (!ParseUnsigned(arg, 0xFFFF, &v)) {
+                    *err = "line " + std::to_string(lineNo) + ": bad node number";
+                    return false;
+                }
+                node = static_cast<std::uint32_t>(v);
+                c->nodes[node];
+            } else {
+                *err = "line " + std::to_string(lineNo) + ": unknown section";
+                return false;
+            }
+            continue;
+        }
+        std::size_t eq = line.find('=');
+        if (eq == std::string::npos) {
+            *err = "line " + std::to_string(lineNo) + ": no '='";
+            return false;
+        }
+        std::string key = Trim(line.substr(0, eq)), value = Trim(line.substr(eq + 1));
+        if (section.empty()) {
+            unsigned long v;
+            if (key == "plugin") c->plugin = value;
+            else if (key == "class") c->cls = value;
+            else if (key == "driver" && ParseUnsigned(value, 0xFFFF, &v)) c->driverId = static_cast<std::uint16_t>(v);
+            else {
+                *err = "line " + std::to_string(lineNo) + ": unknown key " + key;
+                return false;
+            }
+        } else if (port) {
+            if (key == "kind") port->kind = value;
+            else if (key == "device") port->device = value;
+            else if (key == "setting") port->setting = Unescape(value);
+            else if (key == "node") {
+                std::istringstream ss(value);
+                std::string item;
+                while (std::getline(ss, item, ',')) {
+                    unsigned long v;
+                    if (!ParseUnsigned(Trim(item), 0xFFFF, &v)) {
+                        *err = "line " + std::to_string(lineNo) + ": bad node list";
+                        return false;
+                    }
+                    port->nodes.push_back(static_cast<std::uint32_t>(v));
+                }
+            } else {
+                *err = "line " + std::to_string(lineNo) + ": unknown key " + key;
+                return false;
+            }
+        } else if (section == "node" && key == "setting") {
+            c->nodes[node] = Unescape(value);
+        } else {
+            *err = "line " + std::to_string(lineNo) + ": unknown key " + key;
+            return false;
+        }
+    }
+    if (c->plugin.empty()) {
+        *err = "no plugin= line";
+        return false;
+    }
+    return true;
+}
+
+std::string JsonString(const std::string& s) {
+    std::string out = "\"";
+    for (unsigned char ch : s) {
+        if (ch == '"' || ch == '\\') {
+            out.push_back('\\');
+            out.push_back(static_cast<char>(ch));
+        } else if (ch < 0x20 || ch >= 0x7F) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04x", ch);
+            out += buf;
+        } else {
+            out.push_back(static_cast<char>(ch));
+        }
+    }
+    return out + "\"";
+}
+
+std::string Error(const std::string& why) { return "{\"ok\":false,\"error\":" + JsonString(why) + "}"; }
+
+class Host {
+public:
+    Host(drvfw::ComSystem& cs, drvfw::Runtime& rt, CDriver* drv) : cs_(cs), rt_(rt), drv_(drv) {}
+
+    // Handles one command line; sets *stop for "stop".
+    std::string Handle(const std::string& line, bool* stop) {
+        std::lock_guard<std::mutex> lk(mu_);
+        std::istringstream ss(line);
+        std::vector<std::string> w;
+        for (std::string t; ss >> t;) w.push_back(t);
+        if (w.empty()) return Error("empty command");
+        const std::string& cmd = w[0];
+        if (cmd == "status") return Status();
+        if (cmd == "log") return Log(w);
+        if (cmd == "area") return Area(w);
+        if (cmd == "word") return Word(w);
+        if (cmd == "ctl") return Ctl(w);
+        if (cmd == "stop") {
+            *stop = true;
+            return "{\"ok\":true,\"stopped\":true}";
+        }
+        return Error("unknown command " + cmd);
+    }
+
+private:
+    std::string Status() {
+        std::string out = "{\"ok\":true,\"ports\":[";
+        std::vector<drvfw::PortStatus> st;
+        rt_.Call([&] { st = rt_.Status(); });
+        static const char* kinds[] = {"serial", "tcp", "udp", "other"};
+        for (std::size_t i = 0; i < st.size(); ++i) {
+            const auto& s = st[i];
+            out += (i ? "," : "");
+            out += "{\"number\":" + std::to_string(s.number) + ",\"name\":" + JsonString(s.name) +
+                   ",\"kind\":\"" + kinds[s.kind & 3] + "\",\"state\":" + std::to_string(s.state) +
+                   ",\"open\":" + (s.state == 5 ? "true" : "false") +
+                   ",\"timer\":" + (s.timer ? "true" : "false") +
+                   ",\"connections\":" + std::to_string(s.connections) +
+                   ",\"tcp_port\":" + std::to_string(s.tcpPort) + "}";
+        }
+        out += "],\"nodes\":[";
+        for (std::size_t i = 0; i < drv_->GetNodeCount(); ++i) {
+            CNode* n = drv_->GetNode(i);
+            out += (i ? "," : "");
+            out += "{\"number\":" + std::to_string(n->m_dwNodeNo) + ",\"name\":" + JsonString(n->m_name) +
+                   ",\"state\":" + std::to_string(n->m_bFwState) +
+                   ",\"changed\":" + std::to_string(cs_.NodeChangedCount(n->m_dwNodeNo)) + "}";
+        }
+        return out + "]}";
+    }
+
+    std::string Log(const std::vector<std::string>& w) {
+        unsigned long since = 0;
+        if (w.size() > 1 && !ParseUnsigned(w[1], 0xFFFFFFFFul, &since)) return Error("bad SINCE");
+        std::string out = "{\"ok\":true,\"entries\":[";
+        auto entries = cs_.Log(since);
+        std::uint64_t last = since;
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            const auto& e = entries[i];
+            last = e.seq;
+            out += (i ? "," : "");
+            out += "{\"seq\":" + std::to_string(e.seq) + ",\"kind\":" + JsonString(e.kind) +
+                   ",\"code\":" + std::to_string(e.code) + ",\"number\":" + std::to_string(e.number) +
+                   ",\"args\":[";
+            for (std::size_t j = 0; j < e.args.size(); ++j) {
+                if (j != 0) out += ",";
+                out += JsonString(e.args[j]);
+            }
+            out += "]";
+            if (e.kind == "internal")
+                out += ",\"source\":" + JsonString(e.source) + ",\"line\":" + std::to_string(e.line);
+            out += "}";
+        }
+        return out + "],\"last\":" + std::to_string(last) + "}";
+    }
+
+    std::string Area(const std::vector<std::string>& w) {
+        auto* slave = drv_->AsSyncDriver();
+        if (!slave) return Error("not a slave driver");
+        unsigned long area, start;
+        if (w.size() < 4 || (w[1] != "get" && w[1] != "set") || !ParseUnsigned(w[2], 3, &area) ||
+            !ParseUnsigned(w[3], 0xFFFFFFul, &start))
+            return Error("usage: area get AREA START N | area set AREA START V...");
+        std::vector<std::uint16_t> values;
+        unsigned long n = 0;
+        if (w[1] == "get") {
+            if (w.size() != 5 || !ParseUnsigned(w[4], 0xFFFFFFul, &n) || n == 0) return Error("bad N");
+        } else {
+            if (w.size() < 5) return Error("no values");
+            for (std::size_t i = 4; i < w.size(); ++i) {
+                unsigned long v;
+                if (!ParseUnsigned(w[i], 0xFFFF, &v)) return Error("bad value " + w[i]);
+                values.push_back(static_cast<std::uint16_t>(v));
+            }
+            n = values.size();
+        }
+        std::string err;
+        rt_.Call([&] {
+            std::uint16_t* buf = nullptr;
+            std::uint32_t words = 0;
+            if (!slave->GetAreaBuffer(static_cast<int>(area), &buf, &words) || !buf) {
+                err = "no such area";
+                return;
+            }
+            if (start > words || n > words - start) {
+                err = "beyond the area (" + std::to_string(words) + " words)";
+                return;
+            }
+            if (!osSMacquire(slave->GetAreaLock(), 1000, 0)) {
+                err = "area lock busy";
+                return;
+            }
+            if (w[1] == "get") values.assign(buf + start, buf + start + n);
+            else std::copy(values.begin(), values.end(), buf + start);
+            osSMrelease(slave->GetAreaLock());
+        });
+        if (!err.empty()) return Error(err);
+        if (w[1] == "set") return "{\"ok\":true,\"written\":" + std::to_string(n) + "}";
+        std::string out = "{\"ok\":true,\"values\":[";
+        for (std::size_t i = 0; i < values.size(); ++i) out += (i ? "," : "") + std::to_string(values[i]);
+        return out + "]}";
+    }
+
+    std::string Word(const std::vector<std::string>& w) {
+        unsigned long index;
+        if (w.size() < 3 || !ParseUnsigned(w[2], 9999, &index)) return Error("usage: word get|set N ...");
+        if (w[1] == "get") {
+            unsigned long count = 1;
+            if (w.size() > 3 && !ParseUnsigned(w[3], 10000, &count)) return Error("bad COUNT");
+            std::vector<std::uint16_t> v(count);
+            if (!count || !cs_.ReadSystemWords(0, static_cast<std::uint32_t>(index), static_cast<std::uint32_t>(count), v.data()))
+                return Error("beyond the system words");
+            std::string out = "{\"ok\":true,\"values\":[";
+            for (std::size_t i = 0; i < v.size(); ++i) out += (i ? "," : "") + std::to_string(v[i]);
+            return out + "]}";
+        }
+        if (w[1] == "set" && w.size() > 3) {
+            std::vector<std::uint16_t> v;
+            for (std::size_t i = 3; i < w.size(); ++i) {
+                unsigned long x;
+                if (!ParseUnsigned(w[i], 0xFFFF, &x)) return Error("bad value " + w[i]);
+                v.push_back(static_cast<std::uint16_t>(x));
+            }
+            if (!cs_.WriteSystemWords(0, static_cast<std::uint32_t>(index), static_cast<std::uint32_t>(v.size()), v.data()))
+                return Error("beyond the system words");
+            return "{\"ok\":true,\"written\":" + std::to_string(v.size()) + "}";
+        }
+        return Error("usage: word get|set N ...");
+    }
+
+    std::string Ctl(const std::vector<std::string>& w) {
+        unsigned long nodeNo;
+        if (w.size() < 3 || !ParseUnsigned(w[1], 0xFFFF, &nodeNo)) return Error("usage: ctl NODE BYTE...");
+        CNode* node = drv_->FindNode(static_cast<std::uint32_t>(nodeNo));
+        if (!node) return Error("no such node");
+        std::vector<std::uint8_t> bytes;
+        for (std::size_t i = 2; i < w.size(); ++i) {
+            unsigned long b;
+            if (!ParseUnsigned(w[i], 0xFF, &b)) return Error("bad byte " + w[i]);
+            bytes.push_back(static_cast<std::uint8_t>(b));
+        }
+        int r = 0;
+        rt_.Call([&] { r = drv_->DriverControl(node, static_cast<int>(bytes.size()), bytes.data()); });
+        return "{\"ok\":true,\"result\":" + std::to_string(r) + "}";
+    }
+
+    drvfw::ComSystem& cs_;
+    drvfw::Runtime& rt_;
+    CDriver* drv_;
+    std::mutex mu_;
+};
+
+std::atomic<bool> g_stop{false};
+int g_signalPipe[2] = {-1, -1};
+
+void OnSignal(int) {
+    g_stop = true;
+    char c = 's';
+    ssize_t w = write(g_signalPipe[1], &c, 1);
+    (void)w;
+}
+
+bool WriteAll(int fd, const std::string& s) {
+    std::size_t done = 0;
+    while (done < s.size()) {
+        ssize_t w = write(fd, s.data() + done, s.size() - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        done += static_cast<std::size_t>(w);
+    }
+    return true;
+}
+
+// The control directory must be ours and closed to everyone else.
+bool PrepareControlDir(const std::string& dir, std::string* err) {
+    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        *err = "cannot make " + dir;
+        return false;
+    }
+    struct stat st{};
+    if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
+        (st.st_mode & 077) != 0) {
+        *err = dir + " is not a private directory (mode 0700, owned by us)";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string confPath, controlDir;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--control" && i + 1 < argc) controlDir = argv[++i];
+        else if (a == "--help") {
+            std::printf("usage: mbhost CONFIG [--control DIR]\n");
+            return 0;
+        } else if (confPath.empty()) confPath = a;
+        else {
+            std::fprintf(stderr, "mbhost: unexpected argument %s\n", a.c_str());
+            return 2;
+        }
+    }
+    if (confPath.empty()) {
+        std::fprintf(stderr, "usage: mbhost CONFIG [--control DIR]\n");
+        return 2;
+    }
+    Config conf;
+    std::string err;
+    if (!LoadConfig(confPath, &conf, &err)) {
+        std::fprintf(stderr, "mbhost: %s\n", err.c_str());
+        return 2;
+    }
+
+    void* lib = dlopen(conf.plugin.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!lib) {
+        std::fprintf(stderr, "mbhost: %s\n", dlerror());
+        return 1;
+    }
+    std::vector<std::string> classes = conf.cls.empty() ? std::vector<std::string>{"CTXB_RESP", "CTXB_GWY"}
+                                                        : std::vector<std::string>{conf.cls};
+    DRV_NEW_FN make = nullptr;
+    DRV_DELETE_FN destroy = nullptr;
+    for (const auto& c : classes) {
+        make = reinterpret_cast<DRV_NEW_FN>(dlsym(lib, ("COM_new" + c).c_str()));
+        destroy = reinterpret_cast<DRV_DELETE_FN>(dlsym(lib, ("COM_delete" + c).c_str()));
+        if (make && destroy) break;
+    }
+    if (!make || !destroy) {
+        std::fprintf(stderr, "mbhost: %s has no driver factory\n", conf.plugin.c_str());
+        dlclose(lib);
+        return 1;
+    }
+
+    drvfw::ComSystem cs;
+    std::uint32_t number = 0;
+    for (const auto& p : conf.ports) {
+        drvfw::ComSystem::Port port;
+        port.number = ++number;
+        port.name = p.name;
+        port.kind = p.kind == "tcp" ? PORT_KIND_TCP : p.kind == "udp" ? PORT_KIND_UDP : PORT_KIND_SERIAL;
+        port.device = p.device;
+        port.nodes = p.nodes;
+        port.setting = drvfw::Widen(p.setting);
+        cs.AddPort(port);
+    }
+    for (const auto& [n, s] : conf.nodes) cs.AddNode({n, drvfw::Widen(s)});
+
+    CDriver* drv = make();
+    if (!drv) {
+        std::fprintf(stderr, "mbhost: the factory gave no driver\n");
+        dlclose(lib);
+        return 1;
+    }
+    int rc = 0;
+    {
+        drvfw::Runtime rt(cs, drv, conf.driverId);
+        if (!rt.Start(true, &err)) {
+            std::fprintf(stderr, "mbhost: %s\n", err.c_str());
+            rc = 1;
+        } else {
+            Host host(cs, rt, drv);
+            if (pipe(g_signalPipe) == 0) {
+                signal(SIGINT, OnSignal);
+                signal(SIGTERM, OnSignal);
+            }
+            signal(SIGPIPE, SIG_IGN);
+            int listenFd = -1;
+            std::string sockPath;
+            if (!controlDir.empty()) {
+                sockaddr_un a{};
+                sockPath = controlDir + "/mbhost.sock";
+                if (!PrepareControlDir(controlDir, &err) || sockPath.size() >= sizeof a.sun_path) {
+                    std::fprintf(stderr, "mbhost: %s\n", err.empty() ? "control path too long" : err.c_str());
+                    rc = 1;
+                    g_stop = true;
+                } else {
+                    unlink(sockPath.c_str());
+                    a.sun_family = AF_UNIX;
+                    std::memcpy(a.sun_path, sockPath.c_str(), sockPath.size());
+                    listenFd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                    if (listenFd < 0 || bind(listenFd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+                        listen(listenFd, 4) != 0) {
+                        std::fprintf(stderr, "mbhost: cannot listen on %s\n", sockPath.c_str());
+                        rc = 1;
+                        g_stop = true;
+                    }
+                }
+            }
+            std::fprintf(stderr, "mbhost: running %s\n", conf.plugin.c_str());
+            // One loop serves stdin and the control socket's clients, a line at a time.
+            struct Client {
+                int fd;
+                std::string in;
+            };
+            std::vector<Client> clients;
+            std::string stdinBuf;
+            bool stdinOpen = true;
+            while (!g_stop) {
+                std::vector<pollfd> fds;
+                fds.push_back({stdinOpen ? 0 : -1, POLLIN, 0});
+                fds.push_back({g_signalPipe[0], POLLIN, 0});
+                fds.push_back({listenFd, POLLIN, 0});
+                for (auto& c : clients) fds.push_back({c.fd, POLLIN, 0});
+                if (poll(fds.data(), fds.size(), 500) < 0 && errno != EINTR) break;
+                bool stop = false;
+                auto serve = [&](std::string& buf, int outFd) {
+                    std::size_t nl;
+                    while (!stop && (nl = buf.find('\n')) != std::string::npos) {
+                        std::string line = Trim(buf.substr(0, nl));
+                        buf.erase(0, nl + 1);
+                        if (line.empty()) continue;
+                        WriteAll(outFd, host.Handle(line, &stop) + "\n");
+                    }
+                };
+                char chunk[4096];
+                if (fds[0].revents) {
+                    ssize_t n = read(0, chunk, sizeof chunk);
+                    if (n <= 0) {
+                        stdinOpen = false;
+                        // Without a control socket, the end of stdin is the end of the run.
+                        if (listenFd < 0) stop = true;
+                    } else {
+                        stdinBuf.append(chunk, static_cast<std::size_t>(n));
+                        serve(stdinBuf, 1);
+                    }
+                }
+                if (listenFd >= 0 && fds[2].revents) {
+                    int c = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+                    if (c >= 0) clients.push_back({c, {}});
+                }
+                for (std::size_t i = 0; i < clients.size() && !stop; ++i) {
+                    if (3 + i >= fds.size() || !fds[3 + i].revents) continue;
+                    ssize_t n = read(clients[i].fd, chunk, sizeof chunk);
+                    if (n <= 0) {
+                        close(clients[i].fd);
+                        clients[i].fd = -1;
+                        continue;
+                    }
+                    clients[i].in.append(chunk, static_cast<std::size_t>(n));
+                    serve(clients[i].in, clients[i].fd);
+                }
+                std::erase_if(clients, [](const Client& c) { return c.fd < 0; });
+                if (stop) break;
+            }
+            for (auto& c : clients) close(c.fd);
+            if (listenFd >= 0) {
+                close(listenFd);
+                unlink(sockPath.c_str());
+            }
+            rt.Stop();
+            std::fprintf(stderr, "mbhost: stopped\n");
+        }
+    }
+    destroy(drv);
+    dlclose(lib);
+    if (g_signalPipe[0] >= 0) {
+        close(g_signalPipe[0]);
+        close(g_signalPipe[1]);
+    }
+    return rc;
+}

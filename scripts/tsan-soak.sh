@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# ThreadSanitizer soak of the Modbus slave: builds the driver layer, the slave plug-in, mbhost
+# and the libmodbus test master with -fsanitize=thread in a build directory of its own, then
+# runs tests/modbus/slave_soak.py (serial master, four TCP clients and panel-side `area set`
+# at once) for SECONDS. Any race report fails the run.
+#   scripts/tsan-soak.sh [BUILD_DIR] [SECONDS]
+set -uo pipefail
+
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+DIR=${1:-$ROOT/build/tsan}
+SECONDS_RUN=${2:-60}
+JOBS=${BRV_JOBS:-4}
+
+cmake -S "$ROOT" -B "$DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ -DBRV_WERROR=ON \
+  -DCMAKE_CXX_FLAGS="-fsanitize=thread -fno-omit-frame-pointer" \
+  -DCMAKE_C_FLAGS="-fsanitize=thread -fno-omit-frame-pointer" \
+  -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread -DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=thread \
+  >"$DIR.configure.log" 2>&1 || { echo "tsan-soak: configure failed"; tail -n 40 "$DIR.configure.log"; exit 1; }
+cmake --build "$DIR" -j "$JOBS" --target mbhost TXB_RESP mb-client >"$DIR.build.log" 2>&1 ||
+  { echo "tsan-soak: build failed"; tail -n 60 "$DIR.build.log"; exit 1; }
+
+# halt_on_error: the first race ends mbhost, which the soak then reports.
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}" \
+BRV_SOURCE_DIR="$ROOT" BRV_BINARY_DIR="$DIR" \
+  timeout $((SECONDS_RUN + 180)) /usr/bin/python3 "$ROOT/tests/modbus/slave_soak.py" "$SECONDS_RUN"
