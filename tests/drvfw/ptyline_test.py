@@ -50,6 +50,50 @@ def receive(fd, want, timeout=2.0):
     return got, times
 
 
+def fast_line(d):
+    """At 38400 bit/s a byte lasts 261 us and the silence that ends a frame is 0.91 ms, so the
+    relay must pace well below a millisecond: no pause inside a frame may reach that silence.
+    One frame in ten may, for a machine busy with other work; the last of 8 bytes still leaves 7
+    character times (1.83 ms) after the first could have."""
+    s1, master, a = pair(d, "master38", "a38")
+    s2, b, dev = pair(d, "b38", "dev38")
+    line = subprocess.Popen([PTYLINE, "--a", a, "--b", b, "--baud", "38400"],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL, text=True)
+    try:
+        ready = json.loads(line.stdout.readline())
+        fm = os.open(master, os.O_RDWR | os.O_NOCTTY)
+        fd = os.open(dev, os.O_RDWR | os.O_NOCTTY)
+        pauses, lengths = [], []
+        for _ in range(10):
+            sent = time.monotonic()
+            os.write(fm, FRAME)
+            got, times = receive(fd, len(FRAME))
+            if got == FRAME:
+                pauses.append(max(t1 - t0 for t0, t1 in zip(times, times[1:])))
+                lengths.append(times[-1] - sent)
+            time.sleep(0.02)
+        silence = 3.5 * ready.get("char_us", 0) / 1e6
+        check(len(pauses) == 10 and sum(p >= silence for p in pauses) <= 1
+              and min(lengths) >= 0.0017,
+              "38400 bit/s: no pause of 3.5 chars inside a frame, still paced: "
+              "longest pauses %s us, frame %.0f us"
+              % (sorted(int(p * 1e6) for p in pauses)[-3:], min(lengths or [0]) * 1e6))
+        line.stdin.write("quit\n")
+        line.stdin.flush()
+        os.close(fm)
+        os.close(fd)
+    finally:
+        try:
+            line.wait(5)
+        except subprocess.TimeoutExpired:
+            line.kill()
+            line.wait(5)
+        for s in (s1, s2):
+            s.terminate()
+            s.wait(5)
+
+
 def main():
     if not os.path.exists(PTYLINE) or not shutil.which("socat"):
         print("SKIP: ptyline or socat missing")
@@ -132,6 +176,7 @@ def main():
               "time-stamped hex of both directions in the log")
         os.close(fm)
         os.close(fd)
+        fast_line(d)
     finally:
         if line.poll() is None:
             line.kill()

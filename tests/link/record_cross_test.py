@@ -136,7 +136,10 @@ class CrossTest(unittest.TestCase):
 
         cases = [  # name, payload, how it is sealed, mutation, expected
             ("body byte", 300, "seal", flip(5 + 150), "ERR"),
-            ("first block byte", 300, "seal", flip(5 + 3), "ERR"),
+            # The flip garbles the whole first block, header included: about once in
+            # 200 records it reads as a short-cut record whose length fits, which has
+            # no checksum and is taken. Either way both codecs must agree.
+            ("first block byte", 300, "seal", flip(5 + 3), "EITHER"),
             ("checksum byte", 20, "seal", flip(-1), "ERR"),
             ("version 03 02", 20, "seal", set_byte(2, 2), "ERR"),
             ("version 03 00", 20, "seal", set_byte(2, 0), "ERR"),
@@ -187,6 +190,8 @@ class CrossTest(unittest.TestCase):
                     mine = rx.open(rec).hex()
                 except ValueError:
                     mine = "ERR"
+                if expected == "EITHER":
+                    expected = "ERR" if mine == "ERR" else None
                 if expected == "ERR":
                     tx.iv = chain
                     self.assertEqual(mine, "ERR", "python took " + name)

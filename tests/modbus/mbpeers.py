@@ -102,6 +102,7 @@ class MbHost:
                         % (name, kind, target, i, settings.replace("\r\n", "\\r\\n")))
                 f.write("[node %d]\nsetting=%s\n" % (i, (plc or text(PLC_DEFAULT)).replace("\r\n", "\\r\\n")))
         self.lines = queue.Queue()
+        self.late = 0  # commands whose answer has not been read yet
         self.err = []
         self.proc = subprocess.Popen(list(prefix) + [MBHOST, self.conf], stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
@@ -119,7 +120,10 @@ class MbHost:
             self.err.append(line)
 
     def cmd(self, line, timeout=10):
-        """Sends one command line and returns its JSON answer (None when there is none)."""
+        """Sends one command line and returns its JSON answer (None when there is none).
+        mbhost answers every command with one JSON line, in order: answers of earlier
+        commands that timed out are skipped, so a late answer is never taken for this
+        command's."""
         self.proc.stdin.write(line + "\n")
         self.proc.stdin.flush()
         deadline = time.monotonic() + timeout
@@ -132,7 +136,11 @@ class MbHost:
                 return None
             out = out.strip()
             if out.startswith("{") or out.startswith("["):
+                if self.late > 0:
+                    self.late -= 1
+                    continue
                 return json.loads(out)
+        self.late += 1
         return None
 
     def area_set(self, area, start, values):

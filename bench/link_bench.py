@@ -1,0 +1,193 @@
+#!/usr/bin/python3
+"""Benchmark of the server link against the test central server (TLS 1.2 on
+the server's OpenSSL back-end), in a network namespace of its own:
+
+  link        the server seals N pings of 4096 payload bytes (flags 1) on the
+              operational link of brv-host; the appliance reads, decrypts and
+              dispatches each one and answers it with an 8-byte ping. The
+              records are sealed before the clock starts; timed from handing
+              them to the socket to the N-th answer recorded by the server.
+              The appliance has no module yet that echoes session data, so
+              the 4 KiB messages go one way (server to appliance) and only
+              the 8-byte answers come back.
+  s_client    the same server, the same port, TLS 1.2 and suite, the same N
+              messages of the same bytes sealed and sent the same way, read by
+              `openssl s_client` into a pipe; timed until the bench has read
+              every byte from s_client's output.
+  idle        VmRSS and VmHWM of brv-host and the C library heap it holds
+              ([heap] and anonymous mappings from /proc/PID/smaps) after
+              IDLE seconds in the operational state.
+
+    bench/link_bench.py [BUILD_DIR] [--messages N] [--rounds R] [--idle S]
+
+BUILD_DIR is a build tree with host/brv-host (default build/default). The
+figures are printed as a table; nothing is asserted.
+"""
+
+import argparse
+import os
+import re
+import subprocess
+import sys
+import threading
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+PAYLOAD = 4096
+PING = 5
+
+
+def args():
+    p = argparse.ArgumentParser()
+    p.add_argument("build", nargs="?", default=os.path.join(ROOT, "build", "default"))
+    p.add_argument("--messages", type=int, default=2000)
+    p.add_argument("--rounds", type=int, default=3)
+    p.add_argument("--idle", type=float, default=10.0)
+    return p.parse_args()
+
+
+A = args()
+os.environ["BRV_BINARY_DIR"] = os.path.abspath(A.build)
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+import brvhost  # noqa: E402
+import link_session_test as base  # noqa: E402
+from central import message  # noqa: E402
+
+
+def pings(n):
+    body = bytes(i & 0xFF for i in range(PAYLOAD))
+    return [message(PING, body, flags=1) for _ in range(n)]
+
+
+def seal_all(conn, msgs):
+    """The records of the messages, sealed in order in the connection's TLS
+    session but not yet sent, so that the timed part is the wire and the
+    client rather than the Python server's record layer and recorder."""
+    return conn.server.call(lambda: b"".join(bytes(conn.framing.send(m, False)[0]) for m in msgs),
+                            timeout=120)
+
+
+def queue_all(conn, records):
+    conn.server.call(lambda: conn._queue(bytearray(records)), timeout=60)
+
+
+def count_answers(srv, conn_id, start):
+    return sum(1 for e in srv.recorder.entries[start:]
+               if e["event"] == "link" and e["step"] == "ping" and e.get("flags") == 0
+               and e.get("conn") == conn_id)
+
+
+def link_round(r, op, n):
+    msgs = pings(n)
+    conn = r.srv.session(op["conn"]).conn
+    records = seal_all(conn, msgs)
+    mark = r.srv.mark()
+    t0 = time.monotonic()
+    queue_all(conn, records)
+    deadline = t0 + 120
+    got = 0
+    while time.monotonic() < deadline:
+        got = count_answers(r.srv, op["conn"], mark)
+        if got >= n:
+            break
+        time.sleep(0.01)
+    return time.monotonic() - t0, got
+
+
+def s_client_round(r, n, suite):
+    msgs = pings(n)
+    want = sum(len(m) for m in msgs)
+    before = {c.id for c in r.srv.server.connections()}
+    p = subprocess.Popen(["openssl", "s_client", "-quiet", "-tls1_2", "-cipher",
+                          suite + ":@SECLEVEL=0", "-connect",
+                          "%s:%d" % (base.SERVER, base.PORT)],
+                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    try:
+        conn = None
+        deadline = time.monotonic() + 10
+        while conn is None and time.monotonic() < deadline:
+            for c in r.srv.server.connections():
+                if c.id not in before:
+                    conn = c
+            time.sleep(0.01)
+        if conn is None:
+            return None, 0
+        time.sleep(0.5)  # the TLS handshake
+        got = [0]
+
+        def drain():
+            while got[0] < want:
+                b = p.stdout.read1(65536)
+                if not b:
+                    return
+                got[0] += len(b)
+        reader = threading.Thread(target=drain, daemon=True)
+        records = seal_all(conn, msgs)
+        t0 = time.monotonic()
+        queue_all(conn, records)
+        reader.start()
+        reader.join(120)
+        return time.monotonic() - t0, got[0] // len(msgs[0])
+    finally:
+        p.kill()
+        p.wait(5)
+
+
+def idle_figures(pid):
+    status = open("/proc/%d/status" % pid).read()
+    rss = int(re.search(r"VmRSS:\s+(\d+)", status).group(1))
+    hwm = int(re.search(r"VmHWM:\s+(\d+)", status).group(1))
+    heap = anon = 0
+    kind = None
+    for line in open("/proc/%d/smaps" % pid):
+        f = line.split()
+        if re.match(r"^[0-9a-f]+-[0-9a-f]+ ", line):
+            name = f[5] if len(f) > 5 else ""
+            kind = "heap" if name == "[heap]" else ("anon" if name == "" else None)
+        elif f[0] == "Rss:" and kind == "heap":
+            heap += int(f[1])
+        elif f[0] == "Rss:" and kind == "anon":
+            anon += int(f[1])
+    return rss, hwm, heap, anon
+
+
+def main():
+    brvhost.enter_netns()
+    base.make_certificates()
+    r = base.Run()
+    try:
+        op = r.operational(30)
+        if op is None:
+            print("brv-host did not reach the operational state")
+            return 1
+        tls = [e for e in r.srv.recorder.entries
+               if e["event"] == "tls" and e.get("conn") == op["conn"]]
+        suite = tls[0].get("cipher") if tls else "?"
+        time.sleep(A.idle)
+        rss, hwm, heap, anon = idle_figures(r.h.proc.pid)
+        rows = []
+        for i in range(A.rounds):
+            lt, lgot = link_round(r, op, A.messages)
+            st, sgot = s_client_round(r, A.messages, suite)
+            rows.append((lt, lgot, st, sgot))
+        rss2, hwm2, _, _ = idle_figures(r.h.proc.pid)
+    finally:
+        r.close()
+    mb = PAYLOAD / 1e6
+    print("TLS 1.2 %s (the suite brv-host settled, given to s_client too); %d messages of %d payload"
+          " bytes per round, server to client" % (suite, A.messages, PAYLOAD))
+    print("%-6s %-10s %10s %10s %8s   %s" % ("round", "client", "msg/s", "MB/s", "done", "ratio"))
+    for i, (lt, lgot, st, sgot) in enumerate(rows, 1):
+        lr = lgot / lt
+        sr = (sgot / st) if st else 0
+        print("%-6d %-10s %10.0f %10.2f %8d" % (i, "brv-host", lr, lr * mb, lgot))
+        print("%-6d %-10s %10.0f %10.2f %8d   brv-host/s_client %.2f"
+              % (i, "s_client", sr, sr * mb, sgot, lr / sr if sr else 0))
+    print()
+    print("idle, connected brv-host after %.0f s: VmRSS %d KiB, VmHWM %d KiB, [heap] %d KiB,"
+          " anonymous %d KiB" % (A.idle, rss, hwm, heap, anon))
+    print("after the rounds: VmRSS %d KiB, VmHWM %d KiB" % (rss2, hwm2))
+    return 0
+
+
+sys.exit(main())
