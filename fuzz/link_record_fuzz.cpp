@@ -122,8 +122,11 @@ void feed(int peer, const Bytes& stream, const std::uint8_t* splits, std::size_t
   for (std::size_t k = 0; off < stream.size(); ++k) {
     const std::size_t want = kPieces[nsplits ? splits[k % nsplits] & 7 : 7];
     const std::size_t piece = want < stream.size() - off ? want : stream.size() - off;
-    if (::send(peer, stream.data() + off, piece, 0) != static_cast<ssize_t>(piece)) std::abort();
-    off += piece;
+    // A target that leaves bytes unread (some reply readers do) can fill the
+    // socket; a send that does not fit ends this input instead of blocking.
+    const ssize_t sent = ::send(peer, stream.data() + off, piece, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent <= 0) return;
+    off += static_cast<std::size_t>(sent);
     for (int round = 0; round < 20000; ++round) {
       int waiting = 0;
       if (::ioctl(g_link.record.fd, FIONREAD, &waiting) != 0 || waiting <= 0) break;

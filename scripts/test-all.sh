@@ -23,8 +23,15 @@ build() {   # preset
   cmake --build --preset "$1" -j "$JOBS" >"$LOGDIR/$1.build.log" 2>&1
 }
 
+# Tests labelled "timing" emulate serial line time below a millisecond; they run
+# after everything else, one at a time, so that the load of the parallel phase
+# cannot stretch the gaps they measure.
 test_preset() {   # preset
-  ctest --preset "$1" -j "$NPROC" --timeout 900 >"$LOGDIR/$1.test.log" 2>&1
+  ctest --preset "$1" -j "$NPROC" --timeout 900 -LE timing >"$LOGDIR/$1.test.log" 2>&1
+}
+
+timing_preset() {   # preset
+  ctest --preset "$1" --timeout 900 -L timing >"$LOGDIR/$1.timing.log" 2>&1
 }
 
 status=0
@@ -67,22 +74,30 @@ else
   result[tsan]="SOAK FAILED"; status=1
 fi
 
+# The timing-sensitive tests, alone on the machine.
+for p in default asan; do
+  if [[ ${result[$p]} == passed || ${result[$p]} == "TESTS FAILED" ]]; then
+    timing_preset "$p" || { result[$p]="TESTS FAILED"; status=1; }
+  fi
+done
+
 passed=0; failed=0
 for p in default asan arm; do
-  log="$LOGDIR/$p.test.log"
-  [[ -f $log ]] || continue
-  echo "==== $p"
-  if [[ ${result[$p]} != passed ]]; then
-    grep -E -A3 '(Failed|\*\*\*|Exception|Timeout|Not Run)' "$log" | head -n 200
-    # Show the failing tests' own output.
-    sed -n '/The following tests FAILED/,$p' "$log"
-  fi
-  line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -n 1)
-  echo "$p: ${line:-no ctest summary}"
-  if [[ $line =~ ([0-9]+)\ tests\ failed\ out\ of\ ([0-9]+) ]]; then
-    f=${BASH_REMATCH[1]}; t=${BASH_REMATCH[2]}
-    failed=$((failed + f)); passed=$((passed + t - f))
-  fi
+  for log in "$LOGDIR/$p.test.log" "$LOGDIR/$p.timing.log"; do
+    [[ -f $log ]] || continue
+    echo "==== $p ($(basename "$log"))"
+    if grep -q 'The following tests FAILED' "$log"; then
+      grep -E -A3 '(Failed|\*\*\*|Exception|Timeout|Not Run)' "$log" | head -n 200
+      # Show the failing tests' own output.
+      sed -n '/The following tests FAILED/,$p' "$log"
+    fi
+    line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -n 1)
+    echo "$p: ${line:-no ctest summary}"
+    if [[ $line =~ ([0-9]+)\ tests\ failed\ out\ of\ ([0-9]+) ]]; then
+      f=${BASH_REMATCH[1]}; t=${BASH_REMATCH[2]}
+      failed=$((failed + f)); passed=$((passed + t - f))
+    fi
+  done
 done
 echo "==== fuzz"
 # Per target: clean, or why not, the input kept and the end of its log.

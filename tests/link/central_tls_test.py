@@ -407,9 +407,10 @@ class BackendTest(Case):
         self.script.sync_status = [1]
         first = self.client()
         Appliance(first).connect()
+        # The server's thread stores the key as it answers; its key-ack step comes after.
+        self.assertIsNotNone(srv.wait_step("key-ack"))
         self.assertEqual(len(self.script.stored_key), 16)
         # A later opcode-7 key is what the appliance has stored at the end.
-        srv.wait_step("key-ack")
         key = os.urandom(32)
         srv.session(max(srv.sessions)).new_key(key)
         self.assertEqual(first.recv(), message(7, key))
