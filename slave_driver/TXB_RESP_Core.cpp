@@ -354,15 +354,31 @@ SerialVerdict ValidateSerialOneToOne(std::uint8_t* buffer, std::size_t* count, s
 // Serial frame separation
 // ---------------------------------------------------------------------------
 
-std::uint32_t GetCharacterTimeOut(std::uint32_t bits_per_char, std::uint32_t previous_count, std::uint32_t count,
-                                  std::uint32_t baud, std::uint32_t idle_bits, std::uint32_t fifo) {
-  auto uart_delay = [&](std::uint32_t n) -> std::int64_t { return (n > 0 && n < fifo) ? idle_bits : 0; };
+namespace {
+
+// count characters plus 3.5, plus the later group's UART delay minus the
+// earlier one's (in bit times), in 0.1 ms units rounded up.
+std::uint32_t TimeOutUnits(std::uint32_t bits_per_char, std::uint32_t count, std::int64_t earlier_idle,
+                           std::int64_t later_idle, std::uint32_t baud) {
   const std::int64_t d = baud;
   const std::int64_t numerator = std::int64_t{bits_per_char} * (std::int64_t{count} * 10000 + 35000) +
-                                 (uart_delay(count) - uart_delay(previous_count)) * 10000 + d - 1;
+                                 (later_idle - earlier_idle) * 10000 + d - 1;
   if (numerator <= 0 || d <= 0) return 0;
   const std::int64_t units = numerator / d;
   return units > 0xFFFFFFFFLL ? 0xFFFFFFFFU : static_cast<std::uint32_t>(units);
+}
+
+}  // namespace
+
+std::uint32_t GetCharacterTimeOut(std::uint32_t bits_per_char, std::uint32_t previous_count, std::uint32_t count,
+                                  std::uint32_t baud, std::uint32_t idle_bits, std::uint32_t fifo) {
+  auto uart_delay = [&](std::uint32_t n) -> std::int64_t { return (n > 0 && n < fifo) ? idle_bits : 0; };
+  return TimeOutUnits(bits_per_char, count, uart_delay(previous_count), uart_delay(count), baud);
+}
+
+std::uint32_t GetCharacterTimeOut_DMA(std::uint32_t bits_per_char, bool previous_flag, bool flag,
+                                      std::uint32_t count, std::uint32_t baud, std::uint32_t idle_bits) {
+  return TimeOutUnits(bits_per_char, count, previous_flag ? idle_bits : 0, flag ? idle_bits : 0, baud);
 }
 
 SerialFramer::SerialFramer(const SerialLine& line, std::uint8_t slave_address, std::size_t buffer_size)
@@ -379,6 +395,9 @@ void SerialFramer::Filter(std::uint8_t byte, std::uint16_t status, std::uint32_t
     line_errors_.fetch_or(errors, std::memory_order_relaxed);
     if ((errors & (kStatusParity | kStatusFraming | kStatusBreak | kStatusNoise)) == 0) return;
   }
+  // Asked for every byte that counts, so that the UART's state stays in step.
+  const bool timed_out =
+      line_.dma && line_.timeout_query != nullptr && line_.timeout_query(line_.timeout_ctx, 1) == 1;
   const std::uint32_t w = write_.load(std::memory_order_relaxed);
   const std::uint32_t next = (w + 1) % kRingSize;
   if (next == read_.load(std::memory_order_acquire)) {
@@ -388,6 +407,7 @@ void SerialFramer::Filter(std::uint8_t byte, std::uint16_t status, std::uint32_t
   }
   bytes_[w] = byte;
   stamps_[w] = stamp;
+  timeout_flags_[w] = timed_out ? 1 : 0;
   write_.store(next, std::memory_order_release);
 }
 
@@ -397,8 +417,29 @@ std::uint32_t SerialFramer::Elapsed(std::uint32_t from, std::uint32_t to) const 
   return d > 0xFFFFFFFFU / 10 ? 0xFFFFFFFFU : d * 10;
 }
 
-std::uint32_t SerialFramer::TimeOut(std::uint32_t previous, std::uint32_t current) const {
+std::uint32_t SerialFramer::TimeOut(std::uint32_t previous, bool previous_flag, std::uint32_t current,
+                                    bool flag) const {
+  if (line_.dma) {
+    return GetCharacterTimeOut_DMA(line_.bits_per_char, previous_flag, flag, current, line_.baud, line_.idle_bits);
+  }
   return GetCharacterTimeOut(line_.bits_per_char, previous, current, line_.baud, line_.idle_bits, line_.fifo);
+}
+
+void SerialFramer::TXB_RESP_ReceiveNothing_Normal(const RequestContext& ctx, Areas& areas, SlaveHost& host) {
+  if (count_ == 0 && !skipped_) return;
+  const std::uint32_t silent = line_.fifo > 0 ? line_.fifo - 1 : 0;
+  if (TimeOut(previous_count_, false, silent, false) < Elapsed(previous_time_, check_time_)) {
+    EndFrame(ctx, areas, host);
+  }
+}
+
+// With DMA the stamps say when a block was handed over, not when its bytes
+// came; the frame ends once the UART timed out on the last group and holds
+// nothing more.
+void SerialFramer::TXB_RESP_ReceiveNothing_DMA(const RequestContext& ctx, Areas& areas, SlaveHost& host) {
+  if ((count_ == 0 && !skipped_) || !last_group_flag_) return;
+  if (host.ReceivePending() != 0) return;
+  EndFrame(ctx, areas, host);
 }
 
 void SerialFramer::ClearFrame() {
@@ -434,6 +475,7 @@ void SerialFramer::Pass(std::uint32_t now, const RequestContext& ctx, Areas& are
     if (w != r) {
       previous_time_ = stamps_[(w + kRingSize - 1) % kRingSize];
       previous_count_ = 1;
+      last_group_flag_ = timeout_flags_[(w + kRingSize - 1) % kRingSize] != 0;
     }
     read_.store(w, std::memory_order_release);
     count_ = 0;
@@ -444,9 +486,11 @@ void SerialFramer::Pass(std::uint32_t now, const RequestContext& ctx, Areas& are
   std::uint32_t n = (w + kRingSize - r) % kRingSize;
   if (n == 0) {
     check_time_ = now;
-    if (count_ == 0 && !skipped_) return;
-    const std::uint32_t silent = line_.fifo > 0 ? line_.fifo - 1 : 0;
-    if (TimeOut(previous_count_, silent) < Elapsed(previous_time_, check_time_)) EndFrame(ctx, areas, host);
+    if (line_.dma) {
+      TXB_RESP_ReceiveNothing_DMA(ctx, areas, host);
+    } else {
+      TXB_RESP_ReceiveNothing_Normal(ctx, areas, host);
+    }
     return;
   }
   if (n + count_ < 5) return;
@@ -454,6 +498,7 @@ void SerialFramer::Pass(std::uint32_t now, const RequestContext& ctx, Areas& are
   // Group by time stamps; at most kMaxGroups per pass, the rest stays queued.
   std::uint32_t group_count[kMaxGroups];
   std::uint32_t group_stamp[kMaxGroups];
+  bool group_flag[kMaxGroups];  // the time-out flag of the group's first byte
   std::size_t groups = 0;
   for (std::uint32_t i = 0; i < n; ++i) {
     const std::uint32_t stamp = stamps_[(r + i) % kRingSize];
@@ -463,6 +508,7 @@ void SerialFramer::Pass(std::uint32_t now, const RequestContext& ctx, Areas& are
         break;
       }
       group_count[groups] = 0;
+      group_flag[groups] = timeout_flags_[(r + i) % kRingSize] != 0;
       ++groups;
     }
     ++group_count[groups - 1];
@@ -470,14 +516,16 @@ void SerialFramer::Pass(std::uint32_t now, const RequestContext& ctx, Areas& are
   }
 
   if ((count_ > 0 || skipped_) &&
-      TimeOut(previous_count_, group_count[0]) < Elapsed(previous_time_, group_stamp[0])) {
+      TimeOut(previous_count_, last_group_flag_, group_count[0], group_flag[0]) <
+          Elapsed(previous_time_, group_stamp[0])) {
     EndFrame(ctx, areas, host);
   }
   std::size_t sum = 0;
   for (std::size_t g = 0; g < groups; ++g) {
     sum += group_count[g];
     if (g + 1 < groups &&
-        TimeOut(group_count[g], group_count[g + 1]) < Elapsed(group_stamp[g], group_stamp[g + 1])) {
+        TimeOut(group_count[g], group_flag[g], group_count[g + 1], group_flag[g + 1]) <
+            Elapsed(group_stamp[g], group_stamp[g + 1])) {
       at_frame_end_ = true;
       Analyse(bytes_.data(), sum, ctx, areas, host);
       at_frame_end_ = false;
@@ -488,6 +536,7 @@ void SerialFramer::Pass(std::uint32_t now, const RequestContext& ctx, Areas& are
   Analyse(bytes_.data(), sum, ctx, areas, host);
   previous_time_ = group_stamp[groups - 1];
   previous_count_ = group_count[groups - 1];
+  last_group_flag_ = group_flag[groups - 1];
 }
 
 void SerialFramer::Analyse(const std::uint8_t* ring, std::size_t k, const RequestContext& ctx, Areas& areas,

@@ -65,6 +65,9 @@ class SlaveHost {
   virtual void Report(int message) = 0;  // 128 CRC error; 6, 7, 81 line errors
   // A request was served (answered or not); the panel hears of the change.
   virtual void QueryServed() {}
+  // DMA reception: bytes the UART still holds that have not reached the
+  // filter yet (the framework's receive-pending query). 0 = none.
+  virtual int ReceivePending() { return 0; }
 };
 
 // Writes straight into the areas, bounded by their real sizes; for a driver
@@ -155,12 +158,24 @@ std::uint32_t GetCharacterTimeOut(std::uint32_t bits_per_char, std::uint32_t pre
                                   std::uint32_t count, std::uint32_t baud, std::uint32_t idle_bits,
                                   std::uint32_t fifo);
 
+// The same for DMA reception, where no FIFO level is known: the UART's receive
+// time-out counts for a group whose first byte came with the time-out flag.
+std::uint32_t GetCharacterTimeOut_DMA(std::uint32_t bits_per_char, bool previous_flag, bool flag,
+                                      std::uint32_t count, std::uint32_t baud, std::uint32_t idle_bits);
+
+// Asked once per stored byte in DMA mode with the argument 1; answers 1 when
+// the UART's receive time-out fired for that byte.
+using RxTimeOutQuery = int (*)(void* ctx, int arg);
+
 struct SerialLine {
   std::uint32_t baud = 9600;          // never 0: the port does not open then
   std::uint32_t bits_per_char = 10;
   std::uint32_t fifo = 16;            // receive FIFO size (trigger level)
   std::uint32_t idle_bits = 22;
   bool timer_mode = false;            // stamps in 0.1 ms counts, else ms ticks
+  bool dma = false;                   // no receive FIFO: bytes come by DMA
+  RxTimeOutQuery timeout_query = nullptr;  // DMA mode only
+  void* timeout_ctx = nullptr;
 };
 
 // One serial port's receive side. Filter() is the interrupt-level producer and
@@ -181,7 +196,10 @@ class SerialFramer {
 
  private:
   std::uint32_t Elapsed(std::uint32_t from, std::uint32_t to) const;
-  std::uint32_t TimeOut(std::uint32_t previous, std::uint32_t current) const;
+  std::uint32_t TimeOut(std::uint32_t previous, bool previous_flag, std::uint32_t current, bool flag) const;
+  // The silent-line check of a pass that found no new bytes.
+  void TXB_RESP_ReceiveNothing_Normal(const RequestContext& ctx, Areas& areas, SlaveHost& host);
+  void TXB_RESP_ReceiveNothing_DMA(const RequestContext& ctx, Areas& areas, SlaveHost& host);
   void EndFrame(const RequestContext& ctx, Areas& areas, SlaveHost& host);
   void ClearFrame();
   void Analyse(const std::uint8_t* ring, std::size_t k, const RequestContext& ctx, Areas& areas,
@@ -195,6 +213,7 @@ class SerialFramer {
   // Rings: written by Filter at write_, read by Pass at read_.
   std::array<std::uint8_t, kRingSize> bytes_{};
   std::array<std::uint32_t, kRingSize> stamps_{};
+  std::array<std::uint8_t, kRingSize> timeout_flags_{};  // DMA mode
   std::atomic<std::uint32_t> read_{0};
   std::atomic<std::uint32_t> write_{0};
   std::atomic<std::uint8_t> line_errors_{0};
@@ -206,6 +225,7 @@ class SerialFramer {
   std::size_t count_ = 0;
   std::uint32_t previous_time_ = 0;
   std::uint32_t previous_count_ = 0;
+  bool last_group_flag_ = false;  // time-out flag of the previous pass's last group
   std::uint32_t check_time_ = 0;
   bool started_ = false;
   bool skipped_ = false;

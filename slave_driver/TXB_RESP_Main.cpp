@@ -34,6 +34,7 @@ class PortHost final : public txb_resp::SlaveHost {
   bool Transmit(const std::uint8_t* bytes, std::size_t length) override;
   void Report(int message) override;
   void QueryServed() override;
+  int ReceivePending() override;
 
  private:
   CTXB_RESP* driver_;
@@ -55,6 +56,8 @@ struct PLC_INFO_MODBUS_SLAVE {
   std::uint8_t timer_mode;
   std::uint8_t tx_wait;
   std::uint8_t filter_installed;
+  std::uint8_t dma_mode;         // the port has no receive FIFO
+  OS_RXTIMEOUT_QUERY rx_timeout;  // DMA mode: asked by the filter per byte
   std::uint32_t baud;
 };
 static_assert(offsetof(PLC_INFO_MODBUS_SLAVE, filter) == 0);
@@ -317,6 +320,12 @@ class CTXB_RESP final : public CSlavDrv {
     if (rec->filter_installed && port->m_hSio != 0) osSDsetComFilter(port->m_hSio, nullptr);
     rec->filter_installed = 0;
   }
+  // DMA mode: the per-byte receive-time-out query of the port's UART.
+  bool Init_RxFIFO_TimeOut(CPortManager* port) {
+    PLC_INFO_MODBUS_SLAVE* rec = RecordOf(port);
+    rec->rx_timeout = OS_RXTIMEOUT_QUERY{};
+    return osSDcontrol(port->m_hSio, SD_CTL_RX_TIMEOUT_QUERY, &rec->rx_timeout) != 0 && rec->rx_timeout.fn != nullptr;
+  }
   void FailOpen(CPortManager* port, PLC_INFO_MODBUS_SLAVE* rec, std::uint32_t handle) {
     StopPort(port, rec);
     osSDclose(handle);
@@ -447,8 +456,8 @@ int CTXB_RESP::SioOpen(CPortManager* port) {
   std::int32_t answer = 0;
   std::uint32_t fifo = osSDcontrol(handle, SD_CTL_FIFO_SIZE, &answer) ? static_cast<std::uint32_t>(answer)
                                                                       : (port_digit == 1 ? 8U : 16U);
-  if (fifo == 0) {
-    // No receive FIFO means DMA reception, which this driver does not run.
+  rec->dma_mode = fifo == 0 ? 1 : 0;
+  if (rec->dma_mode && !Init_RxFIFO_TimeOut(port)) {
     ReportPortMessage(port, 9);
     FailOpen(port, rec, handle);
     return 0;
@@ -465,6 +474,11 @@ int CTXB_RESP::SioOpen(CPortManager* port) {
   line.fifo = fifo;
   line.idle_bits = idle;
   line.timer_mode = rec->timer_mode != 0;
+  line.dma = rec->dma_mode != 0;
+  if (line.dma) {
+    line.timeout_query = rec->rx_timeout.fn;
+    line.timeout_ctx = rec->rx_timeout.ctx;
+  }
   delete rec->framer;
   rec->framer = new (std::nothrow) txb_resp::SerialFramer(line, rec->slave_address, cfg.wReadBufSize);
   if (rec->framer == nullptr) {
@@ -611,6 +625,15 @@ void PortHost::Report(int message) {
 }
 
 void PortHost::QueryServed() { driver_->NotifyNodesChanged(port_); }
+
+int PortHost::ReceivePending() {
+  PLC_INFO_MODBUS_SLAVE* rec = RecordOf(port_);
+  if (rec == nullptr || rec->filter.pfnRxPending == nullptr) return 0;
+  const int key = intLock();
+  const int pending = rec->filter.pfnRxPending(&rec->filter);
+  intUnlock(key);
+  return pending;
+}
 
 }  // namespace
 

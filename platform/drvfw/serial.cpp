@@ -63,6 +63,7 @@ struct ScriptedDevice::Access {
     static int Idle(ScriptedDevice& d) { return d.idleBits_; }
     static int RxTimeout(ScriptedDevice& d) { return d.rxTimeoutAnswer_; }
     static int Pending(ScriptedDevice& d) { return d.rxPending_; }
+    static bool RxTimeoutQueryFails(ScriptedDevice& d) { return d.rxTimeoutQueryFails_; }
     static bool PowerFails(ScriptedDevice& d) { return d.powerFails_; }
 };
 
@@ -408,7 +409,7 @@ int osSDcontrol(std::uint32_t hid, int code, void* arg) {
             return h->scripted && Access::PowerFails(*h->scripted) ? 0 : 1;
         case SD_CTL_RX_TIMEOUT_QUERY: {
             auto* q = static_cast<OS_RXTIMEOUT_QUERY*>(arg);
-            if (!h->scripted || !q) return 0;
+            if (!h->scripted || !q || Access::RxTimeoutQueryFails(*h->scripted)) return 0;
             q->fn = ScriptedRxTimeout;
             q->ctx = h->scripted.get();
             return 1;

@@ -39,11 +39,13 @@ public:
     std::vector<std::uint8_t> TakeWritten();
 
     // Answers of osSDcontrol: FIFO size (24) and idle bits (25); a value < 0 makes the control
-    // fail. Control 22 hands out a query answering rxTimeoutAnswer; 19/20 fail when told to.
+    // fail. Control 22 hands out a query answering rxTimeoutAnswer (or fails when told to);
+    // 19/20 fail when told to. rxPending is what the filter record's receive-pending query says.
     void SetFifoSize(int v) { fifoSize_ = v; }
     void SetIdleBits(int v) { idleBits_ = v; }
     void SetRxTimeoutAnswer(int v) { rxTimeoutAnswer_ = v; }
     void SetRxPending(int v) { rxPending_ = v; }
+    void SetRxTimeoutQueryFails(bool v) { rxTimeoutQueryFails_ = v; }
     void SetPowerFails(bool v) { powerFails_ = v; }
     void SetConfigureFails(bool v) { configureFails_ = v; }
     // Lets osSDwrite accept at most n bytes per call (short writes); < 0: no limit.
@@ -67,6 +69,7 @@ private:
     int idleBits_ = 0;
     int rxTimeoutAnswer_ = 0;
     int rxPending_ = 0;
+    bool rxTimeoutQueryFails_ = false;
     bool powerFails_ = false;
     bool configureFails_ = false;
     int writeLimit_ = -1;

@@ -1,6 +1,6 @@
 // Serial frame separation of the Modbus slave, driven byte by byte with time
 // stamps chosen by the test: the silence thresholds, frames for other slaves,
-// CRC errors, the ring's overrun, line errors and one-to-one mode.
+// CRC errors, the ring's overrun, line errors, DMA reception and one-to-one mode.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -51,6 +51,114 @@ TEST(SlaveTimeOut, CharacterTimeOutFormula) {
   // The silent-line check with FIFO 1 (a pty): plain 3.5 characters.
   EXPECT_EQ(GetCharacterTimeOut(10, 8, 0, 9600, 0, 1), (10U * 35000 + 9599) / 9600);
   EXPECT_EQ(GetCharacterTimeOut(10, 0, 0, 115200, 0, 1), 4U);
+  // DMA: the flags decide, the later group's delay counts up and the earlier one's down.
+  EXPECT_EQ(GetCharacterTimeOut_DMA(10, false, false, 8, 9600, 22), 120U);
+  EXPECT_EQ(GetCharacterTimeOut_DMA(10, true, true, 8, 9600, 22), 120U);
+  EXPECT_EQ(GetCharacterTimeOut_DMA(10, false, true, 4, 9600, 22), (10U * 75000 + 22 * 10000 + 9599) / 9600);
+  EXPECT_EQ(GetCharacterTimeOut_DMA(10, true, false, 4, 9600, 22), (10U * 75000 - 22 * 10000 + 9599) / 9600);
+}
+
+// DMA reception at 9600 8N1 with 22 idle bits: the UART's answer per byte is
+// scripted, and the pending query is the host's.
+struct DmaUart {
+  static int Query(void* ctx, int arg) {
+    auto* self = static_cast<DmaUart*>(ctx);
+    ++self->calls;
+    if (arg != 1) ++self->wrong_args;
+    return self->answer;
+  }
+  int answer = 0;
+  int calls = 0;
+  int wrong_args = 0;
+};
+
+struct DmaHost : RecordingHost {
+  using RecordingHost::RecordingHost;
+  int ReceivePending() override {
+    ++asked;
+    return pending;
+  }
+  int pending = 0;
+  int asked = 0;
+};
+
+SerialLine LineDma(DmaUart* uart) {
+  SerialLine line = Line9600();
+  line.fifo = 0;
+  line.dma = true;
+  line.timeout_query = DmaUart::Query;
+  line.timeout_ctx = uart;
+  return line;
+}
+
+// A group's first byte carries the flag; the others answer the opposite, so
+// only the first one may decide.
+void PushGroup(SerialFramer& f, DmaUart& uart, const Bytes& bytes, bool flag, std::uint32_t stamp) {
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    uart.answer = (i == 0) == flag ? 1 : 0;
+    f.Filter(bytes[i], 0, stamp);
+  }
+}
+
+TEST_F(SlaveFraming, DmaGroupTimeOutFollowsTheFirstBytesFlag) {
+  const Bytes request = WithCrc({1, 3, 0, 0, 0, 1});
+  const Bytes head(request.begin(), request.begin() + 4);
+  const Bytes tail(request.begin() + 4, request.end());
+  // 4 after 4: 79 units with no flags, 102 when the later group timed out,
+  // 56 when only the earlier one did.
+  struct Case {
+    bool first_flag;
+    bool second_flag;
+    std::uint32_t gap_ms;
+    bool answered;
+  };
+  for (const Case c : {Case{false, false, 7, true}, Case{false, false, 8, false}, Case{false, true, 10, true},
+                       Case{false, true, 11, false}, Case{true, false, 5, true}, Case{true, false, 6, false}}) {
+    DmaUart uart;
+    DmaHost dma_host(&areas);
+    SerialFramer f(LineDma(&uart), 1, kReceiveLimit);
+    PushGroup(f, uart, head, c.first_flag, 100);
+    PushGroup(f, uart, tail, c.second_flag, 100 + c.gap_ms);
+    f.Pass(100 + c.gap_ms, RequestContext{}, areas, dma_host);
+    EXPECT_EQ(dma_host.sent.size(), c.answered ? 1U : 0U)
+        << c.first_flag << c.second_flag << " gap " << c.gap_ms;
+    EXPECT_EQ(uart.calls, 8);
+    EXPECT_EQ(uart.wrong_args, 0);
+  }
+}
+
+TEST_F(SlaveFraming, DmaSilentLineEndsWhenTheUartTimedOutAndHoldsNothing) {
+  // An unknown function code is complete only at the frame's end.
+  const Bytes request = WithCrc({1, 0x11, 0, 0});
+  struct Case {
+    bool flag;       // of the last group's first byte
+    int pending;     // what the receive-pending query says
+    bool answered;
+    bool asked;
+  };
+  for (const Case c : {Case{true, 3, false, true}, Case{true, 1, false, true}, Case{true, 0, true, true},
+                       Case{false, 0, false, false}}) {
+    DmaUart uart;
+    DmaHost dma_host(&areas);
+    SerialFramer f(LineDma(&uart), 1, kReceiveLimit);
+    PushGroup(f, uart, request, c.flag, 100);
+    f.Pass(100, RequestContext{}, areas, dma_host);
+    ASSERT_EQ(f.buffered(), request.size());
+    dma_host.pending = c.pending;
+    // Long after the bytes: in DMA mode the clock alone ends nothing.
+    f.Pass(10000, RequestContext{}, areas, dma_host);
+    EXPECT_EQ(dma_host.sent.size(), c.answered ? 1U : 0U) << c.flag << " pending " << c.pending;
+    EXPECT_EQ(dma_host.asked > 0, c.asked) << c.flag << " pending " << c.pending;
+    if (c.answered && !dma_host.sent.empty()) {
+      EXPECT_EQ(dma_host.sent[0], WithCrc({1, 0x91, 1}));
+    }
+    if (c.pending != 0) {
+      // The UART has drained: the waiting frame ends now.
+      dma_host.pending = 0;
+      f.Pass(10001, RequestContext{}, areas, dma_host);
+      EXPECT_EQ(dma_host.sent.size(), 1U) << "pending " << c.pending;
+    }
+  }
 }
 
 // A 16-byte FC15 request split into two groups of eight.

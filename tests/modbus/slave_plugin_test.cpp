@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <memory>
 #include <cstdint>
@@ -60,8 +61,9 @@ class SlavePlugin : public ::testing::Test {
     ASSERT_NE(p.destroy, nullptr);
     drvfw::UseManualClock(0xFFFFF000U);  // the tick wraps during the tests
     dev = drvfw::ScriptedDevice::Create(name);
-    dev->SetFifoSize(16);
+    dev->SetFifoSize(fifo);
     dev->SetIdleBits(22);
+    dev->SetRxTimeoutQueryFails(rx_timeout_query_fails);
     cs.AddPort({1, "COM1", PORT_KIND_SERIAL, "scripted:" + name, {1}, drvfw::Widen(port_text)});
     cs.AddNode({1, drvfw::Widen(node_text)});
     driver = p.create();
@@ -95,6 +97,8 @@ class SlavePlugin : public ::testing::Test {
     return codes;
   }
 
+  int fifo = 16;  // 0: DMA reception
+  bool rx_timeout_query_fails = false;
   const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
   drvfw::ComSystem cs;
   std::shared_ptr<drvfw::ScriptedDevice> dev;
@@ -186,6 +190,41 @@ TEST_F(SlavePlugin, UnsupportedSpeedDoesNotOpen) {
   EXPECT_FALSE(dev->IsOpen());
   EXPECT_EQ(Messages(), (std::vector<int>{9}));
   EXPECT_EQ(drvfw::RegisteredTimerCount(), 0);
+}
+
+TEST_F(SlavePlugin, DmaPortEndsFramesWhenTheUartHoldsNothing) {
+  fifo = 0;
+  Open(kPort9600);
+  ASSERT_EQ(rt->Status()[0].state, 5);
+  const auto& controls = dev->Controls();
+  EXPECT_NE(std::find(controls.begin(), controls.end(), SD_CTL_RX_TIMEOUT_QUERY), controls.end());
+  // A complete request needs no silence.
+  Send(WithCrc({1, 3, 0, 0, 0, 1}));
+  EXPECT_EQ(dev->TakeWritten(), WithCrc({1, 3, 2, 0, 0}));
+  // An unknown function code waits for the frame's end: the UART timed out on
+  // the group, but while it still holds bytes the frame goes on.
+  drvfw::AdvanceClockMs(50);
+  dev->SetRxTimeoutAnswer(1);
+  dev->SetRxPending(2);
+  Send(WithCrc({1, 0x11, 0, 0}));
+  drvfw::AdvanceClockMs(100);
+  rt->Poll(0);
+  EXPECT_TRUE(dev->TakeWritten().empty());
+  dev->SetRxPending(0);
+  rt->Poll(0);
+  EXPECT_EQ(dev->TakeWritten(), WithCrc({1, 0x91, 1}));
+}
+
+TEST_F(SlavePlugin, DmaPortWithoutTimeOutQueryDoesNotOpen) {
+  fifo = 0;
+  rx_timeout_query_fails = true;
+  Open(kPort9600);
+  EXPECT_EQ(rt->Status()[0].state, 0);
+  EXPECT_FALSE(dev->IsOpen());
+  EXPECT_EQ(Messages(), (std::vector<int>{9}));
+  const auto log = cs.Log();
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back().args, (std::vector<std::string>{"COM1"}));
 }
 
 TEST_F(SlavePlugin, FailedTimerRegistrationReports130) {
