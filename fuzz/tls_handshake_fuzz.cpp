@@ -18,7 +18,7 @@
 #include "fuzz/fuzz_max_len.h"
 
 // A whole handshake of records at the record limit (hello, certificate, done,
-// change cipher spec, finished, data), each one byte over to reach the refusal.
+// ChangeCipherSpec, Finished, data), each one byte over to reach the refusal.
 BRV_FUZZ_MAX_LEN(6 * (5 + HQ_TLS_MAX_RECORD + 1))
 
 namespace {
