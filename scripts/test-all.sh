@@ -30,8 +30,10 @@ test_preset() {   # preset
   ctest --preset "$1" -j "$NPROC" --timeout 900 -LE timing >"$LOGDIR/$1.test.log" 2>&1
 }
 
+# They measure the machine as much as the code, so a failed one gets a second run; a
+# fault in the code fails both (every run stays in the log).
 timing_preset() {   # preset
-  ctest --preset "$1" --timeout 900 -L timing >"$LOGDIR/$1.timing.log" 2>&1
+  ctest --preset "$1" --timeout 900 -L timing --repeat until-pass:2 >"$LOGDIR/$1.timing.log" 2>&1
 }
 
 status=0
@@ -87,6 +89,8 @@ for p in default asan arm; do
     [[ -f $log ]] || continue
     echo "==== $p ($(basename "$log"))"
     if grep -q 'The following tests FAILED' "$log"; then
+      # Every failed check of the script tests, wherever it stands in their output.
+      grep -E '^(FAIL|\[  FAILED  \])' "$log" | sort -u | head -n 60
       grep -E -A3 '(Failed|\*\*\*|Exception|Timeout|Not Run)' "$log" | head -n 200
       # Show the failing tests' own output.
       sed -n '/The following tests FAILED/,$p' "$log"

@@ -53,17 +53,22 @@ def receive(fd, want, timeout=2.0):
 def fast_line(d):
     """At 38400 bit/s a byte lasts 261 us and the silence that ends a frame is 0.91 ms, so the
     relay must pace well below a millisecond: no pause inside a frame may reach that silence.
-    One frame in ten may, for a machine busy with other work; the last of 8 bytes still leaves 7
-    character times (1.83 ms) after the first could have."""
-    s1, master, a = pair(d, "master38", "a38")
-    s2, b, dev = pair(d, "b38", "dev38")
-    line = subprocess.Popen([PTYLINE, "--a", a, "--b", b, "--baud", "38400"],
+    Here ptyline makes both terminals itself, so nothing but the kernel sits between it and the
+    ends. After three frames to wake an idle machine up, one frame in ten may still show such a
+    pause, for a machine busy with other work; the last of 8 bytes still leaves 7 character
+    times (1.83 ms) after the first could have."""
+    master, dev = os.path.join(d, "master38"), os.path.join(d, "dev38")
+    line = subprocess.Popen([PTYLINE, "--a", "new:" + master, "--b", "new:" + dev, "--baud", "38400"],
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                             stderr=subprocess.DEVNULL, text=True)
     try:
         ready = json.loads(line.stdout.readline())
         fm = os.open(master, os.O_RDWR | os.O_NOCTTY)
         fd = os.open(dev, os.O_RDWR | os.O_NOCTTY)
+        for _ in range(3):
+            os.write(fm, FRAME)
+            receive(fd, len(FRAME))
+            time.sleep(0.02)
         pauses, lengths = [], []
         for _ in range(10):
             sent = time.monotonic()
@@ -89,9 +94,6 @@ def fast_line(d):
         except subprocess.TimeoutExpired:
             line.kill()
             line.wait(5)
-        for s in (s1, s2):
-            s.terminate()
-            s.wait(5)
 
 
 def main():

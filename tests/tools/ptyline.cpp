@@ -5,6 +5,7 @@
 //
 //   ptyline --a PATH --b PATH --baud N [--bits 10] [--log FILE] [--seed N]
 //
+// PATH is a terminal to open, or new:LINK for a pseudo-terminal made here and linked at LINK.
 // DIR is "ab" (what arrives on A goes out on B) or "ba". Commands on stdin, one per line,
 // each answered with a JSON line:
 //   gap DIR K US      silence of US microseconds after byte K (1-based) of the next frame
@@ -190,7 +191,11 @@ void Pump(Direction& d, std::uint64_t now) {
 }
 
 constexpr std::uint64_t kNever = ~std::uint64_t{0};
-constexpr std::uint64_t kSpinUs = 100;   // above the usual wake-up latency of a timed sleep
+// A timed sleep can end a millisecond late on a virtual machine whose idle CPUs halt, and the
+// inter-byte silence at 38400 bit/s is only 0.91 ms: the last kPollUs before a due byte are
+// spent polling the ends without sleeping, the last kSpinUs spinning on the clock alone.
+constexpr std::uint64_t kPollUs = 2500;
+constexpr std::uint64_t kSpinUs = 20;
 
 std::uint64_t NextDue(const Direction& ab, const Direction& ba) {
     std::uint64_t due = kNever;
@@ -199,7 +204,29 @@ std::uint64_t NextDue(const Direction& ab, const Direction& ba) {
     return due;
 }
 
+// "new:LINK" makes a pseudo-terminal of our own and links its terminal side at LINK, so that
+// the peer opens the line directly and no relay process sits between it and the pacing. The
+// terminal side stays open here too: the master end would otherwise hang up whenever the peer
+// closes and reopens it.
+int OpenOwnPty(const char* link) {
+    int fd = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 || grantpt(fd) != 0 || unlockpt(fd) != 0) return -1;
+    const char* name = ptsname(fd);
+    if (!name) return -1;
+    int keep = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (keep < 0) return -1;
+    termios t{};
+    if (tcgetattr(keep, &t) == 0) {
+        cfmakeraw(&t);
+        tcsetattr(keep, TCSANOW, &t);
+    }
+    unlink(link);
+    if (symlink(name, link) != 0) return -1;
+    return fd;
+}
+
 int OpenEnd(const char* path) {
+    if (std::strncmp(path, "new:", 4) == 0) return OpenOwnPty(path + 4);
     int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return -1;
     termios t{};
@@ -305,12 +332,12 @@ int main(int argc, char** argv) {
     while (!g_quit) {
         std::uint64_t now = NowUs();
         // Sleep until shortly before the next byte is due, watching both ends and stdin;
-        // the last stretch is spun so that bytes leave within a few microseconds of their
-        // time, where a millisecond poll would bunch them into bursts.
+        // the last stretch is polled and spun so that bytes leave within a few microseconds
+        // of their time, where a late wake-up would bunch them or stretch a pause.
         std::uint64_t due = NextDue(ab, ba);
         timespec wait{0, 50 * 1000000L};
         if (due != kNever) {
-            std::uint64_t sleepUs = due > now + kSpinUs ? due - now - kSpinUs : 0;
+            std::uint64_t sleepUs = due > now + kPollUs ? due - now - kPollUs : 0;
             wait = {static_cast<time_t>(sleepUs / 1000000u), static_cast<long>(sleepUs % 1000000u) * 1000L};
         }
         pollfd fds[3] = {{fa, POLLIN, 0}, {fb, POLLIN, 0}, {stdinOpen ? 0 : -1, POLLIN, 0}};
