@@ -16,7 +16,9 @@ the server's OpenSSL back-end), in a network namespace of its own:
               every byte from s_client's output.
   idle        VmRSS and VmHWM of brv-host and the C library heap it holds
               ([heap] and anonymous mappings from /proc/PID/smaps) after
-              IDLE seconds in the operational state.
+              IDLE seconds in the operational state, and the module's tracked
+              heap (blocks and bytes with their headers, logged at every link
+              tick when BRV_TEST_HEAP_REPORT=1) against the 256 KiB goal.
 
     bench/link_bench.py [BUILD_DIR] [--messages N] [--rounds R] [--idle S]
 
@@ -42,12 +44,13 @@ def args():
     p.add_argument("build", nargs="?", default=os.path.join(ROOT, "build", "default"))
     p.add_argument("--messages", type=int, default=2000)
     p.add_argument("--rounds", type=int, default=3)
-    p.add_argument("--idle", type=float, default=10.0)
+    p.add_argument("--idle", type=float, default=25.0)
     return p.parse_args()
 
 
 A = args()
 os.environ["BRV_BINARY_DIR"] = os.path.abspath(A.build)
+os.environ["BRV_TEST_HEAP_REPORT"] = "1"
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 import brvhost  # noqa: E402
 import link_session_test as base  # noqa: E402
@@ -151,6 +154,16 @@ def idle_figures(pid):
     return rss, hwm, heap, anon
 
 
+def tracked_heap(h):
+    """The last tracked-heap line brv-host logged: (blocks, bytes), or None."""
+    last = None
+    for line in list(h.out) + list(h.err):
+        m = re.search(r"Test run: (\d+) tracked blocks, (\d+) heap bytes", line)
+        if m:
+            last = (int(m.group(1)), int(m.group(2)))
+    return last
+
+
 def main():
     brvhost.enter_netns()
     base.make_certificates()
@@ -165,6 +178,7 @@ def main():
         suite = tls[0].get("cipher") if tls else "?"
         time.sleep(A.idle)
         rss, hwm, heap, anon = idle_figures(r.h.proc.pid)
+        tracked = tracked_heap(r.h)
         rows = []
         for i in range(A.rounds):
             lt, lgot = link_round(r, op, A.messages)
@@ -186,6 +200,11 @@ def main():
     print()
     print("idle, connected brv-host after %.0f s: VmRSS %d KiB, VmHWM %d KiB, [heap] %d KiB,"
           " anonymous %d KiB" % (A.idle, rss, hwm, heap, anon))
+    if tracked:
+        print("tracked heap of the idle module: %d blocks, %.1f KiB (goal: at most 256 KiB)"
+              % (tracked[0], tracked[1] / 1024))
+    else:
+        print("tracked heap: no report in the log")
     print("after the rounds: VmRSS %d KiB, VmHWM %d KiB" % (rss2, hwm2))
     return 0
 

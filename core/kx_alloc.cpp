@@ -7,6 +7,8 @@
 // 64-bit host two guard words and two pointers would otherwise leave it at 8).
 #include "core/kx_alloc.h"
 
+#include <malloc.h>
+
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -226,6 +228,14 @@ std::size_t KX_alloc_test_live_blocks() {
   ListLock lock;
   std::size_t n = 0;
   for (const BlockHeader* h = g_sentinel.next; h != &g_sentinel; h = h->next) ++n;
+  return n;
+}
+
+std::size_t KX_alloc_test_live_bytes() {
+  if (!ensure_init()) return 0;
+  ListLock lock;
+  std::size_t n = 0;
+  for (BlockHeader* h = g_sentinel.next; h != &g_sentinel; h = h->next) n += malloc_usable_size(h);
   return n;
 }
 

@@ -50,6 +50,11 @@ void free_memory_heap();
 // Number of blocks on the tracked list.
 [[nodiscard]] std::size_t KX_alloc_test_live_blocks();
 
+// Heap bytes the tracked blocks hold, headers included, as the C library sized
+// them (at least what was asked for). The header stays four words, so sizes are
+// read from the C library rather than kept per block.
+[[nodiscard]] std::size_t KX_alloc_test_live_bytes();
+
 // From now on the nth tracked allocation (KX_malloc, KX_calloc, KX_strdup, or a
 // KX_realloc that takes or resizes memory) fails as if the C library had no
 // memory; n = 1 is the very next one. With `and_after`, every allocation after

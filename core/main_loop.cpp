@@ -113,6 +113,23 @@ void apply_test_time_scale() {
   KX_syslog(KX_LOG_INFO, "Test run: loop clocks %ux", g_time_scale);
 }
 
+// Test runs may also ask for the tracked heap at every link tick
+// (BRV_TEST_HEAP_REPORT=1), so that the memory of a connected, idle module can
+// be read from its log; unset, as on the panel, nothing is logged.
+bool g_heap_report = false;
+
+void apply_test_heap_report() {
+  const char* text = KX_getenv("BRV_TEST_HEAP_REPORT");
+  g_heap_report = text != nullptr && std::strcmp(text, "1") == 0;
+}
+
+void report_heap() {
+  if (!g_heap_report) return;
+  KX_syslog(KX_LOG_INFO, "Test run: %u tracked blocks, %u heap bytes",
+            static_cast<unsigned>(KX_alloc_test_live_blocks()),
+            static_cast<unsigned>(KX_alloc_test_live_bytes()));
+}
+
 std::uint32_t flags() { return g_flags.load(std::memory_order_relaxed); }
 bool pending(int code) { return (flags() & bit(code)) != 0; }
 void clear_code(int code) { g_flags.fetch_and(~bit(code), std::memory_order_relaxed); }
@@ -471,6 +488,7 @@ Link connected_loop() {
     }
     Link out = Link::Reset;
     if (tick(&out)) return out;
+    report_heap();
     last_tick = g_clock.tick_seconds();
     if (g_fast == 0) set_timeout_seconds(HQ_TICK_SECONDS);
     if (hq_loop.setup_deadline != 0 && acm_timer_tick > hq_loop.setup_deadline) {
@@ -590,6 +608,7 @@ void set_timer_slack(struct timeval* timeout, unsigned base, std::uint32_t range
 
 void hq_driver_process() {
   apply_test_time_scale();
+  apply_test_heap_report();
   acm_socket = hq_net_static_main_link();
   fill_driver_info();
   hq_acm_set_module_table(main_link(), acm_module_table);

@@ -31,6 +31,8 @@ class AllocTest : public ::testing::Test {
 
 TEST_F(AllocTest, BlocksAreListedAlignedAndReleased) {
   EXPECT_EQ(KX_alloc_test_header_size() % alignof(std::max_align_t), 0u);
+  const std::size_t bytes_before = KX_alloc_test_live_bytes();
+  std::size_t asked = 0;
   std::vector<void*> blocks;
   for (std::size_t size : {0u, 1u, 3u, 7u, 16u, 100u, 4096u}) {
     void* p = KX_malloc(size);
@@ -39,11 +41,21 @@ TEST_F(AllocTest, BlocksAreListedAlignedAndReleased) {
     EXPECT_TRUE(KX_alloc_test_is_tracked(p));
     std::memset(p, 0xA5, size);  // the whole payload is usable (ASan checks the bounds)
     blocks.push_back(p);
+    asked += size + KX_alloc_test_header_size();
   }
   EXPECT_EQ(KX_alloc_test_live_blocks(), baseline_ + blocks.size());
+  // Every block counts with its header, at least what was asked, and not much
+  // more than the C library's rounding.
+  const std::size_t held = KX_alloc_test_live_bytes() - bytes_before;
+  EXPECT_GE(held, asked);
+  EXPECT_LE(held, asked + 32 * blocks.size());
+  blocks[6] = KX_realloc(blocks[6], 8192);
+  ASSERT_NE(blocks[6], nullptr);
+  EXPECT_GE(KX_alloc_test_live_bytes() - bytes_before, asked + 4096);
   // Release out of order: the list must stay intact whatever the order.
   for (std::size_t i : {3u, 0u, 6u, 1u, 5u, 2u, 4u}) KX_free(blocks[i]);
   EXPECT_EQ(KX_alloc_test_live_blocks(), baseline_);
+  EXPECT_EQ(KX_alloc_test_live_bytes(), bytes_before);
   KX_free(nullptr);  // ignored
 }
 
