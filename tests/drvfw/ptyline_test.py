@@ -12,7 +12,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "modbus"))
-from mbpeers import crc16  # noqa: E402  (the Modbus tests' CRC-16, low byte first)
+from mbpeers import crc16, wake_latency_us, FAST_LINE_WAKE_US  # noqa: E402  (shared with the Modbus tests)
 BINARY = os.environ.get("BRV_BINARY_DIR", os.path.join(HERE, "..", "..", "build", "default"))
 PTYLINE = os.path.join(BINARY, "ptyline")
 FRAME = bytes([0x01, 0x03, 0x00, 0x00, 0x00, 0x0A, 0xC5, 0xCD])
@@ -57,6 +57,7 @@ def fast_line(d):
     ends. After three frames to wake an idle machine up, one frame in ten may still show such a
     pause, for a machine busy with other work; the last of 8 bytes still leaves 7 character
     times (1.83 ms) after the first could have."""
+    wake_us = wake_latency_us()
     master, dev = os.path.join(d, "master38"), os.path.join(d, "dev38")
     line = subprocess.Popen([PTYLINE, "--a", "new:" + master, "--b", "new:" + dev, "--baud", "38400"],
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE,
@@ -79,11 +80,16 @@ def fast_line(d):
                 lengths.append(times[-1] - sent)
             time.sleep(0.02)
         silence = 3.5 * ready.get("char_us", 0) / 1e6
-        check(len(pauses) == 10 and sum(p >= silence for p in pauses) <= 1
-              and min(lengths) >= 0.0017,
-              "38400 bit/s: no pause of 3.5 chars inside a frame, still paced: "
-              "longest pauses %s us, frame %.0f us"
-              % (sorted(int(p * 1e6) for p in pauses)[-3:], min(lengths or [0]) * 1e6))
+        check(len(pauses) == 10 and min(lengths) >= 0.0017,
+              "38400 bit/s: every frame relayed and still paced: frame %.0f us"
+              % (min(lengths or [0]) * 1e6))
+        longest = sorted(int(p * 1e6) for p in pauses)[-3:]
+        if wake_us > FAST_LINE_WAKE_US:
+            print("SKIP: pauses at 38400 bit/s not judged: this machine wakes a sleeper %.0f us "
+                  "late (90th percentile); longest pauses %s us" % (wake_us, longest))
+        else:
+            check(sum(p >= silence for p in pauses) <= 1,
+                  "38400 bit/s: no pause of 3.5 chars inside a frame: longest pauses %s us" % longest)
         line.stdin.write("quit\n")
         line.stdin.flush()
         os.close(fm)

@@ -62,6 +62,25 @@ def require(*extra):
         sys.exit(1)
 
 
+def wake_latency_us(samples=300, sleep_us=200):
+    """How late a short timed sleep ends on this machine: the 90th percentile of the overshoot
+    of samples sleeps of sleep_us, in microseconds. A virtual machine whose idle CPUs halt can
+    wake a sleeper a millisecond late; such a machine cannot carry a line whose inter-byte
+    silence is below a millisecond, whatever the code under test does."""
+    late = []
+    for _ in range(samples):
+        t0 = time.monotonic()
+        time.sleep(sleep_us / 1e6)
+        late.append((time.monotonic() - t0) * 1e6 - sleep_us)
+    late.sort()
+    return late[int(len(late) * 0.9)]
+
+
+# Above this wake-up latency the pauses of a 38400 bit/s line (0.26 ms per byte, 0.91 ms of
+# silence at a frame's end) are the machine's, not the code's.
+FAST_LINE_WAKE_US = 300
+
+
 def asan_build():
     out = subprocess.run(["ldd", MBHOST], capture_output=True, text=True).stdout
     return "libasan" in out or "libtsan" in out

@@ -57,7 +57,16 @@ class Line:
         self.proc.wait(5)
 
 
+# A machine that wakes its sleepers late stretches and shrinks the pauses of the fast line by
+# itself; there only the 9600 bit/s cases are judged (the unit tests time both speeds exactly).
+WAKE_US = mp.wake_latency_us()
+if WAKE_US > mp.FAST_LINE_WAKE_US:
+    print("SKIP: 38400 bit/s cases not judged: this machine wakes a sleeper %.0f us late (90th "
+          "percentile), more than the %d us such a line allows" % (WAKE_US, mp.FAST_LINE_WAKE_US))
+
 for speed, baud, gap_chars, answered in CASES:
+    if baud > 9600 and WAKE_US > mp.FAST_LINE_WAKE_US:
+        continue
     d = mp.scratch()
     master_end, slave_end = os.path.join(d, "master"), os.path.join(d, "panel")
     line = Line(master_end, slave_end, baud)
