@@ -30,7 +30,7 @@ function(brv_add_txb_resp_plugin)
     return()
   endif()
   add_library(TXB_RESP SHARED ${CMAKE_SOURCE_DIR}/slave_driver/TXB_RESP_Main.cpp)
-  target_link_libraries(TXB_RESP PRIVATE txb_resp_core drvfw brv_warnings)
+  target_link_libraries(TXB_RESP PRIVATE txb_resp_core txb_resp_ed drvfw brv_warnings)
   set_target_properties(TXB_RESP PROPERTIES PREFIX "" OUTPUT_NAME TXB_RESP
                         LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/slave_driver
                         CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)

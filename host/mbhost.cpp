@@ -6,11 +6,14 @@
 //   mbhost CONFIG [--control DIR]
 //
 // CONFIG:  plugin=PATH  [class=CTXB_RESP]  [driver=1]
+//          [validate=on|off]   (on: the plug-in's validators must accept every setting text)
 //          [port COM1]  kind=serial|tcp  device=PATH|scripted:NAME|ADDR:PORT  node=1[,2]
 //                       setting=Key=Value\r\nKey=Value      ("\r\n" written as the 4 characters)
 //          [node 1]     setting=...
+//          [node 1]     scan=ADDRTEXT COUNT [bit], ...   (master drivers: the node's scan)
 // Commands: status | log [SINCE] | area get AREA START N | area set AREA START V... |
-//           word get N [COUNT] | word set N V... | ctl NODE BYTE... | stop
+//           word get N [COUNT] | word set N V... | ctl NODE BYTE... |
+//           read NODE ADDRTEXT COUNT [bit] | write NODE ADDRTEXT [bit] V... | scan [NODE] | stop
 #include <dlfcn.h>
 #include <poll.h>
 #include <signal.h>
@@ -19,6 +22,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -33,7 +37,9 @@
 #include <thread>
 #include <vector>
 
+#include "host/plugin_host.h"
 #include "platform/drvfw/runtime.h"
+#include "platform/drvfw/scan.h"
 
 namespace {
 
@@ -44,8 +50,10 @@ struct PortConf {
 struct Config {
     std::string plugin, cls;
     std::uint16_t driverId = 1;
+    bool validate = true;   // validate=off: start with texts the plug-in's validators refuse
     std::vector<PortConf> ports;
     std::map<std::uint32_t, std::string> nodes;
+    std::map<std::uint32_t, std::string> scans;   // "TEXT COUNT [bit], ..." per node
 };
 
 std::string Trim(const std::string& s) {
@@ -54,18 +62,7 @@ std::string Trim(const std::string& s) {
     return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
 }
 
-std::string Unescape(const std::string& s) {
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '\\' && i + 1 < s.size()) {
-            char c = s[++i];
-            out.push_back(c == 'r' ? '\r' : c == 'n' ? '\n' : c == 't' ? '\t' : c);
-        } else {
-            out.push_back(s[i]);
-        }
-    }
-    return out;
-}
+using plugin_host::Unescape;
 
 bool ParseUnsigned(const std::string& s, unsigned long max, unsigned long* v) {
     if (s.empty()) return false;
@@ -125,6 +122,7 @@ bool LoadConfig(const std::string& path, Config* c, std::string* err) {
             if (key == "plugin") c->plugin = value;
             else if (key == "class") c->cls = value;
             else if (key == "driver" && ParseUnsigned(value, 0xFFFF, &v)) c->driverId = static_cast<std::uint16_t>(v);
+            else if (key == "validate" && (value == "on" || value == "off")) c->validate = value == "on";
             else {
                 *err = "line " + std::to_string(lineNo) + ": unknown key " + key;
                 return false;
@@ -150,6 +148,8 @@ bool LoadConfig(const std::string& path, Config* c, std::string* err) {
             }
         } else if (section == "node" && key == "setting") {
             c->nodes[node] = Unescape(value);
+        } else if (section == "node" && key == "scan") {
+            c->scans[node] = value;
         } else {
             *err = "line " + std::to_string(lineNo) + ": unknown key " + key;
             return false;
@@ -198,6 +198,9 @@ public:
         if (cmd == "area") return Area(w);
         if (cmd == "word") return Word(w);
         if (cmd == "ctl") return Ctl(w);
+        if (cmd == "read") return Read(w);
+        if (cmd == "write") return Write(w);
+        if (cmd == "scan") return Scan(w);
         if (cmd == "stop") {
             *stop = true;
             return "{\"ok\":true,\"stopped\":true}";
@@ -347,6 +350,119 @@ private:
         return "{\"ok\":true,\"result\":" + std::to_string(r) + "}";
     }
 
+    // The item of an address text, parsed by the plug-in's own address service.
+    bool ParseItem(CNode* node, const std::string& text, bool bit, TdaAT_Item* item, std::string* err) {
+        std::u16string w = drvfw::Widen(text);
+        int r = drv_->ED_StringToDeviceItem(node->m_wPlcFlags, bit, w.c_str(), item);
+        if (r != 0) *err = "address " + text + " refused (" + std::to_string(r) + ")";
+        return r == 0;
+    }
+
+    CNode* NodeArg(const std::string& s) {
+        unsigned long n;
+        return ParseUnsigned(s, 0xFFFF, &n) ? drv_->FindNode(static_cast<std::uint32_t>(n)) : nullptr;
+    }
+
+public:
+    // Adds a scan item run: from the command line or the configuration's scan= lines.
+    std::string AddScan(CNode* node, const std::string& text, unsigned long count, bool bit) {
+        CScanDrv* scan = drv_->AsScanDriver();
+        if (!scan) return Error("not a master driver");
+        TdaAT_Item item{};
+        std::string err;
+        int index = -1;
+        rt_.Call([&] {
+            if (ParseItem(node, text, bit, &item, &err)) index = scan->AddScanItem(node, item, static_cast<std::uint32_t>(count));
+        });
+        if (!err.empty()) return Error(err);
+        if (index < 0) return Error("scan item refused");
+        return "{\"ok\":true,\"device\":" + std::to_string(item.wDevice) +
+               ",\"address\":" + std::to_string(ItemAddress(item)) + "}";
+    }
+
+private:
+    std::string Read(const std::vector<std::string>& w) {
+        unsigned long count;
+        CNode* node = w.size() >= 4 ? NodeArg(w[1]) : nullptr;
+        if (!node || !ParseUnsigned(w[3], 65536, &count) || count == 0 || (w.size() > 4 && w[4] != "bit"))
+            return Error("usage: read NODE ADDRTEXT COUNT [bit]");
+        return AddScan(node, w[2], count, w.size() > 4);
+    }
+
+    std::string Write(const std::vector<std::string>& w) {
+        CScanDrv* scan = drv_->AsScanDriver();
+        CNode* node = w.size() >= 4 ? NodeArg(w[1]) : nullptr;
+        if (!scan || !node) return Error("usage: write NODE ADDRTEXT [bit] VALUE...");
+        std::size_t first = 3;
+        const bool bit = w[3] == "bit";
+        if (bit) ++first;
+        TdaAT_Item item{};
+        std::string err;
+        int id = -1;
+        rt_.Call([&] {
+            if (!ParseItem(node, w[2], bit, &item, &err)) return;
+            const bool wide = scan->WordsPerUnit(item) == 2;
+            std::vector<std::uint16_t> words;
+            for (std::size_t i = first; i < w.size(); ++i) {
+                unsigned long v;
+                if (!ParseUnsigned(w[i], wide ? 0xFFFFFFFFul : 0xFFFF, &v)) {
+                    err = "bad value " + w[i];
+                    return;
+                }
+                words.push_back(static_cast<std::uint16_t>(v));
+                if (wide) words.push_back(static_cast<std::uint16_t>(v >> 16));
+            }
+            std::uint32_t count = static_cast<std::uint32_t>(w.size() - first);
+            if (count == 0) err = "no values";
+            else id = scan->QueueWrite(node, item, count, words);
+        });
+        if (!err.empty()) return Error(err);
+        if (id < 0) return Error("write refused");
+        return "{\"ok\":true,\"request\":" + std::to_string(id) + "}";
+    }
+
+    // What the scan stored, per node and item, with the node's counters.
+    std::string Scan(const std::vector<std::string>& w) {
+        CScanDrv* scan = drv_->AsScanDriver();
+        if (!scan) return Error("not a master driver");
+        std::string out = "{\"ok\":true,\"nodes\":[";
+        rt_.Call([&] {
+            bool firstNode = true;
+            for (std::size_t i = 0; i < drv_->GetNodeCount(); ++i) {
+                CNode* n = drv_->GetNode(i);
+                if (w.size() > 1 && NodeArg(w[1]) != n) continue;
+                const CScanDrv::NodeScan* ns = scan->GetNodeScan(n);
+                out += firstNode ? "" : ",";
+                firstNode = false;
+                out += "{\"number\":" + std::to_string(n->m_dwNodeNo);
+                if (ns) {
+                    out += ",\"passes\":" + std::to_string(ns->passes) + ",\"replies\":" + std::to_string(ns->replies) +
+                           ",\"errors\":" + std::to_string(ns->errors) + ",\"writes_done\":" +
+                           std::to_string(ns->writesDone) + ",\"writes_failed\":" + std::to_string(ns->writesFailed) +
+                           ",\"items\":[";
+                    for (std::size_t k = 0; k < ns->items.size(); ++k) {
+                        const auto& si = ns->items[k];
+                        const bool wide = scan->WordsPerUnit(si.item) == 2;
+                        out += (k ? "," : "");
+                        out += "{\"device\":" + std::to_string(si.item.wDevice) + ",\"address\":" +
+                               std::to_string(ItemAddress(si.item)) + ",\"count\":" + std::to_string(si.count) +
+                               ",\"updates\":" + std::to_string(si.updates) + ",\"values\":[";
+                        for (std::uint32_t v = 0; v < si.count; ++v) {
+                            std::uint32_t x = wide ? (si.words[2 * v] | static_cast<std::uint32_t>(si.words[2 * v + 1]) << 16)
+                                                   : si.words[v];
+                            if (v) out += ',';
+                            out += std::to_string(x);
+                        }
+                        out += "]}";
+                    }
+                    out += "]";
+                }
+                out += "}";
+            }
+        });
+        return out + "]}";
+    }
+
     drvfw::ComSystem& cs_;
     drvfw::Runtime& rt_;
     CDriver* drv_;
@@ -391,6 +507,35 @@ bool PrepareControlDir(const std::string& dir, std::string* err) {
 
 }  // namespace
 
+// The plug-in's own validators judge every port and PLC setting text before anything starts,
+// as the panel's editor would have; code 3 (no validator for that connect type) lets a text
+// through. Gives false with the first refusal and its code.
+bool CheckSettings(CDriver* drv, const Config& conf, std::string* err) {
+    auto connectType = [](const std::string& kind) -> std::uint16_t { return kind == "serial" ? 1 : 3; };
+    for (const auto& p : conf.ports) {
+        const std::u16string text = drvfw::Widen(p.setting);
+        const int rc = drv->ED_ValidatePortConfig(connectType(p.kind), text.c_str());
+        if (rc != 0 && rc != 3) {
+            *err = "port " + p.name + ": the plug-in refuses its setting text (code " + std::to_string(rc) + ")";
+            return false;
+        }
+    }
+    for (const auto& [n, setting] : conf.nodes) {
+        for (const auto& p : conf.ports) {
+            if (std::find(p.nodes.begin(), p.nodes.end(), n) == p.nodes.end()) continue;
+            const std::u16string text = drvfw::Widen(setting);
+            const int rc = drv->ED_ValidatePlcConfig(connectType(p.kind), 0, text.c_str());
+            if (rc != 0 && rc != 3) {
+                *err = "node " + std::to_string(n) + ": the plug-in refuses its PLC setting text (code " +
+                       std::to_string(rc) + ")";
+                return false;
+            }
+            break;
+        }
+    }
+    return true;
+}
+
 int main(int argc, char** argv) {
     std::string confPath, controlDir;
     for (int i = 1; i < argc; ++i) {
@@ -421,16 +566,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "mbhost: %s\n", dlerror());
         return 1;
     }
-    std::vector<std::string> classes = conf.cls.empty() ? std::vector<std::string>{"CTXB_RESP", "CTXB_GWY"}
-                                                        : std::vector<std::string>{conf.cls};
     DRV_NEW_FN make = nullptr;
     DRV_DELETE_FN destroy = nullptr;
-    for (const auto& c : classes) {
-        make = reinterpret_cast<DRV_NEW_FN>(dlsym(lib, ("COM_new" + c).c_str()));
-        destroy = reinterpret_cast<DRV_DELETE_FN>(dlsym(lib, ("COM_delete" + c).c_str()));
-        if (make && destroy) break;
-    }
-    if (!make || !destroy) {
+    if (!plugin_host::FindFactory(lib, conf.cls, &make, &destroy)) {
         std::fprintf(stderr, "mbhost: %s has no driver factory\n", conf.plugin.c_str());
         dlclose(lib);
         return 1;
@@ -456,6 +594,12 @@ int main(int argc, char** argv) {
         dlclose(lib);
         return 1;
     }
+    if (conf.validate && !CheckSettings(drv, conf, &err)) {
+        std::fprintf(stderr, "mbhost: %s\n", err.c_str());
+        destroy(drv);
+        dlclose(lib);
+        return 2;
+    }
     int rc = 0;
     {
         drvfw::Runtime rt(cs, drv, conf.driverId);
@@ -464,6 +608,23 @@ int main(int argc, char** argv) {
             rc = 1;
         } else {
             Host host(cs, rt, drv);
+            // The nodes' scan lists of the configuration: "TEXT COUNT [bit]" entries
+            // separated by ",".
+            for (const auto& [n, list] : conf.scans) {
+                CNode* node = drv->FindNode(n);
+                std::istringstream entries(list);
+                for (std::string entry; node && std::getline(entries, entry, ',');) {
+                    std::istringstream es(entry);
+                    std::string t, c, b;
+                    es >> t >> c >> b;
+                    unsigned long count = 0;
+                    std::string r = ParseUnsigned(c, 65536, &count) ? host.AddScan(node, t, count, b == "bit")
+                                                                   : Error("bad count");
+                    if (r.find("\"ok\":true") == std::string::npos)
+                        std::fprintf(stderr, "mbhost: scan entry '%s' of node %u: %s\n", Trim(entry).c_str(), n, r.c_str());
+                }
+                if (!node) std::fprintf(stderr, "mbhost: scan list for unknown node %u\n", n);
+            }
             if (pipe(g_signalPipe) == 0) {
                 signal(SIGINT, OnSignal);
                 signal(SIGTERM, OnSignal);

@@ -168,6 +168,10 @@ void pxp_setkey(hq_crypto_context* cipher, const std::uint8_t* key, int kind);
 // is then lost (a link still in its handshake has moved on to the next
 // protocol or server instead, and returns that step's result).
 [[nodiscard]] int hq_acm_receive_ready(NetHandle* link);
+// The failure step of a read that broke: an automatic or operational link
+// reports the loss (1); a link in its handshake moves on to the next protocol
+// or server and returns that step's result.
+[[nodiscard]] int hq_acm_receive_failed(NetHandle* link);
 
 // Receive-table handlers: (link, message, payload) -> 0 or a failure code.
 using AcmReceiveFn = int (*)(NetHandle* link, AcmMessageHeader* message, std::uint8_t* payload);

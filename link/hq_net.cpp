@@ -97,14 +97,14 @@ int lookup_host(const char* name, in_addr* out) {
   return ok;
 }
 
-void set_timeouts(int fd) {
+}  // namespace
+
+void hq_net_set_socket_timeouts(int fd) {
   timeval rcv{kReceiveTimeout, 0};
   timeval snd{kSendTimeout, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &rcv, sizeof rcv);
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &snd, sizeof snd);
 }
-
-}  // namespace
 
 // ---------------------------------------------------------------------------
 // The link object
@@ -219,7 +219,7 @@ int hq_net_connect(NetHandle* link, const char* host, int port) {
 
   const int fd = vx_socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return 1;
-  set_timeouts(fd);
+  hq_net_set_socket_timeouts(fd);
   if (KX_fcntl(fd, F_SETFL, O_NONBLOCK) != 0) {
     vx_close(fd);
     return 1;

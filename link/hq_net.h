@@ -135,6 +135,9 @@ int hq_net_terminate(NetHandle* link);
 int resolve_address(const char* host, const char** name_out, struct in_addr* addresses,
                     int capacity, int fallback_slot);
 
+// The link sockets' receive (60 s) and send (90 s) time-outs.
+void hq_net_set_socket_timeouts(int fd);
+
 // Opens the TCP connection (the link is disconnected first). 0 connected; 1 no
 // socket or no memory; 4 no host given or connect failed; 17 host not found.
 int hq_net_connect(NetHandle* link, const char* host, int port);

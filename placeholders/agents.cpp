@@ -4,6 +4,7 @@
 
 #include "core/ios.h"
 #include "core/kx_syslog.h"
+#include "placeholders/test_submodule.h"
 
 int hq_agent_forward_queues = 0;
 
@@ -74,11 +75,13 @@ void HqAgentInitializeOnce() {
 void HqAgentInitialize(int flag) {
   KX_syslog(7, "HqAgentInitialize(%d): device agents not built yet", flag);
   placeholder_journal_add("HqAgentInitialize(%d)", flag);
+  if (flag != 0) test_submodule_initialize(flag);
 }
 
 void HqAgentTick() {
   KX_syslog(7, "HqAgentTick: device agents not built yet");
   placeholder_journal_add("HqAgentTick");
+  test_submodule_tick();
 }
 
 void HqAgentResetAll() {
@@ -89,6 +92,7 @@ void HqAgentResetAll() {
 void HqAgentDeinitialize() {
   KX_syslog(7, "HqAgentDeinitialize: device agents not built yet");
   placeholder_journal_add("HqAgentDeinitialize");
+  test_submodule_deinitialize();
 }
 
 void ping_tcp_tick() {

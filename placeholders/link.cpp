@@ -5,41 +5,6 @@
 #include "core/ios.h"
 #include "core/kx_syslog.h"
 
-int hq_connection_state = 0;
-
-// ---------------------------------------------------------------------------
-// Command responses
-// ---------------------------------------------------------------------------
-namespace {
-LinkTestResponseSink g_response_sink = nullptr;
-}  // namespace
-
-int hq_acm_deliver_response_data(AcmModule* module, const void* data, int length) {
-  KX_syslog(7, "hq_acm_deliver_response_data(%d): command responses not built yet", length);
-  return g_response_sink != nullptr ? g_response_sink(module, data, length) : 0;
-}
-
-void link_test_set_response_sink(LinkTestResponseSink sink) { g_response_sink = sink; }
-
-// ---------------------------------------------------------------------------
-// Web-UI forwarding
-// ---------------------------------------------------------------------------
-namespace {
-LinkTestTvxSink g_tvx_sink = nullptr;
-bool g_tvx_logged = false;
-}  // namespace
-
-int web_server_tvx_forward_data(void* session, const void* data, int length) {
-  // Logged once: the web server calls this for every piece of an answer.
-  if (!g_tvx_logged) {
-    g_tvx_logged = true;
-    KX_syslog(7, "web_server_tvx_forward_data: web-UI forwarding not built yet");
-  }
-  return g_tvx_sink != nullptr ? g_tvx_sink(session, data, length) : 0;
-}
-
-void link_test_set_tvx_sink(LinkTestTvxSink sink) { g_tvx_sink = sink; }
-
 // ---------------------------------------------------------------------------
 // Module table, connection manager, event log, heartbeats and timer tick
 // ---------------------------------------------------------------------------
@@ -52,17 +17,6 @@ void link_test_set_tvx_sink(LinkTestTvxSink sink) { g_tvx_sink = sink; }
 #include "core/upgrade.h"
 #include "placeholders/core_later.h"
 #include "placeholders/journal.h"
-
-int hq_upgrade_active_count = 0;
-ActiveConnection active_conn{};
-
-// The master module's identity, so that the connection manager can start the
-// main link: the domain token and the appliance name; every other slot empty.
-const ModuleConfApi hv_conf_api = {
-    nullptr, hv_conf_get_domain_token, hv_conf_get_appliance_name, 0, nullptr, nullptr, nullptr,
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-    nullptr, nullptr, nullptr};
-const ModuleUiApi hv_ui_api{};
 
 namespace {
 
@@ -174,81 +128,47 @@ int script_shutdown(NetHandle* /*link*/, std::uint8_t reason, int value) {
 
 void link_test_read_environment_script() { read_environment_script(); }
 
-int hv_conf_get_appliance_name(AcmModule* /*module*/, char* out) {
-  KX_syslog(7, "hv_conf_get_appliance_name: master module not built yet");
-  std::snprintf(out, 256, "%s", get_param(PARAM_NAME));
-  return 0;
-}
+namespace {
 
-int hv_conf_get_domain_token(AcmModule* /*module*/, char* out) {
-  KX_syslog(7, "hv_conf_get_domain_token: master module not built yet");
-  std::snprintf(out, 256, "%s", get_param(PARAM_DOMAIN));
-  return 0;
-}
-
-int hq_acm_conf_notify(AcmModule* /*module*/, int all) {
-  KX_syslog(7, "hq_acm_conf_notify: heartbeats not built yet");
-  placeholder_journal_add("hq_acm_conf_notify(%d)=%d", all, g_script.conf_notify_result);
-  return g_script.conf_notify_result;
-}
-
-int hq_acm_send_heartbeat_all(AcmModule* /*module*/) {
-  KX_syslog(7, "hq_acm_send_heartbeat_all: heartbeats not built yet");
-  placeholder_journal_add("hq_acm_send_heartbeat_all");
-  return 0;
-}
-
-int hq_acm_timer_tick(NetHandle* /*link*/, int seconds) {
+// The tick and the event log under a script: results from the script, every
+// call recorded; nothing is sent and no batch is ever outstanding.
+int script_timer_tick(NetHandle* /*link*/, int seconds) {
   ++g_timer_tick_calls;
   int result = take_result(scripted(g_script.timer_tick, g_script.timer_tick_count,
                                     g_timer_tick_calls, 0));
-  KX_syslog(7, "hq_acm_timer_tick(%d): link timer not built yet", seconds);
+  KX_syslog(7, "hq_acm_timer_tick(%d) => %d: scripted", seconds, result);
   placeholder_journal_add("hq_acm_timer_tick(%d)=%d", seconds, result);
   return result;
 }
 
-void stop_wpad() {
-  KX_syslog(7, "stop_wpad: proxy auto-discovery not built yet");
-  placeholder_journal_add("stop_wpad");
-}
-
-int log_event_internal(int code, const char* source, const char* format, ...) {
-  char text[256] = "";
-  if (format != nullptr) {
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-  }
-  KX_syslog(7, "log_event_(%d, %s, %s): event log not built yet", code, source ? source : "?", text);
-  placeholder_journal_add("log_event_internal(%d,%s)", code, text);
-  return 0;
-}
-
-int send_queued_log_event() {
-  KX_syslog(7, "send_queued_log_event: event log not built yet");
+int script_send_queued() {
   placeholder_journal_add("send_queued_log_event=%d", g_script.send_events_result);
   return g_script.send_events_result;
 }
 
-int flush_event_log(int final_flag) {
-  KX_syslog(7, "flush_event_log(%d): event log not built yet", final_flag);
-  placeholder_journal_add("flush_event_log(%d)", final_flag);
-  return 0;
+void script_flush(int final_flag) { placeholder_journal_add("flush_event_log(%d)", final_flag); }
+
+bool script_awaiting_ack() { return false; }
+
+bool script_queue_empty() { return true; }
+
+constexpr LogEventTestScript kEventScript = {script_send_queued, script_flush,
+                                             script_awaiting_ack, script_queue_empty};
+
+void journal_event(int code, const char* /*source*/, const char* text) {
+  placeholder_journal_add("log_event_internal(%d,%s)", code, text);
 }
 
-void log_event_new_connection() {
-  KX_syslog(7, "log_event_new_connection: event log not built yet");
-}
+}  // namespace
 
-bool log_event_awaiting_ack() { return false; }
-
-bool log_event_queue_empty() { return true; }
+void link_test_journal_events(bool on) { log_event_test_set_observer(on ? journal_event : nullptr); }
 
 void link_test_set_script(const LinkTestScript* script) {
   g_script = script != nullptr ? *script : LinkTestScript{};
   g_script_set = script != nullptr;
   hq_acm_test_set_script(script != nullptr ? &kScriptHooks : nullptr);
+  link_test_set_tick(script != nullptr ? script_timer_tick : nullptr);
+  log_event_test_set_script(script != nullptr ? &kEventScript : nullptr);
   g_initialize_calls = 0;
   g_timer_tick_calls = 0;
 }

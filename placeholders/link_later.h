@@ -16,6 +16,8 @@
 #include "link/cert_lock.h"
 #include "link/hq_conf.h"
 #include "link/hq_net.h"
+#include "link/acm_multi.h"
+#include "link/http_connect.h"
 
 // ---------------------------------------------------------------------------
 // What the connection manager and the network layer hand to later parts of
@@ -25,28 +27,12 @@
 // ---------------------------------------------------------------------------
 struct AcmModule;
 
-// First messages: 0 or the send's result. Stand-ins: logged, 0.
-int send_http_upgrade(NetHandle* link);
-int send_wpx_connect(NetHandle* link, const char* authorization, int step);
-int send_dns_query(NetHandle* link);
-// "Connected to ..." for the row in use. Stand-in: logged at debug level.
-void log_using_protocol(NetHandle* link);
+// First messages: the HTTP upgrade and proxy CONNECT (link/http_connect.h),
+// multi-connect (link/acm_multi.h), the DNS fallback (link/dns_fallback.h)
+// and proxy auto-discovery (link/wpad.h) are the link's own now.
+#include "link/dns_fallback.h"
+#include "link/wpad.h"
 
-// Multi-connect of the main link (protocol Auto): 0 started; 4 nothing could
-// be started; 8 no server. Stand-in: logged, 4.
-int hq_net_multi_connect();
-// Ends multi-connect. Stand-in: nothing to end.
-void mc_cleanup();
-// A multi-connect attempt's link is closed: the next attempt starts and this
-// one is discarded. Stand-in: logged (no attempts exist yet).
-void mc_attempt_disconnect(NetHandle* attempt);
-
-// The fallback-DNS answer for a name: -1 none held, 0 not found, else the
-// value's length copied into out. Stand-in: -1.
-int hq_dns_lookup(const char* name, char* out, int size, int* wildcard);
-
-// Ends a module's sessions and open write transfer. Stand-in: recorded.
-void cleanup_module(AcmModule* module);
 
 // Stand-in only: reads the link's test script from the environment once (see
 // link_test_set_script in link.h).

@@ -11,6 +11,8 @@ PACKAGES=(
   python3 python3-cryptography openssl libssl-dev
   socat iproute2 procps curl jq valgrind libc-bin
   libmodbus-dev mbpoll python3-pymodbus python3-serial python3-serial-asyncio
+  chromium chromium-driver fonts-dejavu-core
+  squid apache2-utils tinyproxy
 )
 if (($# > 0)); then PACKAGES=("$@"); fi
 

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds every configuration and runs every test: the normal build, the
 # AddressSanitizer + UndefinedBehaviorSanitizer build, the 32-bit ARM cross build
-# (unit tests under qemu-arm), a bounded libFuzzer run of every fuzz target and a
-# ThreadSanitizer soak of the Modbus slave (scripts/tsan-soak.sh).
+# (unit tests under qemu-arm), a bounded libFuzzer run of every fuzz target, a
+# ThreadSanitizer soak of the Modbus slave (scripts/tsan-soak.sh) and an
+# AddressSanitizer soak of the gateway's scan master (scripts/asan-scan-soak.sh).
 # The benchmarks are built (not run) so that they keep compiling.
 # Exits non-zero when any build or test fails.
 set -uo pipefail
@@ -76,6 +77,13 @@ else
   result[tsan]="SOAK FAILED"; status=1
 fi
 
+# AddressSanitizer soak of the gateway plug-in's scan master, in a build directory of its own.
+if "$ROOT/scripts/asan-scan-soak.sh" "$ROOT/build/asan-soak" 60 >"$LOGDIR/asan-scan-soak.log" 2>&1; then
+  result[scansoak]="clean"
+else
+  result[scansoak]="SOAK FAILED"; status=1
+fi
+
 # The timing-sensitive tests, alone on the machine.
 for p in default asan; do
   if [[ ${result[$p]} == passed || ${result[$p]} == "TESTS FAILED" ]]; then
@@ -110,6 +118,8 @@ cat "$LOGDIR/fuzz.summary.log" 2>/dev/null
 echo "==== bench: ${result[bench]}"
 echo "==== tsan soak: ${result[tsan]}"
 [[ ${result[tsan]} == clean ]] || tail -n 60 "$LOGDIR/tsan-soak.log"
-for p in default asan arm fuzz bench tsan; do echo "$p: ${result[$p]:-?}"; done
+echo "==== asan scan soak: ${result[scansoak]}"
+[[ ${result[scansoak]} == clean ]] || tail -n 60 "$LOGDIR/asan-scan-soak.log"
+for p in default asan arm fuzz bench tsan scansoak; do echo "$p: ${result[$p]:-?}"; done
 echo "tests: $passed passed, $failed failed"
 exit $status

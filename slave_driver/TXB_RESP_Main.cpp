@@ -14,6 +14,7 @@
 #include "platform/drvfw/driver.h"
 #include "platform/drvfw/os.h"
 #include "slave_driver/TXB_RESP_Core.h"
+#include "slave_driver/TXB_RESP_ED.h"
 
 namespace {
 
@@ -97,7 +98,7 @@ bool IsSupportedSpeed(std::uint32_t baud) {
 void TXB_RESP_TimerInterrupt(std::int8_t id, void* arg);
 int TXB_RESP_ModbusComFilter(_ComFilterInfoST* rec);
 
-class CTXB_RESP final : public CSlavDrv {
+class CTXB_RESP final : public TXB_RESP_EditorServices<CSlavDrv> {
  public:
   int InitializeDriver() override {
     m_wRecvBufferSize = static_cast<std::uint16_t>(txb_resp::kReceiveLimit);

@@ -31,6 +31,7 @@
 #include "placeholders/link.h"
 #include "platform/vx/vx.h"
 #include "webui/builtin_files.h"
+#include "webui/cgi_html.h"
 #include "webui/cgi_nonce.h"
 #include "webui/cgi_tiny.h"
 #include "webui/cgi_tmp.h"
@@ -449,6 +450,7 @@ bool ws_handle(WebConnection* c, char* data, const WsRequestView& v) {
     KX_syslog(KX_LOG_DEBUG, "WS: %s %s", data, shown);
   }
 
+  cgi_init_request();
   (void)cgi_add_var(&g_vars, g_name_method, data, 0, nullptr, CGI_SRC_HEADER);
   (void)cgi_add_var(&g_vars, g_name_uri, uri, 0, nullptr, CGI_SRC_HEADER);
   HeaderMarks marks;

@@ -61,6 +61,42 @@ bool CPortManager::AllocRxBuffer(std::uint16_t size) {
 
 CDriver::~CDriver() = default;
 
+// A driver without editor services answers every one with "not supported".
+int CDriver::ED_IsConnectType(std::uint16_t, std::uint16_t*) { return 3; }
+int CDriver::ED_MaxPortConfigSize(std::uint16_t, std::uint16_t*) { return 3; }
+int CDriver::ED_GetDefaultPortSetting(std::uint16_t, char16_t*) { return 3; }
+int CDriver::ED_ValidatePortConfig(std::uint16_t, const char16_t*) { return 3; }
+int CDriver::ED_MaxPlcConfigSize(std::uint16_t, std::uint16_t, std::uint16_t*) { return 3; }
+int CDriver::ED_GetDefaultPlcSetting(std::uint16_t, std::uint16_t, char16_t*) { return 3; }
+int CDriver::ED_ValidatePlcConfig(std::uint16_t, std::uint16_t, const char16_t*) { return 3; }
+int CDriver::ED_GetPlcCode(std::uint32_t*) { return 3; }
+int CDriver::ED_GetRuntimeVersion(std::uint32_t*) { return 3; }
+int CDriver::ED_GetProductVersion(std::uint32_t*) { return 3; }
+int CDriver::ED_GetVenderName(char16_t*) { return 3; }
+int CDriver::ED_GetAttestationKey(char*) { return 3; }
+int CDriver::ED_DeviceItemSize(std::uint16_t*) { return 3; }
+int CDriver::ED_StringToDeviceItem(std::uint16_t, bool, const char16_t*, TdaAT_Item*) { return 3; }
+int CDriver::ED_DeviceItemToString(std::uint16_t, bool, const TdaAT_Item*, char16_t*) { return 3; }
+int CDriver::ED_GetDeviceItemFromOffset(std::uint16_t, std::uint8_t, const TdaAT_Item*, std::int32_t,
+                                        TdaAT_Item*) {
+    return 3;
+}
+int CDriver::ED_GetFirstAddress(std::uint16_t, std::uint8_t, const TdaAT_Item*, TdaAT_Item*) {
+    return 3;
+}
+int CDriver::ED_GetLastAddress(std::uint16_t, std::uint8_t, const TdaAT_Item*, TdaAT_Item*) {
+    return 3;
+}
+int CDriver::ED_IsSameDevice(std::uint16_t, const TdaAT_Item*, const TdaAT_Item*, bool*) { return 3; }
+int CDriver::ED_CompareDeviceItem(std::uint16_t, std::uint8_t, const TdaAT_Item*, const TdaAT_Item*,
+                                  std::int64_t*) {
+    return 3;
+}
+int CDriver::ED_GetDeviceAccessSize(const TdaAT_Item*, std::uint8_t*) { return 3; }
+int CDriver::ED_GetDeviceItemHeader(std::uint16_t, std::uint16_t, TdaAT_Header*) { return 3; }
+int CDriver::ED_IsSystemDeviceItem(std::uint16_t, const TdaAT_Item*) { return 0; }
+int CDriver::ED_GetDefaultAddressString(std::uint16_t, int, char16_t*) { return 3; }
+
 int CDriver::Initialize(CBaseComSystem* comsys, std::uint16_t driverId, std::uint8_t b1,
                         std::uint8_t b2) {
     m_pComSys = comsys;

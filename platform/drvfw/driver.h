@@ -32,6 +32,16 @@ inline void SetItemAddress(TdaAT_Item& it, std::uint32_t a) {
 inline unsigned ItemBitNumber(const TdaAT_Item& it) { return it.wAttr & 0x3F; }
 inline unsigned ItemAccessSize(const TdaAT_Item& it) { return (it.wAttr >> 8) & 0x7; }
 
+// A device's attribute header: the attribute word's layout without a bit number.
+struct TdaAT_Header {
+    std::uint16_t wAttr;
+};
+static_assert(sizeof(TdaAT_Header) == 2);
+
+// Buffer sizes of the editor services' fixed-size outputs, in wide characters (address texts,
+// the vendor name) and bytes (the attestation text).
+enum : std::size_t { ED_ADDRESS_TEXT_LEN = 32, ED_VENDOR_NAME_LEN = 32, ED_ATTESTATION_SIZE = 17 };
+
 // Setting kinds of GetIntSetting / GetStringSetting.
 enum : int { SETTING_PORT = 1, SETTING_NODE = 2 };
 // Report argument types: 0 a 32-bit integer (args[i] points to std::int32_t), 3 a wide text
@@ -43,6 +53,7 @@ enum : int { IERR_THREAD_NOT_CREATED = 1, IERR_THREAD_NOT_RUNNING = 2, IERR_NO_M
 class CPortManager;
 class CNode;
 class CSyncDriver;
+class CScanDrv;
 
 // What a driver sees of the panel runtime. The host implements it.
 class CBaseComSystem {
@@ -183,6 +194,52 @@ public:
     int DriverControl(CNode* node, int count, const std::uint8_t* bytes, ...);
     // The slave base of this driver, or NULL (no RTTI needed across plug-in boundaries).
     virtual CSyncDriver* AsSyncDriver() { return nullptr; }
+    // The scanning master base of this driver, or NULL.
+    virtual CScanDrv* AsScanDriver() { return nullptr; }
+    // Work of the driver thread's turn after the receive passes (the scan master's start steps
+    // and deadlines); nothing for other drivers.
+    virtual void ServeTurn() {}
+
+    // Editor services: what the panel's configuration side asks of a driver about its setting
+    // texts and device addresses. Every one gives 0 when done or an error code; the defaults
+    // answer 3 (not supported). Wide texts are UTF-16; a setting-text buffer holds the size
+    // the matching Max...Size service gives (bytes), an address text ED_ADDRESS_TEXT_LEN, the
+    // vendor name ED_VENDOR_NAME_LEN wide characters, the attestation text ED_ATTESTATION_SIZE
+    // bytes. flags is the PLC flag word (0 to 31), access a size code of the attribute word.
+    virtual int ED_IsConnectType(std::uint16_t type, std::uint16_t* out);
+    virtual int ED_MaxPortConfigSize(std::uint16_t type, std::uint16_t* out);
+    virtual int ED_GetDefaultPortSetting(std::uint16_t type, char16_t* text);
+    virtual int ED_ValidatePortConfig(std::uint16_t type, const char16_t* text);
+    virtual int ED_MaxPlcConfigSize(std::uint16_t type, std::uint16_t flags, std::uint16_t* out);
+    virtual int ED_GetDefaultPlcSetting(std::uint16_t type, std::uint16_t flags, char16_t* text);
+    virtual int ED_ValidatePlcConfig(std::uint16_t type, std::uint16_t flags, const char16_t* text);
+    virtual int ED_GetPlcCode(std::uint32_t* out);
+    virtual int ED_GetRuntimeVersion(std::uint32_t* out);
+    virtual int ED_GetProductVersion(std::uint32_t* out);
+    virtual int ED_GetVenderName(char16_t* text);
+    virtual int ED_GetAttestationKey(char* key);
+    virtual int ED_DeviceItemSize(std::uint16_t* out);
+    virtual int ED_StringToDeviceItem(std::uint16_t flags, bool bitAccess, const char16_t* text,
+                                      TdaAT_Item* item);
+    virtual int ED_DeviceItemToString(std::uint16_t flags, bool bitAccess, const TdaAT_Item* item,
+                                      char16_t* text);
+    virtual int ED_GetDeviceItemFromOffset(std::uint16_t flags, std::uint8_t access,
+                                           const TdaAT_Item* item, std::int32_t offset,
+                                           TdaAT_Item* out);
+    virtual int ED_GetFirstAddress(std::uint16_t flags, std::uint8_t access, const TdaAT_Item* item,
+                                   TdaAT_Item* out);
+    virtual int ED_GetLastAddress(std::uint16_t flags, std::uint8_t access, const TdaAT_Item* item,
+                                  TdaAT_Item* out);
+    virtual int ED_IsSameDevice(std::uint16_t flags, const TdaAT_Item* a, const TdaAT_Item* b,
+                                bool* out);
+    // The distance from b to a in units of the access size.
+    virtual int ED_CompareDeviceItem(std::uint16_t flags, std::uint8_t access, const TdaAT_Item* a,
+                                     const TdaAT_Item* b, std::int64_t* out);
+    virtual int ED_GetDeviceAccessSize(const TdaAT_Item* item, std::uint8_t* out);
+    virtual int ED_GetDeviceItemHeader(std::uint16_t flags, std::uint16_t device, TdaAT_Header* out);
+    // 1 for a device that holds system items, else 0.
+    virtual int ED_IsSystemDeviceItem(std::uint16_t flags, const TdaAT_Item* item);
+    virtual int ED_GetDefaultAddressString(std::uint16_t flags, int kind, char16_t* text);
 
     // Reports through the com system. NotifyError names the node; request 0xffff: none.
     void NotifyError(CNode* node, std::uint16_t request, int message, int argc,

@@ -292,8 +292,13 @@ bool Runtime::Start(bool withThread, std::string* error) {
             if (std::find(pm->m_nodes.begin(), pm->m_nodes.end(), n.number) != pm->m_nodes.end())
                 node->m_pPort = pm.get();
         if (!node->m_pPort) return fail("node " + std::to_string(n.number) + " is on no port");
-        node->m_wTimeout = static_cast<std::uint16_t>(comsys_.GetIntSetting(SETTING_NODE, driverId_, n.number, u"Timeout", 1));
-        node->m_bRetry = static_cast<std::uint8_t>(comsys_.GetIntSetting(SETTING_NODE, driverId_, n.number, u"Retry", 0));
+        // Reply time-out and retries: the node's own, else its port's (where a master's editor
+        // keeps them).
+        const std::uint32_t portNo = node->m_pPort->FirstNode();
+        const int timeout = comsys_.GetIntSetting(SETTING_PORT, driverId_, portNo, u"Timeout", 1);
+        const int retry = comsys_.GetIntSetting(SETTING_PORT, driverId_, portNo, u"Retry", 0);
+        node->m_wTimeout = static_cast<std::uint16_t>(comsys_.GetIntSetting(SETTING_NODE, driverId_, n.number, u"Timeout", timeout));
+        node->m_bRetry = static_cast<std::uint8_t>(comsys_.GetIntSetting(SETTING_NODE, driverId_, n.number, u"Retry", retry));
         nodes.push_back(node.get());
         nodes_.push_back(std::move(node));
     }
@@ -366,6 +371,8 @@ void Runtime::Poll(int timeoutMs) {
             driver_->SioReceive(pm.get());
         }
     }
+    driver_->m_dwCurTick = osTMgetTick();
+    driver_->ServeTurn();
 
     std::vector<pollfd> fds;
     fds.push_back({WakeFd(), POLLIN, 0});

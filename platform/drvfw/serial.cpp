@@ -44,6 +44,7 @@ struct ScriptedDevice::Access {
     static int Read(ScriptedDevice& d, std::uint8_t* buf, std::uint32_t n) {
         std::lock_guard<std::mutex> lk(d.mu_);
         std::uint32_t take = std::min<std::uint32_t>(n, static_cast<std::uint32_t>(d.readQueue_.size()));
+        if (take == 0) return 0;
         std::memcpy(buf, d.readQueue_.data(), take);
         d.readQueue_.erase(d.readQueue_.begin(), d.readQueue_.begin() + take);
         return static_cast<int>(take);
@@ -353,6 +354,7 @@ int osSDreadEx(std::uint32_t hid, std::uint8_t* buf, std::uint32_t n, std::uint3
     if (h->queue.empty() && timeoutMs > 0)
         h->qcv.wait_for(lk, std::chrono::milliseconds(timeoutMs), [&] { return !h->queue.empty(); });
     std::uint32_t take = std::min<std::uint32_t>(n, static_cast<std::uint32_t>(h->queue.size()));
+    if (take == 0) return 1;   // an empty queue may have no storage to copy from
     std::memcpy(buf, h->queue.data(), take);
     h->queue.erase(h->queue.begin(), h->queue.begin() + take);
     if (got) *got = take;

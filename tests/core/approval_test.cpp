@@ -39,6 +39,7 @@ class ApprovalTest : public ::testing::Test {
   void SetUp() override {
     KX_clearlog();
     placeholder_journal_clear();
+    link_test_journal_events(true);
     hq_driver_test_reset();
     link_test_set_script(nullptr);
     hq_net_set_main_link_automatic(0);

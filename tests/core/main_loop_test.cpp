@@ -110,6 +110,7 @@ class MainLoopTest : public ::testing::Test {
     hq_driver_test_reset();
     hq_driver_test_set_clock(&kFakeClock);
     link_test_set_script(nullptr);
+    link_test_journal_events(true);
     placeholder_journal_clear();
     KX_clearlog();
     g_waits.clear();

@@ -18,6 +18,7 @@
 #include "core/kx_syslog.h"
 #include "core/upgrade.h"
 #include "placeholders/journal.h"
+#include "placeholders/link.h"
 #include "platform/vx/vx.h"
 #include "tests/core/module_fixture.h"
 #include "tests/support/test_support.h"
@@ -44,6 +45,8 @@ class UpgradeTest : public ::testing::Test {
     KX_upgrade_test_reset();
     KX_clearlog();
     placeholder_journal_clear();
+    link_test_journal_events(true);
+    log_event_test_reset();
     vx_sys_reset();
     record_.control = ControlHooks{};
     brv_control_initialize(&record_.control);

@@ -1,6 +1,7 @@
 """Shared helpers of the end-to-end tests: a private network namespace for the
 test, brv-host started with a fresh install directory and driven through its
 standard input and signals, and its output collected line by line."""
+import hashlib
 import os
 import queue
 import re
@@ -18,6 +19,22 @@ BINARY = os.environ.get("BRV_BINARY_DIR", os.path.join(SOURCE, "build", "default
 BRV_HOST = os.path.join(BINARY, "host", "brv-host")
 MODULE = os.path.join(BINARY, "host", "brevant.dlm")
 FWPKG = os.path.join(SOURCE, "tests", "peers", "fwpkg.py")
+
+
+def fw_package(directory, variant, payload=None):
+    """A firmware package of the builder's variant in directory (with the
+    module file payload when given); its path."""
+    out = os.path.join(directory, variant + ".pkg")
+    cmd = [sys.executable, FWPKG, "build", variant, out]
+    if payload is not None:
+        cmd += ["--payload", payload]
+    subprocess.run(cmd, check=True)
+    return out
+
+
+def sha256_of(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
 IFACE = "eth0 192.0.2.10 255.255.255.0 192.0.2.1 0a:1b:2c:12:34:56\n"
 
 
@@ -115,6 +132,27 @@ class Host:
             os.remove(self.fixture)
         except OSError:
             pass
+
+
+class TimedHost(Host):
+    """A Host whose log lines (standard error) are kept with the monotonic
+    time at which each arrived; texts() gives them without the level prefix."""
+
+    LINE = re.compile(r"^\s*\d+: (.*)$")
+
+    def _read(self, stream, into):
+        if stream is self.proc.stderr:
+            for line in stream:
+                into.append((time.monotonic(), line.rstrip("\n")))
+        else:
+            super()._read(stream, into)
+
+    def texts(self):
+        out = []
+        for when, raw in list(self.err):
+            m = self.LINE.match(raw)
+            out.append((when, m.group(1) if m else raw))
+        return out
 
 
 def port_open(port=11444):

@@ -5,9 +5,7 @@ tests/peers/fwpkg.py reach the module as the server's "FIRMWARE" write would
 A good package replaces brevant.dlm, queues its event and brv-host restarts on
 the new module; every broken variant logs its message and leaves the module
 file as it was; a commit that cannot complete keeps the old module."""
-import hashlib
 import os
-import subprocess
 import sys
 import tempfile
 import time
@@ -21,18 +19,11 @@ t = brvhost.Checks()
 work = tempfile.mkdtemp(prefix="brv-fw-")
 
 
-def sha(path):
-    with open(path, "rb") as f:
-        return hashlib.sha256(f.read()).hexdigest()
+sha = brvhost.sha256_of
 
 
 def package(variant, payload=None):
-    out = os.path.join(work, variant + ".pkg")
-    cmd = [sys.executable, brvhost.FWPKG, "build", variant, out]
-    if payload is not None:
-        cmd += ["--payload", payload]
-    subprocess.run(cmd, check=True)
-    return out
+    return brvhost.fw_package(work, variant, payload)
 
 
 BROKEN = {

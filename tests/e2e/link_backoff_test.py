@@ -27,25 +27,16 @@ SERVERS = ("127.0.0.2", "127.0.0.3")
 PORT = 11445
 ORDER = ["%s:%d" % (s, p) for p in (PORT, 443, 80) for s in SERVERS]
 LINE = re.compile(r"^\s*\d+: (.*)$")
+# The test build's DNS-over-HTTP service: ten loopback addresses, port 80.
+DNS_SERVICE = re.compile(r"127\.0\.0\.5\d:80$")
 
 
-class TimedHost(brvhost.Host):
+class TimedHost(brvhost.TimedHost):
     """brv-host whose log lines (standard error) are kept with the monotonic
     time at which each arrived."""
 
-    def _read(self, stream, into):
-        if stream is self.proc.stderr:
-            for line in stream:
-                into.append((time.monotonic(), line.rstrip("\n")))
-        else:
-            super()._read(stream, into)
-
     def log(self):
-        out = []
-        for when, raw in list(self.err):
-            m = LINE.match(raw)
-            out.append((when, m.group(1) if m else raw))
-        return out
+        return self.texts()
 
     def rounds(self):
         """The connect attempts: one entry per "Initiate HQ connection", with
@@ -58,12 +49,16 @@ class TimedHost(brvhost.Host):
             if m:
                 blocks = int(m.group(1))
             elif text == "Initiate HQ connection":
-                result.append({"time": when, "tries": [], "blocks": blocks, "cannot": 0})
+                result.append({"time": when, "tries": [], "dns": [], "blocks": blocks, "cannot": 0})
             elif result:
                 m = re.match(r"try (\S+)$", text)
-                if m:
+                if m and DNS_SERVICE.match(m.group(1)):
+                    # The DNS fallback's query link, started by a failed round.
+                    result[-1]["dns"].append(m.group(1))
+                elif m:
                     result[-1]["tries"].append(m.group(1))
-                elif text == "Cannot connect to Corrano":
+                elif text == "Corrano Connection Failed":
+                    # The master module's line for a failed round.
                     result[-1]["cannot"] += 1
         return result
 
@@ -99,8 +94,10 @@ def back_off_waits():
         r = h.rounds()[:4]
         for i, rnd in enumerate(r):
             t.check(rnd["tries"] == ORDER, "round %d tries %s in the fallback order" % (i + 1, rnd["tries"]))
+        t.check(len(r[0]["dns"]) == 1 and DNS_SERVICE.match(r[0]["dns"][0]),
+                "the first failed round starts one DNS query on loopback: %s" % r[0]["dns"])
         t.check(r[0]["cannot"] == 1 and all(x["cannot"] == 0 for x in r[1:3]),
-                "the first failed round alone logs Cannot connect to Corrano: %s" % [x["cannot"] for x in r])
+                "the first failed round alone logs Corrano Connection Failed: %s" % [x["cannot"] for x in r])
         for i, base in enumerate((10, 20, 30)):
             # The next round starts after the wait; the round itself takes
             # milliseconds against refused connects.
@@ -125,7 +122,7 @@ def hundred_rounds():
         t.check(fd_end == fd_base, "descriptors stay at %d (now %d)" % (fd_base, fd_end))
         t.check(all(x["tries"] == ORDER for x in r[:120]), "every round tries the fallback order")
         cannot = [i + 1 for i, x in enumerate(r[:120]) if x["cannot"]]
-        t.check(cannot == [1, 62], "Cannot connect to Corrano after rounds 1 and 62: %s" % cannot)
+        t.check(cannot == [1, 62], "Corrano Connection Failed after rounds 1 and 62: %s" % cannot)
         # The system log keeps its entries in tracked blocks until it reaches
         # its size cap (about 60 rounds of lines), so the level is taken once
         # the log is full: a block lost per round would add 30 between the two
@@ -134,7 +131,7 @@ def hundred_rounds():
         late = max(x["blocks"] for x in r[110:121])
         print("descriptors %d -> %d, tracked blocks %d -> %d" % (fd_base, fd_end, early, late))
         t.check(late <= early + 5, "tracked blocks stay level: %d at rounds 81-91, %d at 111-121" % (early, late))
-        outside = sorted({a for x in r for a in x["tries"] if not a.startswith("127.")})
+        outside = sorted({a for x in r for a in x["tries"] + x["dns"] if not a.startswith("127.")})
         t.check(not outside, "no attempt leaves the namespace's loopback: %s" % outside)
     finally:
         t.check(h.finish() == 0, "brv-host ends cleanly")

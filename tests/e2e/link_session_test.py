@@ -123,7 +123,7 @@ def suites_and_backends():
             sync = r.srv.wait_step("sync", 1)
             t.check(sync["filler_ok"] and sync["fixed_ok"] and sync["name"] == appliance,
                     "%s: sync payload %s" % (what, sync))
-            t.check(log(r.h, r"Corrano connected", 10) is not None, "%s: Corrano connected" % what)
+            t.check(log(r.h, r"Corrano Connected", 10) is not None, "%s: Corrano Connected" % what)
             t.check(log(r.h, r"Appliance ID: 1234abcd@hq1\.test", 10) is not None, "%s: Appliance ID line" % what)
             t.check(r.ping_echo(r.session(op)), "%s: ping echoed" % what)
         finally:
@@ -178,10 +178,11 @@ def statuses():
              ("init", 0, {"init_payload": bytes(35)}, "Bad HQ response!", 43200),
              ("init", 7, {}, "Disabled by Corrano administrator!", 43200),
              ("init", 8, {}, "Corrano locked down for maintenance!", 43200),
-             ("sync", 3, {}, "Corrano Reject - appliance not supported", 43200),
-             ("sync", 4, {}, "Corrano Reject - duplicate serial number", 43200),
-             ("sync", 0x14, {}, "Corrano Reject - duplicate serial number", 900),
-             ("sync", 1, {"sync_payload": bytes(31)}, "Cannot connect to Corrano", 43200)]
+             # The master module's lines for the states these replies report.
+             ("sync", 3, {}, "Corrano does not support this Brevant version", 43200),
+             ("sync", 4, {}, "Corrano Connection Rejected -- duplicate serial number", 43200),
+             ("sync", 0x14, {}, "Corrano Connection Rejected -- serial number blocked", 900),
+             ("sync", 1, {"sync_payload": bytes(31)}, "Corrano Connection Failed", 43200)]
     for step, status, extra, line, wait in cases:
         r = Run()
         setattr(r.script, step + "_status", [status])
@@ -259,7 +260,7 @@ def end_to_end():
         op = r.operational()
         if not t.check(op is not None, "e2e: operational"):
             return
-        t.check(log(r.h, r"Corrano connected", 5) is not None, "e2e: Corrano connected")
+        t.check(log(r.h, r"Corrano Connected", 5) is not None, "e2e: Corrano Connected")
         t.check(log(r.h, r"Appliance ID: [0-9a-f]+@", 5) is not None, "e2e: Appliance ID line")
         time.sleep(60)
         sess = r.session(op)

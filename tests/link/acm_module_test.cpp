@@ -13,7 +13,8 @@
 #include "link/acm_connect.h"
 #include "link/acm_module.h"
 #include "link/hq_net.h"
-#include "placeholders/link_handlers.h"
+#include "crypto/hq_crypto.h"
+#include "link/acm_message.h"
 
 namespace {
 
@@ -45,7 +46,6 @@ class ModuleTableTest : public ::testing::Test {
     saved_api_ = KX_brv_api;
     KX_brv_api = &api_;
     g_lines = &lines_;
-    link_test_set_slave_disconnect_result(0);
   }
   void TearDown() override {
     g_lines = nullptr;
@@ -148,7 +148,17 @@ TEST_F(ModuleTableTest, DetachSendsSlaveDisconnectOnlyForConnectedOnlineModule) 
       {ACM_STATE_SYNC_SENT, ACM_SLAVE_CONNECTED, 1, 0},
       {ACM_STATE_IDLE, ACM_SLAVE_CONNECTED, 1, 0},
   };
-  link_test_set_slave_disconnect_result(6);
+  // Every send fails with 6 and is counted.
+  static int sends;
+  sends = 0;
+  hq_crypto_context cipher{};
+  const std::uint8_t key[16] = {1};
+  pxp_setkey(&cipher, key, HQ_KEY_KIND_AES128);
+  link_.net.cipher = &cipher;
+  link_test_set_transmit([](NetHandle*, const void*, int) {
+    ++sends;
+    return 6;
+  });
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "state " << int(c.link_state) << " slave " << c.slave_state
                                     << " online " << c.online);
@@ -158,17 +168,19 @@ TEST_F(ModuleTableTest, DetachSendsSlaveDisconnectOnlyForConnectedOnlineModule) 
     m->slave_state = c.slave_state;
     m->online = c.online;
     m->heartbeat_state = ACM_HEARTBEAT_READY;
-    const int before = link_test_slave_disconnect_calls();
+    const int before = sends;
     // A failed send is the detach result; the slot is freed all the same.
     EXPECT_EQ(hq_acm_detach_module(m, 4, 7), c.sends ? 6 : 0);
-    EXPECT_EQ(link_test_slave_disconnect_calls() - before, c.sends);
+    EXPECT_EQ(sends - before, c.sends);
     EXPECT_EQ(m->conf, nullptr);
     EXPECT_EQ(m->slave_state, ACM_SLAVE_DETACHED);
     EXPECT_EQ(m->heartbeat_state, ACM_HEARTBEAT_NONE);
     // A second detach of the freed slot sends nothing more.
     EXPECT_EQ(hq_acm_detach_module(m, 4, 7), 0);
-    EXPECT_EQ(link_test_slave_disconnect_calls() - before, c.sends);
+    EXPECT_EQ(sends - before, c.sends);
   }
+  link_test_set_transmit(nullptr);
+  link_.net.cipher = nullptr;
 }
 
 TEST_F(ModuleTableTest, ChannelLookup) {

@@ -621,15 +621,23 @@ TEST_F(LinkTest, ShutdownOfAnOperationalLinkTellsServerAndModules) {
   ASSERT_EQ(hq_net_initialize(&link_.net, HQ_LINK_MAIN), 0);
   link_.net.state = ACM_STATE_OPERATIONAL;
   hq_acm_features = 0x1;
-  placeholder_journal_clear();
-  const int before = link_test_slave_disconnect_calls();
+  acm_module_table[0].addressed = 1;
+  static int sends;
+  sends = 0;
+  link_test_set_transmit([](NetHandle*, const void*, int) {
+    ++sends;
+    return 0;
+  });
   EXPECT_EQ(hq_acm_shutdown(&link_.net, 5, 120), 0);
-  EXPECT_EQ(link_test_slave_disconnect_calls(), before + 1) << "only the connected online one";
+  link_test_set_transmit(nullptr);
+  // The slave disconnect of the connected online sub-module only, then the
+  // master's own disconnect and clean-up.
+  EXPECT_EQ(sends, 2);
+  EXPECT_EQ(acm_module_table[1].online, 0u);
+  EXPECT_EQ(acm_module_table[2].online, 0u);
+  EXPECT_EQ(acm_module_table[3].online, 1u);
+  EXPECT_EQ(acm_module_table[0].addressed, 0);
   EXPECT_EQ(g_states, (std::vector<std::pair<int, int>>{{0, 0}}));
-  std::vector<char> journal(4096);
-  placeholder_journal_copy(journal.data(), journal.size());
-  EXPECT_EQ(std::string(journal.data()),
-            "send_slave_disconnect(5,120)\ncleanup_module\n");
   EXPECT_EQ(link_.net.state, ACM_STATE_IDLE);
   EXPECT_EQ(hq_acm_features, 0u);
   for (int i = 1; i <= 3; ++i) EXPECT_EQ(acm_module_table[i].reconfigure, 0);

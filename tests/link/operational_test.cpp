@@ -303,18 +303,19 @@ TEST_F(OperationalTest, CommandsNeedACommandVersionAndTheirFixedFields) {
   ASSERT_NE(quiet, nullptr);
   EXPECT_EQ(receive(msg(ACM_OP_COMMAND, 0, 0, 2, 0, {1, 0, 0, 0, 0, 7, 0, 0, 0, 0})), ACM_REFUSED);
   EXPECT_EQ(quiet->addressed, 0);
-  placeholder_journal_clear();
   const Bytes shorts[] = {{}, {1, 0, 0, 0, 0, 7, 0, 0, 0}, {2, 7, 0, 0}};
   for (const Bytes& p : shorts) {
     EXPECT_EQ(receive(msg(ACM_OP_COMMAND, 0, 0, 1, 0, p)), 0);
     EXPECT_EQ(sent(), std::vector<Bytes>{msg(ACM_OP_NOTICE, 30, 0, 1, 0)}) << p.size();
   }
+  // A first chunk: its id (0x12A) is taken behind the four unused bytes; its
+  // one-byte body is then too short for a command (430).
   EXPECT_EQ(receive(msg(ACM_OP_COMMAND, 0, 0, 1, 0, {3, 9, 9, 9, 9, 0x2A, 1, 0, 0, 0, 'a'})), 0);
+  EXPECT_EQ(sent(), std::vector<Bytes>{msg(ACM_OP_NOTICE, 30, 0, 1, 0)});
+  EXPECT_EQ(agent_->command_id, 0u) << "the failed command's id is cleared";
+  // A later chunk (id 43) with no transfer open is ignored.
   EXPECT_EQ(receive(msg(ACM_OP_COMMAND, 0, 0, 1, 0, {2, 0x2B, 0, 0, 0, 0})), 0);
-  char journal[512];
-  placeholder_journal_copy(journal, sizeof journal);
-  EXPECT_NE(std::string(journal).find("handle_command(1,3,298)"), std::string::npos) << journal;
-  EXPECT_NE(std::string(journal).find("handle_command(0,2,43)"), std::string::npos) << journal;
+  EXPECT_TRUE(sent().empty());
   EXPECT_EQ(agent_->addressed, 1);
 }
 

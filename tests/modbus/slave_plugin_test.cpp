@@ -16,6 +16,7 @@
 #include "platform/drvfw/driver.h"
 #include "platform/drvfw/runtime.h"
 #include "platform/drvfw/testing.h"
+#include "tests/modbus/plugin_loader.h"
 #include "tests/modbus/slave_test_host.h"
 
 namespace {
@@ -23,31 +24,10 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 using slave_test::WithCrc;
 
-std::string PluginPath() {
-  char exe[PATH_MAX] = {};
-  const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  std::string dir = n > 0 ? std::string(exe, static_cast<std::size_t>(n)) : std::string("./x");
-  dir.resize(dir.rfind('/'));
-  return dir + "/slave_driver/TXB_RESP.so";
-}
-
-struct Plugin {
-  Plugin() {
-    handle = dlopen(PluginPath().c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) return;
-    create = reinterpret_cast<DRV_NEW_FN>(dlsym(handle, "COM_newCTXB_RESP"));
-    destroy = reinterpret_cast<DRV_DELETE_FN>(dlsym(handle, "COM_deleteCTXB_RESP"));
-  }
-  ~Plugin() {
-    if (handle != nullptr) dlclose(handle);
-  }
-  void* handle = nullptr;
-  DRV_NEW_FN create = nullptr;
-  DRV_DELETE_FN destroy = nullptr;
-};
+using Plugin = plugin_test::LoadedPlugin;
 
 Plugin& ThePlugin() {
-  static Plugin plugin;
+  static Plugin plugin("slave_driver/TXB_RESP.so", "CTXB_RESP");
   return plugin;
 }
 

@@ -213,6 +213,8 @@ def main():
                 tls["suite"] = args.suite
         link = LinkServer(listen, script, args.tls, args.cert, args.cert_key,
                           records=args.records, closed=args.closed, **tls)
+        from central.upgrade import Front
+        link.front = Front()      # port 80 answers the HTTP upgrade first
         server = link.server
     else:
         server = CentralServer(listen, records=args.records, keys=keys, closed=args.closed,

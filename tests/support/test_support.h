@@ -60,4 +60,8 @@ class TestRng {
   std::uint64_t state_;
 };
 
+// A listening TCP socket on 127.0.0.1 on a port the system picks: its
+// descriptor (-1 when it cannot be made) and *port.
+int listen_loopback(int* port);
+
 }  // namespace brv_test

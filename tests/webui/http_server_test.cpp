@@ -163,7 +163,7 @@ TEST_F(ServerTest, RoutesOfTheUrlTable) {
       // The API matches the path as sent, so a prefixed one is unknown there.
       {"/t159/api/config", "Handler: api(api) => 0", 404},
       {"/apifoo", "Handler: api(api) => 0", 404},
-      {"/config", "Handler: config(config) => 0", 404},
+      {"/config", "Handler: config(config) => 0", 200},
       {"/cgi_status", "Handler: status(status) => 0", 404},
       {"/nosuchfile", "Handler: *(nosuchfile) => 0", 404},
   };

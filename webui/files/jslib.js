@@ -209,7 +209,7 @@ function submitProcessForm(button) {
   if (button.value == "Reconnect" || button.value == "Connect") {
     var note = document.getElementById("saving_form_data");
     if (note) {
-      note.innerHTML = button.value + "ing. Please wait...";
+      note.textContent = button.value + "ing. Please wait...";
       note.style.display = "block";
     }
   }

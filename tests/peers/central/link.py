@@ -14,6 +14,7 @@ import struct
 import threading
 import time
 
+from . import keepalive
 from .codec import HEADER_SIZE, MessageHeader, message
 from .server import Session
 
@@ -299,6 +300,8 @@ class LinkSession(Session):
             return {"malformed": p.hex()}
 
     def _operational(self, h, payload):
+        if keepalive.observe(self, h, payload):
+            return
         if h.opcode == PING:
             self.note("ping", flags=h.flags, module=h.module)
             if h.flags & 1 and self.script.answer_pings:
@@ -365,6 +368,10 @@ class LinkServer:
         self._der, self._key = load_identity(cert_pem, key_pem)
 
     def _framing(self, conn):
+        # front (central.upgrade.Front): the port-80 upgrade and black holes.
+        if getattr(self, "front", None) is not None and not getattr(conn, "fronted", False):
+            conn.fronted = True
+            return self.front.wrap(conn, self._framing)
         from .tls import OPENSSL_CIPHERS, OpenSslFraming, OwnTlsFraming
         note = lambda event, **f: self.server.recorder.add(event, conn=conn.id, **f)
         opts = dict(self.tls)
