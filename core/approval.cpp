@@ -13,7 +13,7 @@
 #include "core/main_loop.h"
 #include "core/params.h"
 #include "placeholders/agents.h"
-#include "placeholders/link.h"
+#include "link/link.h"
 #include "placeholders/relays.h"
 
 std::uint32_t hq_access = 0;

@@ -19,7 +19,7 @@
 #include "core/kx_syslog.h"
 #include "core/params.h"
 #include "placeholders/agents.h"
-#include "placeholders/link.h"
+#include "link/link.h"
 
 namespace {
 

@@ -24,7 +24,7 @@
 #include "core/kx_syslog.h"
 #include "core/main_loop.h"
 #include "placeholders/agents.h"
-#include "placeholders/link.h"
+#include "link/link.h"
 
 std::uint32_t ios_class_hold_mask = 0;
 

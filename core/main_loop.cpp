@@ -25,7 +25,7 @@
 #include "core/params.h"
 #include "crypto/random.h"
 #include "placeholders/agents.h"
-#include "placeholders/link.h"
+#include "link/link.h"
 #include "placeholders/relays.h"
 #include "platform/vx/vx.h"
 

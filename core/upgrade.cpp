@@ -14,7 +14,7 @@
 #include "core/host_record.h"
 #include "core/kx_alloc.h"
 #include "core/kx_syslog.h"
-#include "placeholders/link.h"
+#include "link/link.h"
 
 namespace {
 

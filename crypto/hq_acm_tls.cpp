@@ -15,7 +15,7 @@
 #include "crypto/hq_builtin_cas.h"
 #include "crypto/hq_tls_record.h"
 #include "crypto/rsa.h"
-#include "placeholders/link_later.h"
+#include "link/link.h"
 
 using namespace hq_tls;
 

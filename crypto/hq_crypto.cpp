@@ -13,7 +13,7 @@
 #include "core/kx_alloc.h"
 #include "core/params.h"
 #include "crypto/digest.h"
-#include "placeholders/link_later.h"
+#include "link/link.h"
 
 // Contexts are allocated zeroed and copied as plain bytes.
 static_assert(std::is_trivially_copyable_v<hq_crypto_context> &&

@@ -17,7 +17,7 @@
 #include "crypto/random.h"
 #include "crypto/sha1.h"
 #include "crypto/sha256.h"
-#include "placeholders/link_later.h"
+#include "link/link.h"
 
 static_assert(std::is_standard_layout_v<hq_tls_t> && std::is_trivially_copyable_v<hq_tls_t>);
 

@@ -26,7 +26,7 @@
 #include "link/acm_connect.h"
 #include "link/acm_message.h"
 #include "link/hq_net.h"
-#include "placeholders/link_handlers.h"
+#include "link/link.h"
 #include "tests/crypto/tls_test_util.h"
 
 // Room for a few records of the largest body, with their chunk fields.

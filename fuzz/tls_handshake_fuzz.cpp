@@ -14,7 +14,7 @@
 #include "core/kx_alloc.h"
 #include "crypto/hq_acm_tls.h"
 #include "crypto/hq_builtin_cas.h"
-#include "placeholders/link_later.h"
+#include "link/link.h"
 #include "fuzz/fuzz_max_len.h"
 
 // A whole handshake of records at the record limit (hello, certificate, done,

@@ -15,7 +15,7 @@
 #include "crypto/aes.h"
 #include "crypto/hmac.h"
 #include "crypto/hq_acm_tls.h"
-#include "placeholders/link_later.h"
+#include "link/link.h"
 #include "fuzz/fuzz_max_len.h"
 
 // The suite byte and six records at the record limit with their three control

@@ -23,7 +23,7 @@
 #include "core/ios.h"
 #include "core/kx_alloc.h"
 #include "core/params.h"
-#include "placeholders/link.h"
+#include "link/link.h"
 #include "tests/support/local_web_client.h"
 #include "webui/cgi_tmp.h"
 #include "webui/http_server.h"

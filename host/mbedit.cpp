@@ -140,8 +140,14 @@ private:
         for (std::uint16_t t = 1; t <= 5; ++t) {
             std::uint16_t v = 0;
             const int rc = d_->ED_IsConnectType(t, &v);
-            out += (t > 1 ? "," : "") + std::string("{\"type\":") + std::to_string(t) +
-                   ",\"rc\":" + std::to_string(rc) + ",\"value\":" + std::to_string(v) + "}";
+            if (t > 1) out += ',';
+            out += "{\"type\":";
+            out += std::to_string(t);
+            out += ",\"rc\":";
+            out += std::to_string(rc);
+            out += ",\"value\":";
+            out += std::to_string(v);
+            out += '}';
         }
         std::uint32_t code = 0, runtime = 0, product = 0;
         std::uint16_t size = 0;

@@ -13,9 +13,7 @@
 #include "link/acm_module.h"
 #include "link/hq_conf.h"
 #include "link/hq_net.h"
-#include "placeholders/link.h"
-#include "placeholders/link_handlers.h"
-#include "placeholders/link_later.h"
+#include "link/link.h"
 
 // The first messages after the TCP connection belong to the handshake, the
 // HTTP upgrade and the DNS fallback.

@@ -9,7 +9,7 @@
 #include "link/acm_connect.h"
 #include "link/hq_conf.h"
 #include "link/hq_net.h"
-#include "placeholders/link_handlers.h"
+#include "link/link.h"
 
 AcmModule acm_module_table[ACM_MODULE_SLOTS];
 AcmModule* acm_master_module = nullptr;

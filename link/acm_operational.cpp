@@ -14,12 +14,11 @@
 #include "link/acm_handshake.h"
 #include "link/acm_message.h"
 #include "link/acm_module.h"
+#include "link/event_log.h"
 #include "link/hq_net.h"
 #include "link/ui_address.h"
 #include "placeholders/agents.h"
-#include "placeholders/link_commands.h"
-#include "placeholders/link_handlers.h"  // send_slave_disconnect
-#include "placeholders/link_later.h"     // cleanup_module
+#include "link/link.h"
 
 namespace {
 
@@ -446,6 +445,10 @@ int receive_operational(NetHandle* link, AcmMessageHeader* message, std::uint8_t
     case ACM_OP_RECONNECT:
       KX_syslog(7, "Reconnect to Corrano");
       hq_acm_shutdown(link, 5, 120);
+      // The main link starts over without passing the main loop's reset, so the
+      // event log is told here: a batch in flight would otherwise wait for an
+      // acknowledgement that only the old connection could have brought.
+      if ((link->link_type & HQ_LINK_MAIN) != 0) log_event_new_connection();
       return hq_acm_initialize(link, link->link_type, link->secondary);
     case ACM_OP_SLAVE_CONNECT:
       return slave_connect_reply(in, m);

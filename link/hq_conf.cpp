@@ -18,7 +18,7 @@
 #include "crypto/sha256.h"
 #include "link/acm_connect.h"
 #include "link/hq_net.h"
-#include "placeholders/link.h"
+#include "link/link.h"
 #include "platform/vx/vx.h"
 
 char hq_acm_workstation_name[250] = "";

@@ -25,7 +25,7 @@
 #include "link/acm_connect.h"
 #include "link/acm_message.h"
 #include "link/acm_module.h"
-#include "placeholders/link_later.h"
+#include "link/link.h"
 #include "platform/vx/vx.h"
 
 AcmLink hq_acm_main_link{};

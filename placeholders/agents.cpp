@@ -112,7 +112,7 @@ int ping_raw_tick(SocketRecord* /*record*/) {
 // ---------------------------------------------------------------------------
 #include <cstring>
 
-#include "placeholders/link.h"
+#include "link/link.h"
 
 int master_notify_dynamic_relays = 0;
 

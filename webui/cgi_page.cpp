@@ -13,7 +13,7 @@
 #include "core/kx_alloc.h"
 #include "core/params.h"
 #include "core/xml_escape.h"
-#include "placeholders/link.h"
+#include "link/link.h"
 #include "webui/cgi_html.h"
 #include "webui/cgi_nonce.h"
 #include "webui/cgi_vars.h"

@@ -28,7 +28,7 @@
 #include "core/kx_strings.h"
 #include "core/kx_syslog.h"
 #include "core/params.h"
-#include "placeholders/link.h"
+#include "link/link.h"
 #include "platform/vx/vx.h"
 #include "webui/builtin_files.h"
 #include "webui/cgi_html.h"

@@ -8,7 +8,7 @@
 #include "core/host_api.h"
 #include "core/kx_alloc.h"
 #include "core/kx_syslog.h"
-#include "placeholders/link.h"
+#include "link/link.h"
 #include "webui/http_server.h"
 
 const char* const web_mime_types[WEB_MIME_COUNT] = {

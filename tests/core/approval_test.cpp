@@ -15,8 +15,7 @@
 #include "core/main_loop.h"
 #include "core/params.h"
 #include "placeholders/journal.h"
-#include "placeholders/link.h"
-#include "placeholders/link_later.h"
+#include "link/link.h"
 #include "tests/core/module_fixture.h"
 #include "tests/support/test_support.h"
 

@@ -20,7 +20,7 @@
 #include "core/kx_syslog.h"
 #include "core/main_loop.h"
 #include "core/params.h"
-#include "placeholders/link.h"
+#include "link/link.h"
 #include "tests/core/module_fixture.h"
 #include "tests/support/test_support.h"
 

@@ -15,7 +15,7 @@
 #include "core/params.h"
 #include "core/main_loop.h"
 #include "placeholders/agents.h"
-#include "placeholders/link.h"
+#include "link/link.h"
 #include "tests/core/config_fixture.h"
 
 namespace {

@@ -23,7 +23,7 @@
 #include "core/kx_alloc.h"
 #include "core/main_loop.h"
 #include "placeholders/agents.h"
-#include "placeholders/link.h"
+#include "link/link.h"
 #include "tests/support/test_support.h"
 
 namespace {

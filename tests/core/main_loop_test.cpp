@@ -25,7 +25,7 @@
 #include "core/params.h"
 #include "placeholders/agents.h"
 #include "placeholders/journal.h"
-#include "placeholders/link.h"
+#include "link/link.h"
 #include "platform/vx/vx.h"
 #include "tests/support/test_support.h"
 

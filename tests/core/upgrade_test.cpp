@@ -18,7 +18,7 @@
 #include "core/kx_syslog.h"
 #include "core/upgrade.h"
 #include "placeholders/journal.h"
-#include "placeholders/link.h"
+#include "link/link.h"
 #include "platform/vx/vx.h"
 #include "tests/core/module_fixture.h"
 #include "tests/support/test_support.h"

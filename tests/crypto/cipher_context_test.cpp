@@ -18,7 +18,7 @@
 #include "core/kx_syslog.h"
 #include "core/params.h"
 #include "crypto/hq_crypto.h"
-#include "placeholders/link_later.h"
+#include "link/link.h"
 #include "tests/support/test_support.h"
 
 using brv_test::from_hex;

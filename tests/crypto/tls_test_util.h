@@ -17,7 +17,7 @@
 #include "crypto/aes.h"
 #include "crypto/hmac.h"
 #include "crypto/hq_acm_tls.h"
-#include "placeholders/link_later.h"
+#include "link/link.h"
 
 namespace tls_test {
 

@@ -81,8 +81,14 @@ def start(scale):
                      env={"BRV_TEST_TIME_SCALE": str(scale)})
 
 
-def open_descriptors(pid):
-    return len(os.listdir("/proc/%d/fd" % pid))
+def open_descriptors(pid, samples=10):
+    """The fewest descriptors seen over a second: a round's connect or the DNS
+    fallback's query may hold one for a moment, a leak holds it for good."""
+    seen = []
+    for _ in range(samples):
+        seen.append(len(os.listdir("/proc/%d/fd" % pid)))
+        time.sleep(0.1)
+    return min(seen)
 
 
 def back_off_waits():
@@ -119,7 +125,7 @@ def hundred_rounds():
         t.check(h.wait_rounds(121, 240), "121 rounds within the time: %d" % len(h.rounds()))
         fd_end = open_descriptors(h.proc.pid)
         r = h.rounds()
-        t.check(fd_end == fd_base, "descriptors stay at %d (now %d)" % (fd_base, fd_end))
+        t.check(fd_end <= fd_base, "descriptors stay at %d (now %d)" % (fd_base, fd_end))
         t.check(all(x["tries"] == ORDER for x in r[:120]), "every round tries the fallback order")
         cannot = [i + 1 for i, x in enumerate(r[:120]) if x["cannot"]]
         t.check(cannot == [1, 62], "Corrano Connection Failed after rounds 1 and 62: %s" % cannot)

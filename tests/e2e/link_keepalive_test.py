@@ -134,6 +134,18 @@ def heartbeats_and_events():
         t.check(again is not None and nxt is not None
                 and again["records"][:len(nxt["records"])] == nxt["records"],
                 "the unacknowledged batch is sent again: %s / %s" % (nxt, again))
+        # Still unacknowledged, the server asks for a reconnect: the link starts
+        # over inside the dispatcher and the batch must not wait for an
+        # acknowledgement that only the old connection could bring.
+        mark = r.srv.mark()
+        r.srv.session(op2["conn"]).reconnect()
+        op3 = r.operational(60, mark)
+        if not t.check(op3 is not None, "operational after the reconnect request"):
+            return
+        third = r.step("event-log", 10, mark, conn=op3["conn"])
+        t.check(third is not None and again is not None
+                and third["records"][:len(again["records"])] == again["records"],
+                "after a reconnect request the batch is sent again: %s / %s" % (again, third))
     finally:
         t.check(r.close() == 0, "brv-host ends cleanly")
 

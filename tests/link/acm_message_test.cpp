@@ -22,7 +22,7 @@
 #include "link/acm_connect.h"
 #include "link/acm_message.h"
 #include "link/hq_net.h"
-#include "placeholders/link_handlers.h"
+#include "link/link.h"
 #include "platform/vx/vx.h"
 #include "tests/crypto/tls_test_util.h"
 #include "tests/support/test_support.h"

@@ -31,8 +31,7 @@
 #include "link/hq_conf.h"
 #include "link/hq_net.h"
 #include "placeholders/journal.h"
-#include "placeholders/link.h"
-#include "placeholders/link_handlers.h"
+#include "link/link.h"
 #include "platform/vx/vx.h"
 #include "tests/core/config_fixture.h"
 

@@ -26,7 +26,7 @@
 #include "placeholders/agents.h"
 #include "placeholders/journal.h"
 #include "link/acm_command.h"
-#include "placeholders/link.h"
+#include "link/link.h"
 #include "platform/vx/vx.h"
 #include "tests/core/module_fixture.h"
 #include "tests/support/test_support.h"

@@ -27,7 +27,7 @@
 #include "core/config_file.h"
 #include "core/host_api.h"
 #include "core/params.h"
-#include "placeholders/link.h"
+#include "link/link.h"
 
 namespace {
 

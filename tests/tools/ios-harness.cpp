@@ -34,7 +34,7 @@
 
 #include "core/ios.h"
 #include "core/kx_alloc.h"
-#include "placeholders/link.h"
+#include "link/link.h"
 
 namespace {
 

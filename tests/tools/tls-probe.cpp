@@ -55,7 +55,7 @@
 #include "crypto/hq_acm_tls.h"
 #include "crypto/hq_builtin_cas.h"
 #include "link/acm_message.h"
-#include "placeholders/link_later.h"
+#include "link/link.h"
 
 namespace {
 

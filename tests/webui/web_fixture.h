@@ -18,7 +18,7 @@
 #include "core/host_api.h"
 #include "core/ios.h"
 #include "core/params.h"
-#include "placeholders/link.h"
+#include "link/link.h"
 #include "platform/vx/vx.h"
 #include "tests/support/test_support.h"
 #include "webui/cgi_tmp.h"

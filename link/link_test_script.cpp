@@ -1,13 +1,9 @@
-// Stand-ins for what the socket multiplexer calls of the server link (see
-// link.h).
-#include "placeholders/link.h"
+// The link's test script (see link_test_script.h).
+#include "link/link_test_script.h"
 
 #include "core/ios.h"
 #include "core/kx_syslog.h"
 
-// ---------------------------------------------------------------------------
-// Module table, connection manager, event log, heartbeats and timer tick
-// ---------------------------------------------------------------------------
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +12,9 @@
 #include "core/params.h"
 #include "core/upgrade.h"
 #include "placeholders/core_later.h"
+#include "link/acm_connect.h"
+#include "link/acm_tick.h"
+#include "link/event_log.h"
 #include "placeholders/journal.h"
 
 namespace {
@@ -45,7 +44,7 @@ int take_result(int result) {
 void feed_firmware(const char* path, int chunk) {
   std::FILE* f = std::fopen(path, "rb");
   if (f == nullptr) {
-    KX_syslog(7, "firmware stand-in: cannot open %s", path);
+    KX_syslog(7, "link test script: cannot open %s", path);
     return;
   }
   UpgradeReader* reader = KX_upgrade_firmware_start();
@@ -71,7 +70,7 @@ int script_shutdown(NetHandle* link, std::uint8_t reason, int value);
 int script_reenable(NetHandle* link);
 constexpr HqAcmTestScript kScriptHooks = {script_initialize, script_shutdown, script_reenable};
 
-// Reads BRV_LINK_SCRIPT once (see link.h); the firmware item acts at once.
+// Reads BRV_LINK_SCRIPT once (see link_test_script.h); the firmware item acts at once.
 void read_environment_script() {
   if (g_script_set || g_env_read) return;
   g_env_read = true;

@@ -1,47 +1,13 @@
-// Stand-ins for parts of the server link that later issues build, for the
-// multiplexer, the configuration exchange, the web server, the main loop and
-// the server-approval services, and the link's test script. The built parts
-// of the link are included
-// from link/. Each has its real name
-// and shape, gives what keeps its callers working, and (where it is a
-// function) logs at debug level that it is not built yet; the issue that
-// builds the link removes them.
+// The link's test script: whole-module tests and the core's unit tests put it
+// in the connection manager's place towards the main loop, so that the loop's
+// cycles can be driven without a server to connect to. Not installed, and with
+// BRV_LINK_SCRIPT unset, the real connection manager runs.
 #pragma once
 
-#include "link/acm_connect.h"
-#include "link/hq_conf.h"
-#include "link/hq_net.h"
-
-// hq_connection_state and active_conn: multi-connect's own.
-#include "link/acm_multi.h"
-
-// Command responses, the event log, heartbeats and the timer tick are the
-// link's own now.
-#include "link/acm_command.h"
-#include "link/acm_status_msg.h"
-#include "link/acm_tick.h"
-#include "link/event_log.h"
-
-// Web-UI forwarding and the master module are the link's own now.
-#include "link/master_module.h"
-#include "link/web_forward.h"
-
-// ---------------------------------------------------------------------------
-// What is left for the main loop and the server-approval services
-// ---------------------------------------------------------------------------
 #include <cstdint>
-#include <netinet/in.h>
-
-#include "placeholders/link_later.h"
-#include "link/acm_module.h"
-
-// Proxy auto-discovery (stop_wpad) is the link's own now.
-#include "link/wpad.h"
-
-
 
 // ---------------------------------------------------------------------------
-// Stand-in only: the test script of the link, which takes the connection
+// The test script of the link, which takes the connection
 // manager's place towards the main loop while no server is there to connect
 // to (installed through hq_acm_test_set_script). Results are taken in turn;
 // past the end of a list its last value repeats. A result of
@@ -75,6 +41,10 @@ struct LinkTestScript {
 void link_test_set_script(const LinkTestScript* script);
 [[nodiscard]] int link_test_initialize_calls();
 [[nodiscard]] int link_test_timer_tick_calls();
-// Records every event of the event log in the placeholder journal as
+// Records every event of the event log in the test journal as
 // "log_event_internal(code,text)" (false: no longer).
 void link_test_journal_events(bool on);
+
+// Reads the link's test script from the environment once (see
+// link_test_set_script).
+void link_test_read_environment_script();
