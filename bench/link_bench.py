@@ -7,13 +7,20 @@ the server's OpenSSL back-end), in a network namespace of its own:
               dispatches each one and answers it with an 8-byte ping. The
               records are sealed before the clock starts; timed from handing
               them to the socket to the N-th answer recorded by the server.
-              The appliance has no module yet that echoes session data, so
-              the 4 KiB messages go one way (server to appliance) and only
-              the 8-byte answers come back.
+  back        the other direction: the server, as a remote user, opens the
+              web UI's "http" session and sends K pipelined requests for
+              /jslib.js; the appliance answers them in data messages of at
+              most 4096 bytes. Timed from the first request to the session's
+              close after the last answer; messages per second and MB/s of
+              answer bytes, appliance to server.
   s_client    the same server, the same port, TLS 1.2 and suite, the same N
               messages of the same bytes sealed and sent the same way, read by
               `openssl s_client` into a pipe; timed until the bench has read
-              every byte from s_client's output.
+              every byte from s_client's output. For "back", s_client writes
+              as many bytes as the appliance answered, in 4096-byte writes, to
+              a Python ssl reader on the same certificate and suite (the test
+              server's own back-end reads link records only); timed from its
+              first byte read to its last.
   idle        VmRSS and VmHWM of brv-host and the C library heap it holds
               ([heap] and anonymous mappings from /proc/PID/smaps) after
               IDLE seconds in the operational state, and the module's tracked
@@ -45,6 +52,7 @@ def args():
     p.add_argument("--messages", type=int, default=2000)
     p.add_argument("--rounds", type=int, default=3)
     p.add_argument("--idle", type=float, default=25.0)
+    p.add_argument("--requests", type=int, default=200)
     return p.parse_args()
 
 
@@ -54,6 +62,7 @@ os.environ["BRV_TEST_HEAP_REPORT"] = "1"
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 import brvhost  # noqa: E402
 import link_session_test as base  # noqa: E402
+import web_forward_test as wf  # noqa: E402
 from central import message  # noqa: E402
 
 
@@ -136,6 +145,79 @@ def s_client_round(r, n, suite):
         p.wait(5)
 
 
+def back_round(r, op, k, channel):
+    """K pipelined GET /jslib.js on one "http" session: (seconds, answer bytes,
+    data messages)."""
+    sess = r.srv.session(op["conn"])
+    mark = r.srv.mark()
+    sess.open_channel(channel, "http")
+    e = r.srv.wait_step("open-answer", 10, mark, channel=channel)
+    if e is None or e["status"] != 0:
+        return None, 0, 0
+    reqs = [wf.request("/jslib.js", ["Connection: close"] if i == k - 1 else ()) for i in range(k)]
+    t0 = time.monotonic()
+    for i in range(0, k, 30):
+        sess.send_data(channel, b"".join(reqs[i:i + 30]))
+    closed = r.srv.wait_step("close", 120, mark, channel=channel)
+    t = time.monotonic() - t0
+    if closed is None:
+        return None, 0, 0
+    got = len(sess.channels.get(channel, b""))
+    pieces = sum(1 for x in r.srv.recorder.entries[mark:]
+                 if x["event"] == "link" and x["step"] == "data" and x.get("channel") == channel)
+    return t, got, pieces
+
+
+def s_client_back_round(total, suite):
+    """s_client writes total bytes in 4096-byte writes to a Python ssl reader:
+    (seconds from its first byte to its last, bytes read)."""
+    import socket
+    import ssl
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.minimum_version = ctx.maximum_version = ssl.TLSVersion.TLSv1_2
+    ctx.set_ciphers(suite + ":@SECLEVEL=0")
+    ctx.load_cert_chain(*base.LEAF)
+    ls = socket.socket()
+    ls.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    ls.bind((base.SERVER, 0))
+    ls.listen(1)
+    port = ls.getsockname()[1]
+    result = [None, 0]
+
+    def sink():
+        c, _ = ls.accept()
+        with ctx.wrap_socket(c, server_side=True) as tc:
+            t0 = None
+            got = 0
+            while got < total:
+                b = tc.recv(65536)
+                if not b:
+                    break
+                if t0 is None:
+                    t0 = time.monotonic()
+                got += len(b)
+            result[:] = [time.monotonic() - t0 if t0 else None, got]
+    th = threading.Thread(target=sink, daemon=True)
+    th.start()
+    p = subprocess.Popen(["openssl", "s_client", "-quiet", "-tls1_2", "-cipher",
+                          suite + ":@SECLEVEL=0", "-connect", "%s:%d" % (base.SERVER, port)],
+                         stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        block = bytes(i & 0xFF for i in range(4096))
+        sent = 0
+        while sent < total:
+            n = min(4096, total - sent)
+            p.stdin.write(block[:n])
+            sent += n
+        p.stdin.flush()
+        th.join(120)
+    finally:
+        p.kill()
+        p.wait(5)
+        ls.close()
+    return result[0], result[1]
+
+
 def idle_figures(pid):
     status = open("/proc/%d/status" % pid).read()
     rss = int(re.search(r"VmRSS:\s+(\d+)", status).group(1))
@@ -167,7 +249,7 @@ def tracked_heap(h):
 def main():
     brvhost.enter_netns()
     base.make_certificates()
-    r = base.Run()
+    r = wf.Run(1)
     try:
         op = r.operational(30)
         if op is None:
@@ -180,10 +262,14 @@ def main():
         rss, hwm, heap, anon = idle_figures(r.h.proc.pid)
         tracked = tracked_heap(r.h)
         rows = []
+        back = []
         for i in range(A.rounds):
             lt, lgot = link_round(r, op, A.messages)
             st, sgot = s_client_round(r, A.messages, suite)
             rows.append((lt, lgot, st, sgot))
+            bt, bgot, bpieces = back_round(r, op, A.requests, 0x0400 + i)
+            ct, cgot = s_client_back_round(bgot, suite) if bgot else (None, 0)
+            back.append((bt, bgot, bpieces, ct, cgot))
         rss2, hwm2, _, _ = idle_figures(r.h.proc.pid)
     finally:
         r.close()
@@ -197,6 +283,19 @@ def main():
         print("%-6d %-10s %10.0f %10.2f %8d" % (i, "brv-host", lr, lr * mb, lgot))
         print("%-6d %-10s %10.0f %10.2f %8d   brv-host/s_client %.2f"
               % (i, "s_client", sr, sr * mb, sgot, lr / sr if sr else 0))
+    print()
+    print("appliance to server: %d pipelined GET /jslib.js on one \"http\" session per round,"
+          " answered in data messages of at most 4096 bytes" % A.requests)
+    print("%-6s %-10s %10s %10s %10s   %s" % ("round", "sender", "msg/s", "MB/s", "bytes", "ratio"))
+    for i, (bt, bgot, bpieces, ct, cgot) in enumerate(back, 1):
+        if not bt:
+            print("%-6d brv-host   the session did not complete" % i)
+            continue
+        br = bgot / bt / 1e6
+        print("%-6d %-10s %10.0f %10.2f %10d" % (i, "brv-host", bpieces / bt, br, bgot))
+        cr = cgot / ct / 1e6 if ct else 0
+        print("%-6d %-10s %10.0f %10.2f %10d   brv-host/s_client %.2f"
+              % (i, "s_client", (cgot / 4096) / ct if ct else 0, cr, cgot, br / cr if cr else 0))
     print()
     print("idle, connected brv-host after %.0f s: VmRSS %d KiB, VmHWM %d KiB, [heap] %d KiB,"
           " anonymous %d KiB" % (A.idle, rss, hwm, heap, anon))

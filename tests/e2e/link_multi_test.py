@@ -432,6 +432,43 @@ def fake_proxy_replies():
         fp.stop()
 
 
+def reconnect_after_closing_407():
+    """The scripted proxy answers a CONNECT without credentials with a Basic
+    407 that closes the connection: the attempt connects to the proxy again,
+    sends the CONNECT with the Basic value on the new connection, and that
+    tunnel wins (port 80 is closed, so only 443 through the proxy can); the
+    answer with credentials is held back for three seconds, and the local web
+    UI answers meanwhile."""
+    fp = FakeProxy([
+        {"pieces": ["HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic "
+                    "realm=\"p\"\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"],
+         "then": "close",
+         "authorized": {"pieces": ["", "HTTP/1.1 200 Connection established\r\n\r\n"],
+                        "gap": 3.0, "then": "tunnel"}}])
+    r = Run(closed=(80,), front=Front(blackhole=("127.0.0.1",)),
+            extra="ProxyAddress=+%s:%d\nProxyUser=user\nProxyPass=secret\n" % (FAKE, FAKE_PORT))
+    try:
+        def to_443():
+            return [x for x in fp.requests() if x["request"].startswith("CONNECT %s:443 " % SERVER)]
+        end = time.monotonic() + 30
+        while time.monotonic() < end and len(to_443()) < 2:
+            time.sleep(0.1)
+        reqs = to_443()
+        answered = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-m", "2",
+                                   "http://127.0.0.1:11444/"], capture_output=True, text=True).stdout
+        t.check(answered == "200", "closing 407: the local web UI answers while the proxy holds back "
+                "its second answer (%s)" % answered)
+        t.check(len(reqs) >= 2 and reqs[0]["conn"] != reqs[1]["conn"]
+                and "Proxy-Authorization: Basic dXNlcjpzZWNyZXQ=" in reqs[1]["request"]
+                and "Proxy-Authorization" not in reqs[0]["request"],
+                "closing 407: the CONNECT to 443 again on a new connection, with the Basic value: %s"
+                % [x["request"][:60] for x in reqs[:2]])
+        won(r, 4, 443, via_proxy=True)
+    finally:
+        t.check(r.close() == 0, "closing 407: clean stop")
+        fp.stop()
+
+
 def all_fail():
     """Every listener closed and no proxy: each attempt fails, "Cannot connect
     to Corrano" once they all have, and the main loop starts again later."""
@@ -463,6 +500,7 @@ if __name__ == "__main__":
             t.check(False, "tinyproxy is installed (scripts/install-deps.sh)")
         sync2_with_auto()
         fake_proxy_replies()
+        reconnect_after_closing_407()
         all_fail()
     finally:
         shutil.rmtree(CERTS, ignore_errors=True)

@@ -207,9 +207,10 @@ def refused_without_tvx():
         t.check(r.close() == 0, "brv-host ends cleanly")
 
 
-brvhost.enter_netns()
-base.make_certificates()
-forwarded_pages()
-refused_without_tvx()
-shutil.rmtree(base.CERTS, ignore_errors=True)
-t.done()
+if __name__ == "__main__":
+    brvhost.enter_netns()
+    base.make_certificates()
+    forwarded_pages()
+    refused_without_tvx()
+    shutil.rmtree(base.CERTS, ignore_errors=True)
+    t.done()

@@ -10,8 +10,9 @@ host and port from its own address.
 
 SCRIPT.json is a list with one entry per accepted connection (the last one
 repeats): {"pieces": [text, ...], "gap": seconds, "then": "close" | "hold"
-| "tunnel"}. LOG gets one JSON line per request ({"conn": n, "request":
-text})."""
+| "tunnel"}; an entry's "authorized" entry, when it has one, is played
+instead for a request that carries Proxy-Authorization. LOG gets one JSON
+line per request ({"conn": n, "request": text})."""
 import json
 import socket
 import sys
@@ -47,6 +48,8 @@ def serve(conn, n, script, address, log, lock):
         with lock:
             log.write(json.dumps({"conn": n, "request": request.decode("latin-1")}) + "\n")
             log.flush()
+        if "authorized" in script and b"\r\nProxy-Authorization:" in request:
+            script = script["authorized"]
         for i, piece in enumerate(script.get("pieces", [])):
             if i:
                 time.sleep(script.get("gap", 0.1))
