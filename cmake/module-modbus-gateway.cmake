@@ -39,9 +39,17 @@ function(brv_add_txb_gwy_plugin)
   if(NOT BRV_FUZZ)
     target_link_options(TXB_GWY PRIVATE -Wl,--no-undefined)
   endif()
-  # The plug-in's own test loads it from the build tree.
-  if(TARGET modbus_gateway_plugin_test)
-    add_dependencies(modbus_gateway_plugin_test TXB_GWY)
+  # The plug-in's own tests load it from the build tree.
+  foreach(t modbus_gateway_plugin_test modbus_gateway_base_test)
+    if(TARGET ${t})
+      add_dependencies(${t} TXB_GWY)
+    endif()
+  endforeach()
+  # The gateway test looks at the driver through the base class; with the class in the test
+  # program too, the sanitizers' type checks find its type information.
+  if(TARGET modbus_gateway_base_test)
+    target_sources(modbus_gateway_base_test PRIVATE
+                   ${CMAKE_SOURCE_DIR}/BaseClasses/GatewayBase/SRC/GatewayBase.cpp)
   endif()
 endfunction()
 cmake_language(DEFER CALL brv_add_txb_gwy_plugin)

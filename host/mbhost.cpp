@@ -7,6 +7,7 @@
 //
 // CONFIG:  plugin=PATH  [class=CTXB_RESP]  [driver=1]
 //          [validate=on|off]   (on: the plug-in's validators must accept every setting text)
+//          [map=COM2=PATH]     (a serial name the driver opens on its own, e.g. the gateway's host port)
 //          [port COM1]  kind=serial|tcp  device=PATH|scripted:NAME|ADDR:PORT  node=1[,2]
 //                       setting=Key=Value\r\nKey=Value      ("\r\n" written as the 4 characters)
 //          [node 1]     setting=...
@@ -54,6 +55,7 @@ struct Config {
     std::vector<PortConf> ports;
     std::map<std::uint32_t, std::string> nodes;
     std::map<std::uint32_t, std::string> scans;   // "TEXT COUNT [bit], ..." per node
+    std::vector<std::pair<std::string, std::string>> maps;   // serial names the driver opens itself
 };
 
 std::string Trim(const std::string& s) {
@@ -123,6 +125,8 @@ bool LoadConfig(const std::string& path, Config* c, std::string* err) {
             else if (key == "class") c->cls = value;
             else if (key == "driver" && ParseUnsigned(value, 0xFFFF, &v)) c->driverId = static_cast<std::uint16_t>(v);
             else if (key == "validate" && (value == "on" || value == "off")) c->validate = value == "on";
+            else if (key == "map" && value.find('=') != std::string::npos)
+                c->maps.emplace_back(Trim(value.substr(0, value.find('='))), Trim(value.substr(value.find('=') + 1)));
             else {
                 *err = "line " + std::to_string(lineNo) + ": unknown key " + key;
                 return false;
@@ -587,6 +591,7 @@ int main(int argc, char** argv) {
         cs.AddPort(port);
     }
     for (const auto& [n, s] : conf.nodes) cs.AddNode({n, drvfw::Widen(s)});
+    for (const auto& [name, device] : conf.maps) drvfw::MapPort(name, device);
 
     CDriver* drv = make();
     if (!drv) {

@@ -2,7 +2,8 @@
 # Builds every configuration and runs every test: the normal build, the
 # AddressSanitizer + UndefinedBehaviorSanitizer build, the 32-bit ARM cross build
 # (unit tests under qemu-arm), a bounded libFuzzer run of every fuzz target, a
-# ThreadSanitizer soak of the Modbus slave (scripts/tsan-soak.sh) and an
+# ThreadSanitizer soaks of the Modbus slave and of the gateway's pass-through
+# (scripts/tsan-soak.sh) and an
 # AddressSanitizer soak of the gateway's scan master (scripts/asan-scan-soak.sh).
 # The benchmarks are built (not run) so that they keep compiling.
 # Exits non-zero when any build or test fails.
@@ -70,11 +71,17 @@ for entry in "${pids[@]}"; do
   if wait "$pid"; then result[$p]="passed"; else result[$p]="TESTS FAILED"; status=1; fi
 done
 
-# ThreadSanitizer soak of the Modbus slave plug-in, in a build directory of its own.
+# ThreadSanitizer soaks of the Modbus slave plug-in and of the gateway's pass-through, in a
+# build directory of their own (the second run reuses the first one's build).
 if "$ROOT/scripts/tsan-soak.sh" "$ROOT/build/tsan" 60 >"$LOGDIR/tsan-soak.log" 2>&1; then
   result[tsan]="clean"
 else
   result[tsan]="SOAK FAILED"; status=1
+fi
+if "$ROOT/scripts/tsan-soak.sh" "$ROOT/build/tsan" 60 gateway >"$LOGDIR/tsan-gateway-soak.log" 2>&1; then
+  result[tsangw]="clean"
+else
+  result[tsangw]="SOAK FAILED"; status=1
 fi
 
 # AddressSanitizer soak of the gateway plug-in's scan master, in a build directory of its own.
@@ -118,8 +125,10 @@ cat "$LOGDIR/fuzz.summary.log" 2>/dev/null
 echo "==== bench: ${result[bench]}"
 echo "==== tsan soak: ${result[tsan]}"
 [[ ${result[tsan]} == clean ]] || tail -n 60 "$LOGDIR/tsan-soak.log"
+echo "==== tsan gateway soak: ${result[tsangw]}"
+[[ ${result[tsangw]} == clean ]] || tail -n 60 "$LOGDIR/tsan-gateway-soak.log"
 echo "==== asan scan soak: ${result[scansoak]}"
 [[ ${result[scansoak]} == clean ]] || tail -n 60 "$LOGDIR/asan-scan-soak.log"
-for p in default asan arm fuzz bench tsan scansoak; do echo "$p: ${result[$p]:-?}"; done
+for p in default asan arm fuzz bench tsan tsangw scansoak; do echo "$p: ${result[$p]:-?}"; done
 echo "tests: $passed passed, $failed failed"
 exit $status

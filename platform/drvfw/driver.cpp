@@ -177,6 +177,33 @@ void ReportPortText(CBaseComSystem* cs, std::uint16_t id, std::uint32_t number, 
 
 }  // namespace
 
+int CDriver::ConfigureSerial(CPortManager* port, std::uint32_t h) {
+    const std::uint32_t num = port->FirstNode();
+    auto get = [&](const char16_t* key, int def) { return m_pComSys->GetIntSetting(1, m_wDriverId, num, key, def); };
+    SIO_CONFIG cfg{};
+    cfg.wSpeed = static_cast<std::uint16_t>(get(u"Speed", 0));
+    cfg.wWriteBufSize = port->m_wTxSize;
+    cfg.wReadBufSize = port->m_wRxSize;
+    cfg.bTxWait = static_cast<std::uint8_t>(get(u"TxWait", 0));
+    int length = get(u"Length", 0), parity = get(u"Parity", 0), stop = get(u"Stop", 0);
+    int flow = get(u"Flow", 0), type = get(u"SIOType", 0);
+    cfg.bDataBits = length == 1 ? 7 : 8;
+    cfg.bParity = parity == 1 ? 0 : parity == 4 ? 1 : 2;
+    cfg.bStop = stop == 2 ? 2 : 0;
+    cfg.bFlow = flow == 2 ? 1 : flow == 1 ? 3 : 4;
+    cfg.bSioType = type == 2 ? 1 : type == 1 ? 0 : 2;
+    if (!ValidateSioConfigInDriver(port, &cfg) || !osSDconfigureSioConfig(h, &cfg)) return 0;
+    port->m_hSio = h;
+    port->m_dwSpeed = cfg.wSpeed * 100u;
+    port->m_bBitsPerChar = static_cast<std::uint8_t>(1 + cfg.bDataBits + (cfg.bParity ? 1 : 0) +
+                                                     (cfg.bStop == 2 ? 2 : 1));
+    port->m_wRxCount = 0;
+    port->m_bState = PORT_STATE_OPEN;
+    osSDcontrol(h, SD_CTL_START, nullptr);
+    osSDcontrol(h, SD_CTL_FLUSH_RX, nullptr);
+    return 1;
+}
+
 int CDriver::SioOpen(CPortManager* port) {
     if (port->m_bKind != PORT_KIND_SERIAL || port->m_bState == PORT_STATE_OPEN) return 0;
     char name[32] = {};
@@ -193,32 +220,11 @@ int CDriver::SioOpen(CPortManager* port) {
         ReportPortText(m_pComSys, m_wDriverId, num, 9, name);
         return 0;
     }
-    auto get = [&](const char16_t* key, int def) { return m_pComSys->GetIntSetting(1, m_wDriverId, num, key, def); };
-    SIO_CONFIG cfg{};
-    cfg.wSpeed = static_cast<std::uint16_t>(get(u"Speed", 0));
-    cfg.wWriteBufSize = port->m_wTxSize;
-    cfg.wReadBufSize = port->m_wRxSize;
-    cfg.bTxWait = static_cast<std::uint8_t>(get(u"TxWait", 0));
-    int length = get(u"Length", 0), parity = get(u"Parity", 0), stop = get(u"Stop", 0);
-    int flow = get(u"Flow", 0), type = get(u"SIOType", 0);
-    cfg.bDataBits = length == 1 ? 7 : 8;
-    cfg.bParity = parity == 1 ? 0 : parity == 4 ? 1 : 2;
-    cfg.bStop = stop == 2 ? 2 : 0;
-    cfg.bFlow = flow == 2 ? 1 : flow == 1 ? 3 : 4;
-    cfg.bSioType = type == 2 ? 1 : type == 1 ? 0 : 2;
-    if (!ValidateSioConfigInDriver(port, &cfg) || !osSDconfigureSioConfig(h, &cfg)) {
+    if (!ConfigureSerial(port, h)) {
         osSDclose(h);
         ReportPortText(m_pComSys, m_wDriverId, num, 9, name);
         return 0;
     }
-    port->m_hSio = h;
-    port->m_dwSpeed = cfg.wSpeed * 100u;
-    port->m_bBitsPerChar = static_cast<std::uint8_t>(1 + cfg.bDataBits + (cfg.bParity ? 1 : 0) +
-                                                     (cfg.bStop == 2 ? 2 : 1));
-    port->m_wRxCount = 0;
-    port->m_bState = PORT_STATE_OPEN;
-    osSDcontrol(h, SD_CTL_START, nullptr);
-    osSDcontrol(h, SD_CTL_FLUSH_RX, nullptr);
     return 1;
 }
 
@@ -250,6 +256,10 @@ void CDriver::NotifyError(CNode* node, std::uint16_t, int message, int argc,
                           const std::uint8_t* types, const void* const* args) {
     if (m_pComSys)
         m_pComSys->ReportMessage(m_wDriverId, node ? node->m_dwNodeNo : 0, message, argc, types, args);
+}
+
+void CDriver::ReportText(std::uint32_t number, int message, const char* text) {
+    if (m_pComSys) ReportPortText(m_pComSys, m_wDriverId, number, message, text);
 }
 
 void CDriver::ReportInternalError(std::uint32_t nodeNo, int kind, const char* source, int line) {

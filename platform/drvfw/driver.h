@@ -186,6 +186,9 @@ public:
     // Opens a serial port through the com system's name and configures it from its settings;
     // reads without a filter then go through SioReceive.
     virtual int SioOpen(CPortManager* port);
+    // Configures an opened handle from the port's serial settings and marks the port open with
+    // it; 0 (nothing changed on the port) when the settings are refused or do not apply.
+    int ConfigureSerial(CPortManager* port, std::uint32_t h);
     virtual void SioReceive(CPortManager* port);
     // Accepts speed (24..1152 in the supported steps), data bits 7/8, parity 0-2, stop 0/2,
     // flow 1/3/4; refuses anything else.
@@ -245,6 +248,8 @@ public:
     void NotifyError(CNode* node, std::uint16_t request, int message, int argc,
                      const std::uint8_t* types, const void* const* args);
     void ReportInternalError(std::uint32_t nodeNo, int kind, const char* source, int line);
+    // A message with one text argument (a port name, an error text) about a port or node number.
+    void ReportText(std::uint32_t number, int message, const char* text);
 
     CBaseComSystem* ComSystem() const { return m_pComSys; }
     std::uint16_t DriverId() const { return m_wDriverId; }

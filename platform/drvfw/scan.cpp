@@ -299,12 +299,16 @@ int CScanDrv::StartScanPackets(CPortManager* port) {
 void CScanDrv::StartPackets() {
     for (CPortManager* port : m_ports) {
         if (port->m_bKind != PORT_KIND_SERIAL || !IsReadyToTransmit(port)) continue;
-        PortScan& ps = ScanOf(port);
-        // A retry goes ahead of the rest of the pass; a new pass starts when the last is sent.
-        if (ps.retry) StartRetryPackets(port);
-        else if (ps.chain.empty() && StartWritePackets(port)) StartScanPackets(port);
-        SendNext(port);
+        StartPortPackets(port);
     }
+}
+
+void CScanDrv::StartPortPackets(CPortManager* port) {
+    PortScan& ps = ScanOf(port);
+    // A retry goes ahead of the rest of the pass; a new pass starts when the last is sent.
+    if (ps.retry) StartRetryPackets(port);
+    else if (ps.chain.empty() && StartWritePackets(port)) StartScanPackets(port);
+    SendNext(port);
 }
 
 bool CScanDrv::SendNext(CPortManager* port) {
@@ -391,7 +395,9 @@ void CScanDrv::FinishPacket(CPortManager* port, DRV_ST_SD3_PACKET* packet) {
         CNode* node = packet->pNode;
         NodeScan& ns = NodeScanOf(node);
         // A Modbus exception is the slave's answer: asking again gives the same one.
-        if (packet->firstError != PKT_ERR_EXCEPTION && packet->bRetries < node->m_bRetry) {
+        // A host's query through the gateway is not asked again: its master retries itself.
+        if (packet->firstError != PKT_ERR_EXCEPTION && packet->bPacketId != PKT_ID_GATEWAY &&
+            packet->bRetries < node->m_bRetry) {
             ++packet->bRetries;
             packet->bState = PKT_STATE_BUILT;
             ps.retry = packet;

@@ -38,6 +38,8 @@ enum : int {
     PKT_ERR_TRANSMIT = 7,     // the request did not go out whole
 };
 
+enum : std::uint8_t { PKT_ID_GATEWAY = 15 };   // a host's query carried through the gateway
+
 struct DRV_ST_SD3_PACKET {
     std::uint8_t bPacketId = 0;       // 15: a gateway packet
     std::uint32_t dwNode = 0;
@@ -91,6 +93,9 @@ public:
 
     // ---- framework operations a master driver builds on --------------------------------------
     virtual void StartPackets();
+    // One ready port's share of the start pass: a retry, else (at the start of a pass) one
+    // write or the next node's scan, then the next packet of the pass goes out.
+    void StartPortPackets(CPortManager* port);
     virtual int IsReadyToTransmit(CPortManager* port);
     // Start steps of one port; 0 ends the port's steps for this pass.
     virtual int StartRetryPackets(CPortManager* port);

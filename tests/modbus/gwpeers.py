@@ -138,15 +138,19 @@ class Plc:
 
 class GwHost(mp.MbHost):
     """mbhost with the gateway plug-in: one serial port COM1 on path with the given port
-    settings, and nodes {number: (PLC settings dict, [scan entries])}."""
+    settings, nodes {number: (PLC settings dict, [scan entries])} and serial names the driver
+    opens itself {name: path} (the gateway's COM2)."""
 
-    def __init__(self, directory, path, port, nodes):
+    def __init__(self, directory, path, port, nodes, maps=None):
         self.dir = directory
         self.conf = os.path.join(directory, "gwhost.conf")
         with open(self.conf, "w") as f:
             # The runtime tests feed stored texts the editor would refuse (partial, out of range).
-            f.write("plugin=%s\nvalidate=off\n[port COM1]\nkind=serial\ndevice=%s\nnode=%s\nsetting=%s\n"
-                    % (GWY, path, ",".join(str(n) for n in nodes), mp.text(port).replace("\r\n", "\\r\\n")))
+            f.write("plugin=%s\nvalidate=off\n" % GWY)
+            for name, device in (maps or {}).items():
+                f.write("map=%s=%s\n" % (name, device))
+            f.write("[port COM1]\nkind=serial\ndevice=%s\nnode=%s\nsetting=%s\n"
+                    % (path, ",".join(str(n) for n in nodes), mp.text(port).replace("\r\n", "\\r\\n")))
             for n, (plc, scan) in nodes.items():
                 f.write("[node %d]\nsetting=%s\n" % (n, mp.text(plc).replace("\r\n", "\\r\\n")))
                 if scan:

@@ -3,6 +3,7 @@
 // the framework operations that pick RTU or ASCII per port and hand the frames, checks, block
 // limits and refusals to the master code of TXB_GW_Main.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <new>
 
@@ -92,7 +93,10 @@ public:
 
     int GetBlockMax(CNode* node, const TdaAT_Item* item) override {
         const PLC_INFO_MODBUS* plc = Plc(node);
-        return plc && item ? txb_gw::GetBlockMax(*plc, *item) : -1;
+        if (!plc || !item) return -1;
+        // In gateway mode the panel's own requests stay short, so the host waits less.
+        const int max = txb_gw::GetBlockMax(*plc, *item);
+        return max > 0 ? GatewayGetBlockMax(max) : max;
     }
     int GetBlockWriteMax(CNode* node, const TdaAT_Item* item, int) override {
         const PLC_INFO_MODBUS* plc = Plc(node);
@@ -258,7 +262,8 @@ private:
         NotifyError(node, request, code, 2, types, args);
     }
 
-    std::uint8_t m_bGatewayReply = 0;
+    // Set by the driver thread's reply check, taken by the gateway thread's response check.
+    std::atomic<std::uint8_t> m_bGatewayReply{0};
     std::uint8_t m_bSpare = 0;
 };
 

@@ -1,0 +1,329 @@
+// The gateway of the TXB_GWY plug-in on two scripted serial devices (the PLC line on COM1, the
+// host master on COM2) under the manual clock: a host query goes to the PLC on an idle line and
+// its reply back to the host; inside a scan chain the query gets in after every interval
+// replies, or only between passes when dividing is disabled; an unanswered query is not asked
+// again; the start values of the tuning words; the control requests; the thread's clean stop.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "BaseClasses/GatewayBase/SRC/GatewayBase.h"
+#include "platform/drvfw/runtime.h"
+#include "platform/drvfw/testing.h"
+#include "tests/modbus/plugin_loader.h"
+#include "tests/modbus/slave_test_host.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using slave_test::WithCrc;
+
+plugin_test::LoadedPlugin& ThePlugin() {
+    static plugin_test::LoadedPlugin plugin("Protocol/Drivers/TXB_GWY/TXB_GWY.so", "CTXB_GWY");
+    return plugin;
+}
+
+const char* kPort = "Speed=0096\r\nLength=2\r\nParity=1\r\nStop=1\r\nFlow=1\r\nSIOType=1\r\nMode=0";
+
+// Waits (real time, bounded) for what the gateway thread does on its own.
+template <class F>
+bool WaitFor(F done) {
+    for (int i = 0; i < 3000; ++i) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return done();
+}
+
+Bytes Reply(std::uint8_t fc, const std::vector<std::uint16_t>& regs) {
+    Bytes b = {1, fc, static_cast<std::uint8_t>(2 * regs.size())};
+    for (auto r : regs) {
+        b.push_back(static_cast<std::uint8_t>(r >> 8));
+        b.push_back(static_cast<std::uint8_t>(r));
+    }
+    return WithCrc(b);
+}
+
+class Gateway : public ::testing::Test {
+protected:
+    void Open(const std::string& portExtra, const std::string& node = "SlvAddr=1\r\nTimeout=1",
+              const std::string& gateway = "1") {
+        plugin_test::LoadedPlugin& p = ThePlugin();
+        ASSERT_NE(p.handle, nullptr) << dlerror();
+        drvfw::UseManualClock(0xFFFFF000u);
+        plc = drvfw::ScriptedDevice::Create("gwbase-plc");
+        host = drvfw::ScriptedDevice::Create("gwbase-host");
+        drvfw::MapPort("COM2", "scripted:gwbase-host");
+        cs = std::make_unique<drvfw::ComSystem>();
+        cs->AddPort({1, "COM1", PORT_KIND_SERIAL, "scripted:gwbase-plc", {1},
+                     drvfw::Widen(std::string(kPort) + "\r\nSIOGateway=" + gateway + portExtra)});
+        cs->AddNode({1, drvfw::Widen(node)});
+        driver = p.create();
+        ASSERT_NE(driver, nullptr);
+        rt = std::make_unique<drvfw::Runtime>(*cs, driver, 1);
+        std::string err;
+        ASSERT_TRUE(rt->Start(false, &err)) << err;
+        gw = static_cast<CGatewayBase*>(driver->AsScanDriver());
+        ASSERT_NE(gw, nullptr);
+    }
+    void TearDown() override {
+        if (rt) rt->Stop();
+        rt.reset();
+        if (driver) ThePlugin().destroy(driver);
+        driver = nullptr;
+        drvfw::ClearPortMap();
+        drvfw::UseRealClock();
+    }
+    Bytes Turn() {
+        rt->Poll(0);
+        return plc->TakeWritten();
+    }
+    void Add(const std::u16string& text, std::uint32_t count) {
+        TdaAT_Item it{};
+        ASSERT_EQ(driver->ED_StringToDeviceItem(0, false, text.c_str(), &it), 0);
+        ASSERT_GE(gw->AddScanItem(rt->Node(0), it, count), 0);
+    }
+    // The host sends a query; the gateway thread has it once it is pending.
+    void HostSends(const Bytes& q) {
+        host->Push(q);
+        ASSERT_TRUE(WaitFor([&] { return gw->GatewayQueryPending(); }));
+    }
+    Bytes HostGets(std::size_t n) {
+        Bytes got;
+        WaitFor([&] {
+            Bytes b = host->TakeWritten();
+            got.insert(got.end(), b.begin(), b.end());
+            return got.size() >= n;
+        });
+        return got;
+    }
+    std::uint16_t Word(std::uint32_t i) {
+        std::uint16_t w = 0;
+        cs->ReadSystemWords(0, i, 1, &w);
+        return w;
+    }
+    int Count(const std::string& kind, int code) {
+        int n = 0;
+        for (const auto& e : cs->Log())
+            if (e.kind == kind && e.code == code) ++n;
+        return n;
+    }
+
+    std::unique_ptr<drvfw::ComSystem> cs;
+    std::shared_ptr<drvfw::ScriptedDevice> plc, host;
+    CDriver* driver = nullptr;
+    CGatewayBase* gw = nullptr;
+    std::unique_ptr<drvfw::Runtime> rt;
+};
+
+TEST_F(Gateway, IdleLineCarriesTheQueryAndTheReplyGoesBack) {
+    Open("");
+    ASSERT_TRUE(gw->GatewayMode());
+    ASSERT_TRUE(gw->GatewayActive());
+    EXPECT_TRUE(host->IsOpen());
+    // A query to another slave address is carried as it is: the host decides whom it asks.
+    const Bytes q = WithCrc({7, 3, 0, 10, 0, 2});
+    HostSends(q);
+    EXPECT_EQ(Turn(), q);
+    const Bytes r = WithCrc({7, 3, 4, 0, 1, 0, 2});
+    // The reply arrives in two pieces; only the whole frame is answered.
+    plc->Push(Bytes(r.begin(), r.begin() + 3));
+    Turn();
+    EXPECT_TRUE(host->TakeWritten().empty());
+    plc->Push(Bytes(r.begin() + 3, r.end()));
+    Turn();
+    EXPECT_EQ(HostGets(r.size()), r);
+}
+
+TEST_F(Gateway, QueriesGetInBetweenTheScanRequests) {
+    struct Case {
+        const char* settings;
+        std::vector<int> order;   // 0: the host's query, else the scan request number
+    };
+    const Case cases[] = {
+        {"\r\nSIOGatewayInterruptFrequency=1", {1, 0, 2, 3, 4}},
+        {"\r\nSIOGatewayInterruptFrequency=3", {1, 2, 3, 0, 4}},
+        {"\r\nSIOGatewayInterruptFrequency=1\r\nSIOGatewayDisableDivideInterrupt=1", {1, 2, 3, 4, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.settings);
+        Open(c.settings);
+        // Four requests per pass: the blocks are too far apart to share one.
+        const char16_t* blocks[] = {u"400001", u"400201", u"400401", u"400601"};
+        for (const char16_t* b : blocks) Add(b, 1);
+        const Bytes q = WithCrc({1, 4, 0, 0, 0, 1});
+        const Bytes qr = WithCrc({1, 4, 2, 0x12, 0x34});
+        std::vector<int> order;
+        bool queried = false;
+        for (int step = 0; step < 6 && order.size() < c.order.size(); ++step) {
+            const Bytes sent = Turn();
+            ASSERT_FALSE(sent.empty()) << "step " << step;
+            if (sent == q) {
+                order.push_back(0);
+                plc->Push(qr);
+            } else {
+                ASSERT_EQ(sent.size(), 8u);
+                const int n = (sent[2] << 8 | sent[3]) / 200 + 1;
+                order.push_back(n);
+                plc->Push(Reply(3, {static_cast<std::uint16_t>(n)}));
+            }
+            if (!queried) {
+                HostSends(q);   // waiting from the first request on
+                queried = true;
+            }
+            rt->Poll(0);   // the reply
+        }
+        EXPECT_EQ(order, c.order);
+        EXPECT_EQ(HostGets(qr.size()), qr);
+        TearDown();
+    }
+}
+
+TEST_F(Gateway, AnUnansweredQueryIsNotAskedAgain) {
+    Open("", "SlvAddr=1\r\nTimeout=1\r\nRetry=2");
+    const Bytes q = WithCrc({1, 3, 0, 0, 0, 1});
+    HostSends(q);
+    EXPECT_EQ(Turn(), q);
+    drvfw::AdvanceClockMs(1002);
+    EXPECT_TRUE(Turn().empty());
+    EXPECT_EQ(Count("packet", PKT_ERR_TIMEOUT), 1);
+    drvfw::AdvanceClockMs(1002);
+    EXPECT_TRUE(Turn().empty());
+    EXPECT_TRUE(host->TakeWritten().empty());
+    // The next query goes out as usual.
+    HostSends(q);
+    EXPECT_EQ(Turn(), q);
+}
+
+TEST_F(Gateway, TuningWordsStartFromTheSettings) {
+    struct Case {
+        const char* settings;
+        std::uint16_t interval, block;
+    };
+    const Case cases[] = {
+        {"", 1, 100},
+        {"\r\nSIOGatewayInterruptFrequency=0\r\nSIOGatewayBlockSizeMax=0", 1, 100},
+        {"\r\nSIOGatewayInterruptFrequency=101\r\nSIOGatewayBlockSizeMax=20", 1, 20},
+        {"\r\nSIOGatewayInterruptFrequency=100", 100, 100},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.settings);
+        Open(c.settings);
+        EXPECT_EQ(Word(6705), c.interval);
+        EXPECT_EQ(Word(6704), c.block);
+        EXPECT_EQ(gw->GatewayGetInterruptInterval(), c.interval);
+        TearDown();
+    }
+}
+
+TEST_F(Gateway, BlockSizeMaxKeepsThePanelsRequestsShort) {
+    struct Case {
+        const char* settings;
+        std::vector<int> sizes;
+    };
+    const Case cases[] = {
+        {"\r\nSIOGatewayBlockSizeMax=20", {20, 20, 10}},
+        {"\r\nSIOGatewayBlockSizeMax=20\r\nSIOGatewayDisableDivideInterrupt=1", {50}},
+        {"\r\nSIOGatewayBlockSizeMax=100", {50}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.settings);
+        Open(c.settings);
+        Add(u"400001", 50);
+        std::vector<int> sizes;
+        for (std::size_t i = 0; i < c.sizes.size(); ++i) {
+            const Bytes sent = Turn();
+            ASSERT_EQ(sent.size(), 8u);
+            const int n = sent[4] << 8 | sent[5];
+            sizes.push_back(n);
+            plc->Push(Reply(3, std::vector<std::uint16_t>(static_cast<std::size_t>(n), 1)));
+            rt->Poll(0);
+        }
+        EXPECT_EQ(sizes, c.sizes);
+        TearDown();
+    }
+}
+
+TEST_F(Gateway, AnalyzeModeMeasuresTheHostsWait) {
+    Open("");
+    auto setWord = [&](std::uint32_t i, std::uint16_t v) { cs->WriteSystemWords(0, i, 1, &v); };
+    setWord(6705, 0);   // taken as the default when analysis starts
+    setWord(6704, 30);
+    setWord(6706, 9);
+    setWord(6707, 9);
+    setWord(6700, 1);
+    ASSERT_TRUE(WaitFor([&] { return Word(6705) == 1; }));
+    const Bytes q = WithCrc({1, 3, 0, 0, 0, 1});
+    const Bytes r = WithCrc({1, 3, 2, 0, 5});
+    auto roundTrip = [&](std::uint32_t waitMs) {
+        HostSends(q);
+        drvfw::AdvanceClockMs(waitMs);
+        EXPECT_EQ(Turn(), q);
+        plc->Push(r);
+        Turn();
+        EXPECT_EQ(HostGets(r.size()), r);
+    };
+    roundTrip(5);   // the first transmission starts the measurement
+    EXPECT_EQ(Word(6706), 0);
+    EXPECT_EQ(Word(6707), 0);
+    roundTrip(70);
+    EXPECT_EQ(Word(6706), 70);
+    for (int i = 0; i < 99; ++i) roundTrip(i == 50 ? 130 : 10);
+    EXPECT_EQ(Word(6706), 130);
+    EXPECT_EQ(Word(6707), (70 + 98 * 10 + 130) / 100);
+    // Off again: the tuning in use goes back to the words.
+    setWord(6705, 7);
+    setWord(6704, 8);
+    setWord(6700, 0);
+    ASSERT_TRUE(WaitFor([&] { return Word(6705) == 1 && Word(6704) == 30; }));
+}
+
+TEST_F(Gateway, ControlRequests) {
+    struct Case {
+        const char* gateway;
+        int code7;
+    };
+    for (const Case& c : {Case{"1", 0}, Case{"0", 255}, Case{"2", 255}}) {
+        SCOPED_TRACE(c.gateway);
+        Open("", "SlvAddr=1", c.gateway);
+        CNode* node = rt->Node(0);
+        const std::uint8_t one = 1, two = 2;
+        EXPECT_EQ(driver->DriverControl(node, 1, &one, 7), c.code7);
+        EXPECT_EQ(driver->DriverControl(node, 1, &one, 1), gw->GatewayMode() ? 255 : 0);
+        EXPECT_EQ(driver->DriverControl(node, 1, &two, 0), 113);
+        EXPECT_EQ(driver->DriverControl(node, 0, &one, 7), 113);
+        TearDown();
+    }
+}
+
+TEST_F(Gateway, NoHostPortMeansNoGateway) {
+    drvfw::ClearPortMap();   // COM2 leads nowhere
+    plugin_test::LoadedPlugin& p = ThePlugin();
+    ASSERT_NE(p.handle, nullptr);
+    drvfw::UseManualClock(0);
+    plc = drvfw::ScriptedDevice::Create("gwbase-plc");
+    cs = std::make_unique<drvfw::ComSystem>();
+    cs->AddPort({1, "COM1", PORT_KIND_SERIAL, "scripted:gwbase-plc", {1}, drvfw::Widen(std::string(kPort) + "\r\nSIOGateway=1")});
+    cs->AddNode({1, drvfw::Widen("SlvAddr=1")});
+    driver = p.create();
+    rt = std::make_unique<drvfw::Runtime>(*cs, driver, 1);
+    std::string err;
+    EXPECT_FALSE(rt->Start(false, &err));
+    EXPECT_EQ(Count("message", 9), 1);
+}
+
+TEST_F(Gateway, StopEndsTheThreadAndClosesTheHostPort) {
+    Open("");
+    ASSERT_TRUE(gw->GatewayActive());
+    HostSends(WithCrc({1, 3, 0, 0, 0, 1}));
+    Turn();   // a query outstanding on the line
+    rt->Stop();
+    EXPECT_FALSE(host->IsOpen());
+    EXPECT_EQ(Count("internal", IERR_THREAD_NOT_RUNNING), 0);
+}
+
+}  // namespace
