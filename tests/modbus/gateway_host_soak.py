@@ -52,10 +52,14 @@ try:
     polled.seek(0)
     out = polled.read()
     polled.close()
-    polls = out.count("-- Polling slave 1...")
-    answers = re.findall(r"^\[(\d+)\]:\s+(-?\d+)", out, re.M)
+    # mbpoll buffers its output and is stopped mid-poll: the last poll may be cut anywhere, even
+    # inside a number, so only the polls before it are read.
+    marker = "-- Polling slave 1..."
+    out = out[:out.rfind(marker)] if marker in out else ""
+    polls = out.count(marker)
+    answers = re.findall(r"^\[(\d+)\]:\s+(-?\d+)$", out, re.M)
     failures = out.count("failed")
-    ck.check(polls > 10 and len(answers) >= 50 * (polls - failures - 1),
+    ck.check(polls > 10 and len(answers) >= 50 * (polls - failures),
              "the host got answers: %d polls, %d values, %d failures" % (polls, len(answers), failures))
     hold = plc.mapping().get("holding", [])
     last = {}
