@@ -644,7 +644,11 @@ int StartTinyWebServer(const char* address, unsigned port) {
 void StopTinyWebServer() {
   if (g_listener.type != IOS_TYPE_NONE) ios_close(&g_listener);
   g_listener.fd = -1;
-  // Connections still open are the multiplexer's from now on.
+  // Local connections still open are ended here: their request buffers come
+  // from the C library, which the module's unload sweep does not give back.
+  for (int n = kMaxLocalConnections; g_local_count > 0 && n > 0; --n) {
+    ws_close(g_local[g_local_count - 1]);
+  }
   for (int i = 0; i < g_local_count; ++i) g_local[i] = nullptr;
   g_local_count = 0;
   g_listener_paused = false;

@@ -129,10 +129,12 @@ def cycles():
         # Waits in loop seconds: a reset's 10 plus up to 10, a failed start's
         # 10 to 60 plus up to 10, or the 600-s set-up deadline of a start
         # that never completes followed by a reset's wait; each start itself
-        # takes a moment, and a millisecond of a busy machine is a loop second.
+        # takes a moment, and a millisecond of a busy machine is a loop second
+        # (under ASan with every other test running, half a real second late
+        # has been seen).
         waits = [(starts[i + 1][0] - starts[i][0]) * SCALE for i in range(len(starts) - 1)]
         short = [round(w, 1) for w in waits if w < 9.0]
-        long_ = [round(w, 1) for w in waits if w > 1000.0]
+        long_ = [round(w, 1) for w in waits if w > 1500.0]
         print("waits: min %.1f, max %.1f loop seconds" % (min(waits), max(waits)))
         t.check(not short, "no start sooner than a back-off: %s" % short[:10])
         t.check(not long_, "no wait beyond the set-up deadline: %s" % long_[:10])
