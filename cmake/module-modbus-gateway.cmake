@@ -45,11 +45,12 @@ function(brv_add_txb_gwy_plugin)
       add_dependencies(${t} TXB_GWY)
     endif()
   endforeach()
-  # The gateway test looks at the driver through the base class; with the class in the test
-  # program too, the sanitizers' type checks find its type information.
-  if(TARGET modbus_gateway_base_test)
-    target_sources(modbus_gateway_base_test PRIVATE
-                   ${CMAKE_SOURCE_DIR}/BaseClasses/GatewayBase/SRC/GatewayBase.cpp)
-  endif()
+  # The gateway tests look at the driver through the base class (or derive from it); with the
+  # class in the test program too, the sanitizers' type checks find its type information.
+  foreach(t modbus_gateway_base_test modbus_gateway_save_test)
+    if(TARGET ${t})
+      target_sources(${t} PRIVATE ${CMAKE_SOURCE_DIR}/BaseClasses/GatewayBase/SRC/GatewayBase.cpp)
+    endif()
+  endforeach()
 endfunction()
 cmake_language(DEFER CALL brv_add_txb_gwy_plugin)

@@ -23,6 +23,7 @@
 #include "link/acm_operational.h"
 #include "link/hq_net.h"
 #include "link/master_module.h"
+#include "tests/link/link_messages.h"
 
 // A few dozen messages up to the largest payload the receive area takes.
 BRV_FUZZ_MAX_LEN(64 * (4 + 4159))
@@ -52,17 +53,7 @@ int write_file(AcmModule*, const char*, const void* data, int length) {
 int control(AcmModule*, const char*) { return result_of(1); }
 int restart(AcmModule*) { return (g_answer & 0x80) != 0 ? 3 : 0; }
 
-ModuleConfApi make_conf() {
-  ModuleConfApi c{};
-  c.command_version = "1";
-  c.heartbeat_version = "1";
-  c.ap_read_file = read_file;
-  c.ap_write_file = write_file;
-  c.ap_control = control;
-  c.ap_restart = restart;
-  return c;
-}
-const ModuleConfApi kConf = make_conf();
+const ModuleConfApi kConf = link_messages::command_conf(read_file, write_file, control, restart);
 
 void setup() {
   std::memset(acm_module_table, 0, sizeof acm_module_table);

@@ -8,12 +8,14 @@
 // CONFIG:  plugin=PATH  [class=CTXB_RESP]  [driver=1]
 //          [validate=on|off]   (on: the plug-in's validators must accept every setting text)
 //          [map=COM2=PATH]     (a serial name the driver opens on its own, e.g. the gateway's host port)
+//          [cfgdir=DIR]        (the framework directory of saved tuning files such as "ComSys.cfg";
+//                               mbhost's working directory when not given)
 //          [port COM1]  kind=serial|tcp  device=PATH|scripted:NAME|ADDR:PORT  node=1[,2]
 //                       setting=Key=Value\r\nKey=Value      ("\r\n" written as the 4 characters)
 //          [node 1]     setting=...
 //          [node 1]     scan=ADDRTEXT COUNT [bit], ...   (master drivers: the node's scan)
 // Commands: status | log [SINCE] | area get AREA START N | area set AREA START V... |
-//           word get N [COUNT] | word set N V... | ctl NODE BYTE... |
+//           word get N [COUNT] | word set N V... | ctl NODE BYTE... [: ARG...] |
 //           read NODE ADDRTEXT COUNT [bit] | write NODE ADDRTEXT [bit] V... | scan [NODE] | stop
 #include <dlfcn.h>
 #include <poll.h>
@@ -56,6 +58,7 @@ struct Config {
     std::map<std::uint32_t, std::string> nodes;
     std::map<std::uint32_t, std::string> scans;   // "TEXT COUNT [bit], ..." per node
     std::vector<std::pair<std::string, std::string>> maps;   // serial names the driver opens itself
+    std::string cfgdir;   // framework directory kind 13
 };
 
 std::string Trim(const std::string& s) {
@@ -125,6 +128,7 @@ bool LoadConfig(const std::string& path, Config* c, std::string* err) {
             else if (key == "class") c->cls = value;
             else if (key == "driver" && ParseUnsigned(value, 0xFFFF, &v)) c->driverId = static_cast<std::uint16_t>(v);
             else if (key == "validate" && (value == "on" || value == "off")) c->validate = value == "on";
+            else if (key == "cfgdir" && !value.empty()) c->cfgdir = value;
             else if (key == "map" && value.find('=') != std::string::npos)
                 c->maps.emplace_back(Trim(value.substr(0, value.find('='))), Trim(value.substr(value.find('=') + 1)));
             else {
@@ -340,17 +344,31 @@ private:
 
     std::string Ctl(const std::vector<std::string>& w) {
         unsigned long nodeNo;
-        if (w.size() < 3 || !ParseUnsigned(w[1], 0xFFFF, &nodeNo)) return Error("usage: ctl NODE BYTE...");
+        if (w.size() < 3 || !ParseUnsigned(w[1], 0xFFFF, &nodeNo)) return Error("usage: ctl NODE BYTE... [: ARG...]");
         CNode* node = drv_->FindNode(static_cast<std::uint32_t>(nodeNo));
         if (!node) return Error("no such node");
+        // The command bytes, then up to four integer arguments after ":" (the rest passed as 0,
+        // so that a driver reading an argument never reads past what was passed).
         std::vector<std::uint8_t> bytes;
+        int args[4] = {};
+        std::size_t argc = 0;
+        bool inArgs = false;
         for (std::size_t i = 2; i < w.size(); ++i) {
             unsigned long b;
-            if (!ParseUnsigned(w[i], 0xFF, &b)) return Error("bad byte " + w[i]);
-            bytes.push_back(static_cast<std::uint8_t>(b));
+            if (w[i] == ":" && !inArgs) {
+                inArgs = true;
+            } else if (inArgs) {
+                if (argc == 4 || !ParseUnsigned(w[i], 0x7FFFFFFF, &b)) return Error("bad argument " + w[i]);
+                args[argc++] = static_cast<int>(b);
+            } else {
+                if (!ParseUnsigned(w[i], 0xFF, &b)) return Error("bad byte " + w[i]);
+                bytes.push_back(static_cast<std::uint8_t>(b));
+            }
         }
         int r = 0;
-        rt_.Call([&] { r = drv_->DriverControl(node, static_cast<int>(bytes.size()), bytes.data()); });
+        rt_.Call([&] {
+            r = drv_->DriverControl(node, static_cast<int>(bytes.size()), bytes.data(), args[0], args[1], args[2], args[3]);
+        });
         return "{\"ok\":true,\"result\":" + std::to_string(r) + "}";
     }
 
@@ -592,6 +610,7 @@ int main(int argc, char** argv) {
     }
     for (const auto& [n, s] : conf.nodes) cs.AddNode({n, drvfw::Widen(s)});
     for (const auto& [name, device] : conf.maps) drvfw::MapPort(name, device);
+    if (!conf.cfgdir.empty()) drvfw::SetFrameworkPath(13, conf.cfgdir);
 
     CDriver* drv = make();
     if (!drv) {
@@ -610,6 +629,12 @@ int main(int argc, char** argv) {
         drvfw::Runtime rt(cs, drv, conf.driverId);
         if (!rt.Start(true, &err)) {
             std::fprintf(stderr, "mbhost: %s\n", err.c_str());
+            // What the driver reported on the way tells why (no log command is served now).
+            for (const auto& e : cs.Log()) {
+                std::string args;
+                for (const auto& a : e.args) args += " " + a;
+                std::fprintf(stderr, "mbhost: %s %d (%u):%s\n", e.kind.c_str(), e.code, e.number, args.c_str());
+            }
             rc = 1;
         } else {
             Host host(cs, rt, drv);

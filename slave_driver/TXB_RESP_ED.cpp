@@ -99,7 +99,7 @@ int ValidatePort(const PortKey* keys, int keyCount, int flagCount, const char16_
 
 TXB_GW_ED_Geometry Geometry(int row) {
     const RegInfo& r = g_stRegInfo_MODBUSSLAVE[row];
-    return {r.dwMaxAddress, 16, r.bDefaultAccess, true, true};
+    return {r.dwMaxAddress, 16, r.bDefaultAccess, true, true, r.wDevice};
 }
 
 std::uint16_t RowAttributes(std::uint16_t flags, int row) {
@@ -124,8 +124,8 @@ std::uint32_t Digits(const char16_t* begin, std::size_t n) {
     return v;
 }
 
-int MODBUS_ED_StringToRegist(const char16_t* text, std::size_t len, bool bitAccess, int* row,
-                             std::uint64_t* address, std::uint32_t* bit) {
+int MODBUS_ED_StringToRegist(std::uint16_t /*flags*/, const char16_t* text, std::size_t len,
+                             bool bitAccess, int* row, std::uint64_t* address, std::uint32_t* bit) {
     const char16_t* p = text;
     const char16_t* end = text + len;
     if (len >= 2 && text[1] == u'_') p += 2;
@@ -208,17 +208,35 @@ int MODBUS_ED_StringToIEC61131(std::uint16_t flags, const char16_t* text, std::s
 
 std::uint8_t SystemFlag(int row) { return g_stRegInfo_MODBUSSLAVE[row].bSystem; }
 
+const char16_t* MODBUS_ED_GetDeviceName(std::uint16_t flags, int row) {
+    return TXB_GW_ED_RowName(g_stRegInfo_MODBUSSLAVE[row], flags);
+}
+
+// A coil or input prints as its own number, word and bit in one; a register is followed by its
+// bit number with bit access. A bit number without bit access has no text.
+bool PrintedNumber(int row, std::uint32_t address, unsigned bit, bool bitAccess,
+                   TXB_GW_ED_Printed* out) {
+    if (!bitAccess && bit != 0) return false;
+    const bool bitUnit = g_stRegInfo_MODBUSSLAVE[row].bUnit == 1;
+    out->number = bitUnit ? std::uint64_t{address} * 16 + bit : address;
+    out->bitSuffix = bitAccess && !bitUnit;
+    return true;
+}
+
+const TXB_GW_ED_Table kTable = {.row = MODBUS_GetDeviceType,
+                                .geometry = Geometry,
+                                .attributes = RowAttributes,
+                                .system = SystemFlag,
+                                .name = MODBUS_ED_GetDeviceName,
+                                .print = PrintedNumber,
+                                .modbus = MODBUS_ED_StringToRegist,
+                                .iec = MODBUS_ED_StringToIEC61131};
+
 }  // namespace
 
 int MODBUS_GetDeviceType(std::uint16_t device) {
-    for (int i = 0; i < kRegRows; ++i)
-        if (g_stRegInfo_MODBUSSLAVE[i].wDevice == device) return i;
-    return -1;
+    return TXB_GW_ED_FindRow(g_stRegInfo_MODBUSSLAVE, device);
 }
-
-namespace {
-const TXB_GW_ED_Table kTable = {MODBUS_GetDeviceType, Geometry, RowAttributes, SystemFlag};
-}  // namespace
 
 // ---- setting texts ---------------------------------------------------------------------------
 
@@ -278,57 +296,9 @@ int ED_ValidatePlcConfig(std::uint16_t type, std::uint16_t flags, const char16_t
     return 0;
 }
 
-int ED_GetPlcCode(std::uint32_t* out) { return TXB_GW_ED_Word(out, 0x00030003); }
-int ED_GetRuntimeVersion(std::uint32_t* out) { return TXB_GW_ED_Word(out, 0x01130A00); }
-int ED_GetProductVersion(std::uint32_t* out) { return TXB_GW_ED_Word(out, 0x010A0000); }
-int ED_GetVenderName(char16_t* text) { return TXB_GW_ED_VenderName(text); }
-int ED_GetAttestationKey(char* key) { return TXB_GW_ED_Attestation(key, kAttestation); }
-int ED_DeviceItemSize(std::uint16_t* out) { return TXB_GW_ED_ItemSize(out); }
+TXB_GW_ED_IDENTITY_SERVICES(0x00030003, 0x01130A00, 0x010A0000, kAttestation)
 
 // ---- device addresses ------------------------------------------------------------------------
-
-int ED_StringToDeviceItem(std::uint16_t flags, bool bitAccess, const char16_t* text,
-                          TdaAT_Item* item) {
-    if (!ValidFlags(flags)) return 8;
-    if (text == nullptr || item == nullptr || text[0] == 0) return 2;
-    const std::size_t len = TXB_GW_ED_Length(text);
-    int row = -1;
-    std::uint64_t address = 0;
-    std::uint32_t bit = 0;
-    const int rc = (flags & 0x02)
-                       ? MODBUS_ED_StringToIEC61131(flags, text, len, bitAccess, &row, &address, &bit)
-                       : MODBUS_ED_StringToRegist(text, len, bitAccess, &row, &address, &bit);
-    if (rc != 0) return rc;
-    return TXB_GW_ED_MakeItem(kTable, flags, bitAccess, row, g_stRegInfo_MODBUSSLAVE[row].wDevice, address, bit,
-                              item);
-}
-
-int ED_DeviceItemToString(std::uint16_t flags, bool bitAccess, const TdaAT_Item* item,
-                          char16_t* text) {
-    if (text != nullptr) text[0] = 0;
-    if (!ValidFlags(flags)) return 8;
-    if (item == nullptr || text == nullptr) return 2;
-    const int row = MODBUS_GetDeviceType(item->wDevice);
-    if (row < 0) return 4;
-    const RegInfo& r = g_stRegInfo_MODBUSSLAVE[row];
-    const std::uint32_t address = ItemAddress(*item);
-    const unsigned bit = ItemBitNumber(*item);
-    if (address > r.dwMaxAddress || bit > 15) return 4;
-    if (!bitAccess && bit != 0) return 4;
-    const bool iec = (flags & 0x02) != 0;
-    const char16_t* prefix = iec ? r.szIEC : r.szModbus;
-    if (prefix[0] == 0) return 4;
-    const std::uint64_t base = (!iec || (flags & 0x10)) ? 1 : 0;
-    bool ok;
-    if (r.bUnit == 1) {
-        ok = TXB_GW_ED_PrintAddress(text, ED_ADDRESS_TEXT_LEN, prefix,
-                                    base + std::uint64_t{address} * 16 + bit, nullptr, 0);
-    } else {
-        ok = TXB_GW_ED_PrintAddress(text, ED_ADDRESS_TEXT_LEN, prefix,
-                                    base + address, bitAccess ? (iec ? u":X" : u",") : nullptr, bit);
-    }
-    return ok ? 0 : 5;
-}
 
 TXB_GW_ED_ITEM_SERVICES(kTable)
 

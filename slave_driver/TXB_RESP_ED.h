@@ -38,37 +38,8 @@ extern const RegInfo g_stRegInfo_MODBUS[kRegRows];
 // Device code to row, -1 for a code the slave does not have.
 int MODBUS_GetDeviceType(std::uint16_t device);
 
-int ED_IsConnectType(std::uint16_t type, std::uint16_t* out);
-int ED_MaxPortConfigSize(std::uint16_t type, std::uint16_t* out);
-int ED_GetDefaultPortSetting(std::uint16_t type, char16_t* text);
-int ED_ValidatePortConfig(std::uint16_t type, const char16_t* text);
-int ED_MaxPlcConfigSize(std::uint16_t type, std::uint16_t flags, std::uint16_t* out);
-int ED_GetDefaultPlcSetting(std::uint16_t type, std::uint16_t flags, char16_t* text);
-int ED_ValidatePlcConfig(std::uint16_t type, std::uint16_t flags, const char16_t* text);
-int ED_GetPlcCode(std::uint32_t* out);
-int ED_GetRuntimeVersion(std::uint32_t* out);
-int ED_GetProductVersion(std::uint32_t* out);
-int ED_GetVenderName(char16_t* text);
-int ED_GetAttestationKey(char* key);
-int ED_DeviceItemSize(std::uint16_t* out);
-
-int ED_StringToDeviceItem(std::uint16_t flags, bool bitAccess, const char16_t* text,
-                          TdaAT_Item* item);
-int ED_DeviceItemToString(std::uint16_t flags, bool bitAccess, const TdaAT_Item* item,
-                          char16_t* text);
-int ED_GetDeviceItemFromOffset(std::uint16_t flags, std::uint8_t access, const TdaAT_Item* item,
-                               std::int32_t offset, TdaAT_Item* out);
-int ED_GetFirstAddress(std::uint16_t flags, std::uint8_t access, const TdaAT_Item* item,
-                       TdaAT_Item* out);
-int ED_GetLastAddress(std::uint16_t flags, std::uint8_t access, const TdaAT_Item* item,
-                      TdaAT_Item* out);
-int ED_IsSameDevice(std::uint16_t flags, const TdaAT_Item* a, const TdaAT_Item* b, bool* out);
-int ED_CompareDeviceItem(std::uint16_t flags, std::uint8_t access, const TdaAT_Item* a,
-                         const TdaAT_Item* b, std::int64_t* out);
-int ED_GetDeviceAccessSize(const TdaAT_Item* item, std::uint8_t* out);
-int ED_GetDeviceItemHeader(std::uint16_t flags, std::uint16_t device, TdaAT_Header* out);
-int ED_IsSystemDeviceItem(std::uint16_t flags, const TdaAT_Item* item);
-int ED_GetDefaultAddressString(std::uint16_t flags, int kind, char16_t* text);
+// The editor services themselves, under the framework's names.
+TXB_GW_ED_DECLARE_SERVICES()
 
 }  // namespace txb_resp_ed
 

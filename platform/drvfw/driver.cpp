@@ -138,6 +138,7 @@ int CDriver::InitializePortMgr(CPortManager* port) {
 }
 
 int CDriver::InitializeAllPortMgrs() {
+    m_bPortsInitialised = false;
     for (CPortManager* p : m_ports) {
         if (!InitializePortMgr(p)) return 0;
         if (!InitializePortMgrInDriver(p)) return 0;
@@ -149,6 +150,7 @@ int CDriver::InitializeAllPortMgrs() {
     m_dwOpenTime = osUTtime();
     for (CPortManager* p : m_ports)
         if (p->m_bKind == PORT_KIND_SERIAL) SioOpen(p);
+    m_bPortsInitialised = true;
     return 1;
 }
 
@@ -178,6 +180,12 @@ void ReportPortText(CBaseComSystem* cs, std::uint16_t id, std::uint32_t number, 
 }  // namespace
 
 int CDriver::ConfigureSerial(CPortManager* port, std::uint32_t h) {
+    SIO_CONFIG cfg{};
+    BuildSioConfig(port, &cfg);
+    return ApplySioConfig(port, h, &cfg);
+}
+
+void CDriver::BuildSioConfig(const CPortManager* port, SIO_CONFIG* out) {
     const std::uint32_t num = port->FirstNode();
     auto get = [&](const char16_t* key, int def) { return m_pComSys->GetIntSetting(1, m_wDriverId, num, key, def); };
     SIO_CONFIG cfg{};
@@ -192,11 +200,15 @@ int CDriver::ConfigureSerial(CPortManager* port, std::uint32_t h) {
     cfg.bStop = stop == 2 ? 2 : 0;
     cfg.bFlow = flow == 2 ? 1 : flow == 1 ? 3 : 4;
     cfg.bSioType = type == 2 ? 1 : type == 1 ? 0 : 2;
-    if (!ValidateSioConfigInDriver(port, &cfg) || !osSDconfigureSioConfig(h, &cfg)) return 0;
+    *out = cfg;
+}
+
+int CDriver::ApplySioConfig(CPortManager* port, std::uint32_t h, SIO_CONFIG* cfg) {
+    if (!ValidateSioConfigInDriver(port, cfg) || !osSDconfigureSioConfig(h, cfg)) return 0;
     port->m_hSio = h;
-    port->m_dwSpeed = cfg.wSpeed * 100u;
-    port->m_bBitsPerChar = static_cast<std::uint8_t>(1 + cfg.bDataBits + (cfg.bParity ? 1 : 0) +
-                                                     (cfg.bStop == 2 ? 2 : 1));
+    port->m_dwSpeed = cfg->wSpeed * 100u;
+    port->m_bBitsPerChar = static_cast<std::uint8_t>(1 + cfg->bDataBits + (cfg->bParity ? 1 : 0) +
+                                                     (cfg->bStop == 2 ? 2 : 1));
     port->m_wRxCount = 0;
     port->m_bState = PORT_STATE_OPEN;
     osSDcontrol(h, SD_CTL_START, nullptr);

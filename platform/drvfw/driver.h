@@ -145,6 +145,14 @@ private:
     std::vector<std::uint8_t> m_ownRx;
 };
 
+// Bits of a node's PLC flag word, which the address services read.
+enum : std::uint16_t {
+    PLC_FLAG_IEC = 0x02,            // address texts in IEC 61131 names
+    PLC_FLAG_DWORD_ORDER = 0x04,    // marks every item (attribute bit 11)
+    PLC_FLAG_BIT_WRITE_HR = 0x08,   // holding registers may be written bit by bit
+    PLC_FLAG_IEC_FROM_1 = 0x10,     // IEC numbers count from 1
+};
+
 class CNode {
 public:
     std::uint32_t m_dwNodeNo = 0;
@@ -175,6 +183,10 @@ public:
     // Per port InitializePortMgr + InitializePortMgrInDriver, per node InitializeNodeInDriver,
     // then opens every port (SioOpen for serial ports; TCP/UDP ports are opened by the runtime).
     virtual int InitializeAllPortMgrs();
+    // Whether the framework's own part of InitializeAllPortMgrs went through (every port set
+    // up and opened). A driver may still answer 0 for a step of its own that failed after it
+    // (a gateway that could not start); the runtime then serves the driver as it stands.
+    bool PortsInitialised() const { return m_bPortsInitialised; }
     virtual int InitializePortMgr(CPortManager* port);   // buffers from the driver's limits
     virtual int InitializePortMgrInDriver(CPortManager*) { return 1; }
     virtual int InitializeNodeInDriver(CNode*) { return 1; }
@@ -189,6 +201,11 @@ public:
     // Configures an opened handle from the port's serial settings and marks the port open with
     // it; 0 (nothing changed on the port) when the settings are refused or do not apply.
     int ConfigureSerial(CPortManager* port, std::uint32_t h);
+    // The two halves of ConfigureSerial, for a driver that checks the configuration on its own
+    // in between: the configuration from the port's settings and buffer sizes, and its check
+    // by ValidateSioConfigInDriver and application to the handle.
+    void BuildSioConfig(const CPortManager* port, SIO_CONFIG* cfg);
+    int ApplySioConfig(CPortManager* port, std::uint32_t h, SIO_CONFIG* cfg);
     virtual void SioReceive(CPortManager* port);
     // Accepts speed (24..1152 in the supported steps), data bits 7/8, parity 0-2, stop 0/2,
     // flow 1/3/4; refuses anything else.
@@ -250,6 +267,10 @@ public:
     void ReportInternalError(std::uint32_t nodeNo, int kind, const char* source, int line);
     // A message with one text argument (a port name, an error text) about a port or node number.
     void ReportText(std::uint32_t number, int message, const char* text);
+    // A port that could not be opened: the message with one text about the port's first node.
+    void NotifyPortOpenError(CPortManager* port, int message, const char* text) {
+        if (port) ReportText(port->FirstNode(), message, text);
+    }
 
     CBaseComSystem* ComSystem() const { return m_pComSys; }
     std::uint16_t DriverId() const { return m_wDriverId; }
@@ -267,6 +288,7 @@ public:
     std::uint8_t m_bGatewayInhibit = 0;
     std::uint32_t m_dwNodeCount = 0;
     std::uint32_t m_dwOpenTime = 0;
+    bool m_bPortsInitialised = false;
     std::uint32_t m_dwCurTick = 0;
 
 protected:

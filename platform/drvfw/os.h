@@ -121,3 +121,23 @@ int osSKsendToIP(int fd, const void* p, int n, std::uint32_t ipv4HostOrder, std:
 // to hand back.
 int intLock();
 void intUnlock(int key);
+
+// Framework directories by kind; kind 13 holds the drivers' saved tuning files. The text ends
+// with '/'. Gives its length, 0 when it does not fit into size bytes with its terminator.
+int osKRgetPath(int kind, char* buf, int size);
+
+// Configuration tables: text files of "[Section]" lines followed by "Key=Value" lines (CR LF or
+// LF). A table is a copy of the file in memory; lines that are neither stay as they are.
+// osCGgetTableID reads the file when it exists (an absent file gives an empty table) and gives
+// 0 when it exists but cannot be read whole or is no such file (too large, a line too long, a
+// NUL byte). osCGwriteFile writes the whole table to a temporary file next to path and renames
+// it over path, so a failed write leaves the old file as it was; flag non-zero also syncs the
+// data to the disk before the rename. Names and values never hold CR, LF or NUL; a section
+// name holds no ']', a key none of "=[;#". Set and write give non-zero on success; get gives
+// the value's length, or -1 when it is absent or does not fit.
+using OS_CGTABLE = std::uint32_t;
+OS_CGTABLE osCGgetTableID(const char* path);
+int osCGsetASCII(OS_CGTABLE table, const char* section, const char* key, const char* value);
+int osCGgetASCII(OS_CGTABLE table, const char* section, const char* key, char* buf, int size);
+int osCGwriteFile(const char* path, int flag, OS_CGTABLE table);
+void osCGfreeTable(OS_CGTABLE table);

@@ -56,6 +56,19 @@ bool FindSetting(const std::u16string& text, const std::u16string& key, std::u16
     return false;
 }
 
+std::uint16_t PlcFlagWord(CBaseComSystem& comsys, std::uint16_t driverId, std::uint32_t node) {
+    auto get = [&](const char16_t* key, int def) {
+        return comsys.GetIntSetting(SETTING_NODE, driverId, node, key, def);
+    };
+    std::uint16_t flags = 0;
+    const int iec = get(u"IECOdr", 0);
+    if (iec == 1 || iec == 2) flags |= PLC_FLAG_IEC;
+    if (iec == 2) flags |= PLC_FLAG_IEC_FROM_1;
+    if (get(u"DWOdr", 0) != 0) flags |= PLC_FLAG_DWORD_ORDER;
+    if (get(u"BitWtHR", 1) != 0) flags |= PLC_FLAG_BIT_WRITE_HR;
+    return flags;
+}
+
 // ---- ComSystem -------------------------------------------------------------------------------
 
 void ComSystem::AddPort(const Port& p) { ports_.push_back(p); }
@@ -299,12 +312,16 @@ bool Runtime::Start(bool withThread, std::string* error) {
         const int retry = comsys_.GetIntSetting(SETTING_PORT, driverId_, portNo, u"Retry", 0);
         node->m_wTimeout = static_cast<std::uint16_t>(comsys_.GetIntSetting(SETTING_NODE, driverId_, n.number, u"Timeout", timeout));
         node->m_bRetry = static_cast<std::uint8_t>(comsys_.GetIntSetting(SETTING_NODE, driverId_, n.number, u"Retry", retry));
+        node->m_wPlcFlags = PlcFlagWord(comsys_, driverId_, n.number);
         nodes.push_back(node.get());
         nodes_.push_back(std::move(node));
     }
     driver_->AttachTopology(ports, nodes);
     attached_ = true;   // from here on, a failed start is undone by Stop (the destructor)
-    if (!driver_->InitializeAllPortMgrs()) return fail("port initialisation refused");
+    // A driver whose own part failed after the framework's (a gateway without its host port,
+    // which has reported why) still runs its ports as an ordinary driver.
+    if (!driver_->InitializeAllPortMgrs() && !driver_->PortsInitialised())
+        return fail("port initialisation refused");
 
     for (auto& pm : ports_) {
         if (pm->m_bKind != PORT_KIND_TCP) continue;

@@ -29,6 +29,11 @@ std::string Narrow(const std::u16string& s);
 // The value of key in text (exact key match), or false when the key is absent.
 bool FindSetting(const std::u16string& text, const std::u16string& key, std::u16string* value);
 
+// A node's PLC flag word from its settings: IECOdr 1 gives IEC names counted from 0 and 2 IEC
+// names counted from 1 (any other value Modbus numbers), DWOdr the item mark, BitWtHR (on
+// unless set to 0) bit writes of holding registers.
+std::uint16_t PlcFlagWord(CBaseComSystem& comsys, std::uint16_t driverId, std::uint32_t node);
+
 struct LogEntry {
     std::uint64_t seq = 0;
     std::string kind;             // "message", "packet", "internal", "node"
@@ -143,6 +148,10 @@ private:
     std::atomic<bool> stopRequested_{false};
     bool attached_ = false;   // ports handed to the driver: Stop owes it the shut-down hooks
 };
+
+// Names the framework directory of a kind (osKRgetPath); "" goes back to the default, the
+// process's working directory.
+void SetFrameworkPath(int kind, const std::string& dir);
 
 // Number of one-count timers a driver has registered whose callback argument lies inside
 // [begin, end) (the status shows which ports run in timer mode).

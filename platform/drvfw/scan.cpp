@@ -103,6 +103,22 @@ void CScanDrv::NotifyIllegalResponseError(DRV_ST_SD3_PACKET* packet) {
     FailPacket(packet, PKT_ERR_ILLEGAL, 0, nullptr, nullptr);
 }
 
+void CScanDrv::NotifyPacketError(DRV_ST_SD3_PACKET* packet, int message, int argc,
+                                 const std::uint8_t* types, ...) {
+    va_list ap;
+    va_start(ap, types);
+    NotifyPacketError_va(packet, message, argc, types, ap);
+    va_end(ap);
+}
+
+void CScanDrv::NotifyPacketError_va(DRV_ST_SD3_PACKET* packet, int message, int argc,
+                                    const std::uint8_t* types, va_list args) {
+    const void* list[8] = {};
+    const int n = std::clamp(argc, 0, 8);
+    for (int i = 0; i < n; ++i) list[i] = va_arg(args, const void*);
+    FailPacket(packet, message, n, types, list);
+}
+
 void CScanDrv::NotifyErrorResponse(DRV_ST_SD3_PACKET* packet, int code, bool illegalAddress, bool) {
     const std::int32_t c = code, a = illegalAddress ? 1 : 0;
     const std::uint8_t types[2] = {ARG_INT, ARG_INT};
@@ -169,20 +185,27 @@ int CScanDrv::CreateBlockReadPacket(DRV_ST_SD3_PACKET** out, CNode* node, DRV_ST
             map[j].count = 0;
         }
     }
+    return BuildReadPacket(out, node, start, len, request, "CScanDrv");
+}
+
+int CScanDrv::BuildReadPacket(DRV_ST_SD3_PACKET** out, CNode* node, const TdaAT_Item& start,
+                              std::uint32_t length, std::uint16_t request, const char* source) {
+    *out = nullptr;
     DRV_ST_SD3_PACKET* p = CreatePacket(node);
     if (!p) {
-        ReportInternalError(node->m_dwNodeNo, IERR_NO_MEMORY, "CScanDrv", __LINE__);
+        ReportInternalError(node ? node->m_dwNodeNo : 255, IERR_NO_MEMORY, source, __LINE__);
         return 0;
     }
     p->bState = PKT_STATE_BUILT;
-    p->data.assign(DeviceCountToCacheOffset(start, len) / 2, 0);
-    p->map = {start, p->data.data(), len};
+    p->map = {start, nullptr, length};
     if (!BLD_BlockReadCmd(node, p, request != 0xFFFF, request)) {
         if (request != 0xFFFF) SetErrorAsyncItem(p, request);
         FailPacket(p, PKT_ERR_BUILD, 0, nullptr, nullptr);
         RemovePacket(p);
         return 0;
     }
+    p->data.assign(DeviceCountToCacheOffset(start, length) / 2, 0);
+    p->map.pData = p->data.data();
     *out = p;
     return 1;
 }
@@ -267,26 +290,28 @@ int CScanDrv::StartScanPackets(CPortManager* port) {
         ps.nextNode = (ps.nextNode + k + 1) % nodes;
         std::vector<DRV_ST_ITEM_MAP> map;
         for (auto& si : ns.items) map.push_back({si.item, si.words.data(), si.count});
-        // Every call either builds a packet or uses up at least one entry, so this ends.
+        // Every call either builds a packet or uses up at least one entry, so this ends. An
+        // entry that went into a packet has its count lowered by the call that built it.
+        std::vector<bool> taken(map.size(), false);
+        std::vector<std::uint32_t> before(map.size());
         for (std::size_t guard = 0; guard < 100000; ++guard) {
+            for (std::size_t i = 0; i < map.size(); ++i) before[i] = map[i].count;
             DRV_ST_SD3_PACKET* p = nullptr;
-            int ok = CreateBlockReadPacket(&p, node, map.data(), static_cast<std::uint32_t>(map.size()), 0xFFFF, 0);
+            int ok = CreateBlockReadPacket(&p, node, map.data(), static_cast<std::uint32_t>(map.size()), 0xFFFF,
+                                           READ_KIND_ANY);
             if (ok && !p) break;
-            if (p) ps.chain.push_back(p);
+            if (p) {
+                ps.chain.push_back(p);
+                for (std::size_t i = 0; i < map.size(); ++i)
+                    if (map[i].count != before[i]) taken[i] = true;
+            }
             if (!ok && std::all_of(map.begin(), map.end(), [](const auto& m) { return m.count == 0; })) break;
         }
-        // Items that were refused stay out of later passes (their refusal has been reported).
+        // Items of which nothing was asked for were refused: they stay out of later passes
+        // (their refusal has been reported), also where another item's block covers them.
         std::vector<ScanItem> kept;
-        for (std::size_t i = 0; i < ns.items.size(); ++i) {
-            bool covered = false;
-            for (auto* p : ps.chain) {
-                std::int64_t d = 0;
-                if (p->pNode == node && CompareItems(node, ns.items[i].item, p->map.item, &d) == 0 &&
-                    d + static_cast<std::int64_t>(ns.items[i].count) > 0 && d < static_cast<std::int64_t>(p->map.count))
-                    covered = true;
-            }
-            if (covered) kept.push_back(std::move(ns.items[i]));
-        }
+        for (std::size_t i = 0; i < ns.items.size(); ++i)
+            if (taken[i]) kept.push_back(std::move(ns.items[i]));
         ns.items = std::move(kept);
         if (!ps.chain.empty()) {
             ++ns.passes;
@@ -341,6 +366,10 @@ int CScanDrv::Transmit(DRV_ST_SD3_PACKET* packet, CPortManager* port, int) {
         if (got == 0) break;
     }
     port->m_wRxCount = 0;
+    return SendPacket(packet, port);
+}
+
+int CScanDrv::SendPacket(DRV_ST_SD3_PACKET* packet, CPortManager* port) {
     PrepareRxBuffer(port, packet);
     if (!IO_Transmit(port, packet->pNode, packet)) {
         packet->bState = PKT_STATE_TX_FAILED;
@@ -432,14 +461,25 @@ void CScanDrv::SioReceive(CPortManager* port) {
             NotifyIllegalResponseError(p);
         } else {
             osSDreadEx(port->m_hSio, port->m_pRxBuf + port->m_wRxCount, room, &got, 0);
-            port->m_wRxCount = static_cast<std::uint16_t>(port->m_wRxCount + got);
+            Receive(port, p, got);
+            return;
         }
     }
     if (got > 0) {
         port->m_dwRxTick = osTMgetTick();
         port->m_dwRxTime = osUTtime();
     }
+    if (p) Receive(port, p, 0);
+}
+
+void CScanDrv::Receive(CPortManager* port, DRV_ST_SD3_PACKET* p, std::uint32_t got) {
     if (!p) return;
+    if (got > 0) {
+        const std::uint32_t room = port->m_wRxSize > port->m_wRxCount ? port->m_wRxSize - port->m_wRxCount : 0;
+        port->m_wRxCount = static_cast<std::uint16_t>(port->m_wRxCount + std::min(got, room));
+        port->m_dwRxTick = osTMgetTick();
+        port->m_dwRxTime = osUTtime();
+    }
     if (got > 0 && (p->bState & 0x0F) == PKT_STATE_SENT) {
         const int length = IO_ValidReply(port, p);
         if (length > 0) {

@@ -5,6 +5,7 @@
 // builds the request bytes and checks replies; this base decides what is asked and when.
 #pragma once
 
+#include <cstdarg>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -39,6 +40,12 @@ enum : int {
 };
 
 enum : std::uint8_t { PKT_ID_GATEWAY = 15 };   // a host's query carried through the gateway
+
+// The kind argument of CreateBlockReadPacket: which blocks a call may build. Kind 2 asks only
+// for blocks as long as the block maximum and kind 1 also for blocks that join neighbouring
+// entries; a driver passes over the other entries and leaves them to whatever reads scattered
+// items in one request. This engine has no such reads, so its scan asks for any block (0).
+enum : int { READ_KIND_ANY = 0, READ_KIND_JOINED = 1, READ_KIND_WHOLE = 2 };
 
 struct DRV_ST_SD3_PACKET {
     std::uint8_t bPacketId = 0;       // 15: a gateway packet
@@ -123,6 +130,10 @@ public:
     // Stores a reply (length -1: none) and gives the next packet of the chain (none here).
     virtual DRV_ST_SD3_PACKET* ProcessReply(CNode* node, DRV_ST_SD3_PACKET* packet, int length,
                                             const std::uint8_t* data);
+    // count bytes were placed after the port's received bytes for the outstanding packet:
+    // counts them, hands a complete reply to ProcessReply and finishes the packet once it is
+    // answered or failed.
+    void Receive(CPortManager* port, DRV_ST_SD3_PACKET* packet, std::uint32_t count);
     virtual int Transmit(DRV_ST_SD3_PACKET* packet, CPortManager* port, int flag);
     int IO_Transmit(CPortManager* port, CNode* node, DRV_ST_SD3_PACKET* packet);
 
@@ -138,6 +149,11 @@ public:
 
     // Packets.
     DRV_ST_SD3_PACKET* CreatePacket(CNode* node);
+    // The read packet of one block: the request built by BLD_BlockReadCmd and a zeroed data
+    // buffer for the reply. 1 with *out; 0 when it cannot be built (reported as coming from
+    // source, the packet gone and a given request failed).
+    int BuildReadPacket(DRV_ST_SD3_PACKET** out, CNode* node, const TdaAT_Item& start,
+                        std::uint32_t length, std::uint16_t request, const char* source);
     void RemovePacket(DRV_ST_SD3_PACKET* packet);
     void SetErrorAsyncItem(DRV_ST_SD3_PACKET* packet, std::uint16_t request);
 
@@ -145,6 +161,11 @@ public:
     void NotifyCheckSumError(DRV_ST_SD3_PACKET* packet);
     void NotifyErrorResponse(DRV_ST_SD3_PACKET* packet, int code, bool illegalAddress, bool flag);
     void NotifyIllegalResponseError(DRV_ST_SD3_PACKET* packet);
+    // Reports a packet's error with argc arguments (each a const void* as ReportPacketError
+    // takes them) and fails the packet.
+    void NotifyPacketError(DRV_ST_SD3_PACKET* packet, int message, int argc, const std::uint8_t* types, ...);
+    virtual void NotifyPacketError_va(DRV_ST_SD3_PACKET* packet, int message, int argc,
+                                      const std::uint8_t* types, va_list args);
 
 protected:
     struct WriteReq {
@@ -166,6 +187,8 @@ protected:
                     const void* const* args);
     void FinishPacket(CPortManager* port, DRV_ST_SD3_PACKET* packet);
     void StoreBlock(DRV_ST_SD3_PACKET* packet);
+    // Writes the request and makes the packet the port's outstanding one, with its deadline.
+    int SendPacket(DRV_ST_SD3_PACKET* packet, CPortManager* port);
     bool SendNext(CPortManager* port);
 
 private:

@@ -82,6 +82,10 @@ private:
     std::vector<std::uint8_t> readQueue_;
 };
 
+// Makes configuration-table writes fail, as on a full disk, once a file would get more than
+// bytes bytes (< 0: no limit).
+void SetConfigWriteLimit(long long bytes);
+
 // Makes the next osUTregisterTimer calls fail once more than limit timers are registered
 // (< 0: no limit).
 void SetTimerLimit(int limit);

@@ -69,14 +69,8 @@ std::string to_utf8(const std::string& text, bool decode, std::size_t size = 256
 }
 
 std::string xml_escaped(const char* text, int br, int* result) {
-  char* data = nullptr;
-  std::size_t len = 0;
-  std::FILE* f = open_memstream(&data, &len);
-  *result = XML_escape_fprint(f, text, br);
-  std::fclose(f);
-  std::string s(data, len);
-  std::free(data);
-  return s;
+  return brv_test::stream_output([&](std::FILE* f) { return XML_escape_fprint(f, text, br); },
+                                 result);
 }
 
 // ---------------------------------------------------------------------------

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -19,22 +18,6 @@
 #include "tests/support/test_support.h"
 
 namespace brv_test {
-
-struct LogLine {
-  int level;
-  std::string text;
-};
-
-inline std::vector<LogLine>& captured_log() {
-  static std::vector<LogLine> lines;
-  return lines;
-}
-
-inline void capture_log_entry(int level, const char* format, va_list args) {
-  char text[4096];
-  std::vsnprintf(text, sizeof text, format, args);
-  captured_log().push_back({level, text});
-}
 
 class ConfigTest : public ::testing::Test {
  protected:
@@ -70,11 +53,7 @@ class ConfigTest : public ::testing::Test {
   void write_brv_txt(const std::string& text) const { write_file(dir_.file("brv.txt"), text); }
 
   // Number of captured log lines holding the text.
-  int logged(const std::string& text) const {
-    int n = 0;
-    for (const LogLine& l : captured_log()) n += l.text.find(text) != std::string::npos;
-    return n;
-  }
+  int logged(const std::string& text) const { return count_log_holding(text); }
   // True when any captured line holds the text.
   bool any_line_holds(const std::string& text) const { return logged(text) > 0; }
 

@@ -6,7 +6,7 @@
 #include "core/ifaces.h"
 
 #include <arpa/inet.h>
-#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <gtest/gtest.h>
@@ -25,26 +25,13 @@
 
 namespace {
 
-struct LogLine {
-  int level;
-  std::string text;
-};
-std::vector<LogLine> g_log;
-void capture_log(int level, const char* format, va_list args) {
-  char buf[1024];
-  std::vsnprintf(buf, sizeof buf, format, args);
-  g_log.push_back({level, buf});
-}
-int count_log(int level, const std::string& text) {
-  int n = 0;
-  for (const auto& l : g_log) {
-    if (l.level == level && l.text == text) ++n;
-  }
-  return n;
-}
+using brv_test::captured_log;
+using brv_test::count_log;
+
+// Lines of any level that start with the prefix.
 int count_prefix(const std::string& prefix) {
   int n = 0;
-  for (const auto& l : g_log) {
+  for (const auto& l : captured_log()) {
     if (l.text.rfind(prefix, 0) == 0) ++n;
   }
   return n;
@@ -94,7 +81,7 @@ class IfacesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     api_ = HostApi{};
-    api_.log.entry = capture_log;
+    api_.log.entry = brv_test::capture_log_entry;
     brv_status_initialize(&api_.status);
     brv_ifaces_initialize(&api_.ifaces);
     api_.platform.export_status = export_hook;
@@ -107,7 +94,7 @@ class IfacesTest : public ::testing::Test {
     g_fixture_path = dir_.file("ifaces.txt");
     write_fixture("");
     setenv("BRV_IFACE_FIXTURE", g_fixture_path.c_str(), 1);
-    g_log.clear();
+    captured_log().clear();
     g_status.clear();
     g_polls = 0;
     g_fixture_at = 0;
@@ -134,7 +121,7 @@ class IfacesTest : public ::testing::Test {
     set_param(PARAM_SERIAL, serial);
     write_fixture(fixture);
     ASSERT_NE(SYSSerialNo(nullptr, nullptr), nullptr);
-    g_log.clear();
+    captured_log().clear();
     g_status.clear();
   }
 
@@ -210,12 +197,12 @@ TEST_F(IfacesTest, ScanDefaultsAndMarks) {
     } else {
       EXPECT_EQ(hw[0], '#');
     }
-    g_log.clear();
+    captured_log().clear();
     dump_interfaces(&t);
-    ASSERT_EQ(g_log.size(), c.lines.size()) << c.fixture;
+    ASSERT_EQ(captured_log().size(), c.lines.size()) << c.fixture;
     for (std::size_t i = 0; i < c.lines.size(); ++i) {
-      EXPECT_EQ(g_log[i].level, 7);
-      EXPECT_EQ(g_log[i].text, c.lines[i]);
+      EXPECT_EQ(captured_log()[i].level, 7);
+      EXPECT_EQ(captured_log()[i].text, c.lines[i]);
     }
   }
 }
@@ -261,7 +248,7 @@ TEST_F(IfacesTest, SerialIsFormedFromThePrimaryMacAndStored) {
 
   // The next load takes the stored value unchanged, whatever the MAC is now.
   ifaces_test_reset();
-  g_log.clear();
+  captured_log().clear();
   write_fixture("e9 198.51.100.4 255.255.255.0 - 02:99:99:99:99:99\n");
   EXPECT_STREQ(SYSSerialNo(nullptr, nullptr), "0A1B2C123456-ABCDEF123456");
   EXPECT_EQ(count_prefix("Fix serial="), 0);

@@ -8,7 +8,6 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
-#include <cstdarg>
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -31,25 +30,8 @@ namespace {
 // ---------------------------------------------------------------------------
 // Log capture and a test record
 // ---------------------------------------------------------------------------
-struct LogLine {
-  int level;
-  std::string text;
-};
-std::vector<LogLine> g_log;
-
-void capture_log(int level, const char* format, va_list args) {
-  char buf[1024];
-  std::vsnprintf(buf, sizeof buf, format, args);
-  g_log.push_back({level, buf});
-}
-
-int count_log(int level, const std::string& prefix) {
-  int n = 0;
-  for (const auto& l : g_log) {
-    if (l.level == level && l.text.rfind(prefix, 0) == 0) ++n;
-  }
-  return n;
-}
+using brv_test::captured_log;
+using brv_test::count_log_prefix;
 
 struct Rec {
   SocketRecord rec;
@@ -159,9 +141,9 @@ class IosTest : public ::testing::Test {
  protected:
   void SetUp() override {
     api_ = HostApi{};
-    api_.log.entry = capture_log;
+    api_.log.entry = brv_test::capture_log_entry;
     KX_brv_api = &api_;
-    g_log.clear();
+    captured_log().clear();
     g_order.clear();
     g_freed_ready_calls = 0;
     blocks_ = KX_alloc_test_live_blocks();
@@ -202,7 +184,7 @@ TEST_F(IosTest, RegisterTwiceKeepsTheFirstAndLogsOnce) {
   EXPECT_EQ(ios_register(&r->rec, p2.a, IOS_TYPE_READABLE), 0);
   EXPECT_EQ(r->rec.fd, p1.a);
   EXPECT_EQ(r->rec.type, IOS_TYPE_STREAM);
-  EXPECT_EQ(count_log(2, "socket " + std::to_string(p2.a) + " already registered"), 1);
+  EXPECT_EQ(count_log_prefix(2, "socket " + std::to_string(p2.a) + " already registered"), 1);
   EXPECT_EQ(ios_test_record_count(), 1);
   ios_close(&r->rec);
   EXPECT_FALSE(fd_open(p1.a));
@@ -291,7 +273,7 @@ TEST_F(IosTest, FullSocketWithoutControlFailsAndQueuesNothing) {
   p.fill();
   EXPECT_EQ(ios_write(&r->rec, "x", 1), 0);
   EXPECT_EQ(r->rec.queue, nullptr);
-  EXPECT_EQ(count_log(7, "ios_write(" + std::to_string(p.a) + ") error "), 1);
+  EXPECT_EQ(count_log_prefix(7, "ios_write(" + std::to_string(p.a) + ") error "), 1);
 }
 
 TEST_F(IosTest, QueueStartsOnceAndDrainsOnceInOrder) {
@@ -791,7 +773,7 @@ TEST_F(IosTest, NonZeroReadyReportsTheServerLinkBroken) {
     int logged;
   };
   for (Case c : {Case{1, 0, 1}, Case{1, 1, 0}, Case{0, 0, 0}, Case{-1, 0, 0}}) {
-    g_log.clear();
+    captured_log().clear();
     hq_connection_state = c.state;
     hq_acm_appliance_disabled = c.disabled;
     Pair p;
@@ -800,7 +782,7 @@ TEST_F(IosTest, NonZeroReadyReportsTheServerLinkBroken) {
     ASSERT_EQ(ios_register(&r->rec, p.a, IOS_TYPE_READABLE), 1);
     ::send(p.b, "x", 1, 0);
     EXPECT_EQ(run_pass(), -1);
-    EXPECT_EQ(count_log(7, "hq connection lost"), c.logged) << c.state << "/" << c.disabled;
+    EXPECT_EQ(count_log_prefix(7, "hq connection lost"), c.logged) << c.state << "/" << c.disabled;
     ios_close(&r->rec);
   }
 }

@@ -3,7 +3,6 @@
 #include "core/status.h"
 
 #include <algorithm>
-#include <cstdarg>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <string>
@@ -190,25 +189,21 @@ void export_hook(int colour, int code, const char* argument, const char* rendere
   g_exports.push_back({colour, code, argument ? argument : "", argument != nullptr, rendered});
 }
 
-std::vector<std::string> g_log;
-void capture_log(int level, const char* format, va_list args) {
-  char buf[1024];
-  std::vsnprintf(buf, sizeof buf, format, args);
-  g_log.push_back(std::to_string(level) + " " + buf);
-}
+using brv_test::capture_line;
+using brv_test::g_lines;
 
 class TrayTest : public ::testing::Test {
  protected:
   void SetUp() override {
     api_ = HostApi{};
-    api_.log.entry = capture_log;
+    api_.log.entry = capture_line;
     brv_status_initialize(&api_.status);
     KX_brv_api = &api_;
     api_.status.pop();  // whatever an earlier test left pushed
     api_.status.set(STATUS_RED, 0, nullptr);
     api_.platform.export_status = export_hook;
     g_exports.clear();
-    g_log.clear();
+    g_lines.clear();
   }
   void TearDown() override {
     api_.status.pop();
@@ -405,13 +400,13 @@ TEST_F(TrayTest, DebugLinesFollowTheLevel) {
   init_hq_status("h", 1, "p");
   KX_debug_level = 1;
   set_hq_status(2, '+', '+');
-  EXPECT_TRUE(g_log.empty());
+  EXPECT_TRUE(g_lines.empty());
   KX_debug_level = 3;
   set_hq_status(2, '-', 'T');
-  ASSERT_GE(g_log.size(), 2u);
-  EXPECT_EQ(g_log[0], "7 HQS[2]=-T");
+  ASSERT_GE(g_lines.size(), 2u);
+  EXPECT_EQ(g_lines[0], "7 HQS[2]=-T");
   const std::string line = hq_status_line();
-  EXPECT_EQ(g_log[1], "7 Status: '" + line.substr(0, line.size() - 1) + "'");
+  EXPECT_EQ(g_lines[1], "7 Status: '" + line.substr(0, line.size() - 1) + "'");
 }
 
 }  // namespace

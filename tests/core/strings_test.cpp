@@ -25,14 +25,7 @@ std::string token(const char* text, std::size_t size, int* used) {
 }
 
 std::string escaped_by_stream(const char* text, int* result) {
-  char* data = nullptr;
-  std::size_t len = 0;
-  std::FILE* f = open_memstream(&data, &len);
-  *result = escape_print(f, text);
-  std::fclose(f);
-  std::string s(data, len);
-  std::free(data);
-  return s;
+  return brv_test::stream_output([&](std::FILE* f) { return escape_print(f, text); }, result);
 }
 
 // ---------------------------------------------------------------------------

@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
@@ -14,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/host_api.h"
 #include "core/kx_alloc.h"
+#include "tests/crypto/tracked_fixture.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -24,40 +23,16 @@ namespace {
 // Fixture: log lines captured through the host record, tracked blocks counted
 // ---------------------------------------------------------------------------
 
-std::vector<std::string> g_lines;
+using brv_test::g_lines;
 
-void capture_line(int level, const char* format, va_list args) {
-  char text[1024];
-  std::vsnprintf(text, sizeof text, format, args);
-  g_lines.push_back(std::to_string(level) + " " + text);
-}
-
-class BigintTest : public ::testing::Test {
+class BigintTest : public brv_test::TrackedTest {
  protected:
-  void SetUp() override {
-    KX_alloc_test_fail_nth(0, false);
-    saved_api_ = KX_brv_api;
-    api_ = HostApi{};
-    api_.log.entry = capture_line;
-    KX_brv_api = &api_;
-    g_lines.clear();
-    baseline_ = KX_alloc_test_live_blocks();
-  }
-  void TearDown() override {
-    KX_alloc_test_fail_nth(0, false);
-    KX_brv_api = saved_api_;
-    EXPECT_EQ(KX_alloc_test_live_blocks(), baseline_) << "tracked blocks leaked";
-  }
   // Ends a context and expects it to go without a leak report.
   void terminate_clean(BigintContext* ctx) {
     g_lines.clear();
     bi_terminate(ctx);
     EXPECT_TRUE(g_lines.empty()) << g_lines.front();
   }
-
-  HostApi api_{};
-  HostApi* saved_api_ = nullptr;
-  std::size_t baseline_ = 0;
 };
 
 Bigint* from_hex(BigintContext* ctx, const std::string& hex) {

@@ -11,6 +11,7 @@
 #include "link/acm_command.h"
 #include "link/acm_operational.h"
 #include "tests/link/keepalive_fixture.h"
+#include "tests/link/link_messages.h"
 
 namespace {
 
@@ -61,17 +62,7 @@ int restart(AcmModule*) {
   return g->restart_result;
 }
 
-ModuleConfApi make_conf() {
-  ModuleConfApi c{};
-  c.command_version = "1";
-  c.heartbeat_version = "1";
-  c.ap_read_file = read_file;
-  c.ap_write_file = write_file;
-  c.ap_control = control;
-  c.ap_restart = restart;
-  return c;
-}
-const ModuleConfApi kConf = make_conf();
+const ModuleConfApi kConf = link_messages::command_conf(read_file, write_file, control, restart);
 
 // The payload of a command message: chunk flags, the unused four bytes of a
 // first chunk, the id, one unused byte, then the bytes.
@@ -108,8 +99,8 @@ class CommandTest : public keepalive::LinkFixture {
   }
   // One command message to the module through the dispatcher.
   int command(const Bytes& payload, int module = 1) {
-    Bytes m = msg(ACM_OP_COMMAND, 0, 0, static_cast<std::uint8_t>(module), 0, payload);
-    return receive_operational(&net(), reinterpret_cast<AcmMessageHeader*>(m.data()), m.data() + 8);
+    return link_messages::deliver(&net(),
+                                  msg(ACM_OP_COMMAND, 0, 0, static_cast<std::uint8_t>(module), 0, payload));
   }
 
   Steer steer_;

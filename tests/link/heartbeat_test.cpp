@@ -13,6 +13,7 @@
 #include "link/acm_status_msg.h"
 #include "link/acm_tick.h"
 #include "tests/link/keepalive_fixture.h"
+#include "tests/link/link_messages.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -328,10 +329,7 @@ TEST_F(HeartbeatTest, SubModulesGoingOnlineAndOfflineAtTheTick) {
   EXPECT_EQ(sub->online, 1u);
   // The server's answer connects it; 7 then takes it offline without being
   // the tick's result, 0 brings a new slave connect.
-  Bytes reply = msg(12, 0, 0, 1, 0);
-  ASSERT_EQ(receive_operational(&net(), reinterpret_cast<AcmMessageHeader*>(reply.data()),
-                                reply.data() + 8),
-            0);
+  ASSERT_EQ(link_messages::deliver(&net(), msg(12, 0, 0, 1, 0)), 0);
   EXPECT_EQ(sub->slave_state, ACM_SLAVE_CONNECTED);
   EXPECT_EQ(tick(), 0);
   EXPECT_TRUE(sent().empty());

@@ -22,10 +22,11 @@
 #include "link/event_log.h"
 #include "link/hq_net.h"
 #include "tests/crypto/tls_test_util.h"
+#include "tests/link/link_messages.h"
 
 namespace keepalive {
 
-using Bytes = std::vector<std::uint8_t>;
+using link_messages::Bytes;
 
 inline std::vector<std::string>* g_lines = nullptr;
 inline int g_reboots = 0;
@@ -40,19 +41,7 @@ inline int reboot_hook(int /*seconds*/) {
   return 0;
 }
 
-inline Bytes msg(std::uint8_t op, std::uint8_t status, std::uint8_t flags, std::uint8_t module,
-                 std::uint16_t channel, const Bytes& payload = {}) {
-  Bytes m = {op,
-             status,
-             flags,
-             module,
-             static_cast<std::uint8_t>(channel),
-             static_cast<std::uint8_t>(channel >> 8),
-             static_cast<std::uint8_t>(payload.size()),
-             static_cast<std::uint8_t>(payload.size() >> 8)};
-  m.insert(m.end(), payload.begin(), payload.end());
-  return m;
-}
+using link_messages::msg;
 
 inline Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
@@ -65,16 +54,9 @@ inline Bytes cat(std::initializer_list<Bytes> parts) {
 class LinkFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::memset(acm_module_table, 0, sizeof acm_module_table);
-    std::memset(&link_, 0, sizeof link_);
     const std::uint8_t key[16] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
-    pxp_setkey(&ctx_, key, HQ_KEY_KIND_AES128);
-    pxp_setkey(&peer_, key, HQ_KEY_KIND_AES128);
-    net().cipher = &ctx_;
+    link_messages::start_operational(&link_, &ctx_, &peer_, key);
     net().modules = acm_module_table;
-    net().protocol = ACM_PROTO_PXP;
-    net().state = ACM_STATE_OPERATIONAL;
-    net().ui_mode = 1;
     net().protocol_level = 3;
     net().ping_timeout = 180;
     net().ping_countdown = 180;
@@ -107,15 +89,9 @@ class LinkFixture : public ::testing::Test {
 
   // The messages sent so far, opened as the server would.
   std::vector<Bytes> sent() {
-    std::vector<Bytes> out;
-    for (Bytes r : tx_.records()) {
-      AcmMessageHeader* h = nullptr;
-      EXPECT_EQ(pxp_open_record(&peer_, r.data(), &h), 0);
-      if (h == nullptr) continue;
-      const auto* p = reinterpret_cast<const std::uint8_t*>(h);
-      out.emplace_back(p, p + ACM_HEADER_SIZE + acm_payload_length(h));
-    }
-    tx_.records().clear();
+    int failed = 0;
+    std::vector<Bytes> out = link_messages::open_records(&peer_, tx_.records(), &failed);
+    EXPECT_EQ(failed, 0) << "records that did not open";
     return out;
   }
   bool logged(const std::string& line) const {

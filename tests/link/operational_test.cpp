@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "crypto/hq_crypto.h"
@@ -22,11 +23,13 @@
 #include "link/ui_address.h"
 #include "placeholders/journal.h"
 #include "tests/crypto/tls_test_util.h"
+#include "tests/link/link_messages.h"
 #include "tests/support/test_support.h"
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using link_messages::Bytes;
+using link_messages::msg;
 
 const std::uint8_t kKey[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
 
@@ -104,32 +107,11 @@ ModuleUiApi make_ui() {
 }
 const ModuleUiApi kUi = make_ui();
 
-Bytes msg(std::uint8_t op, std::uint8_t status, std::uint8_t flags, std::uint8_t module,
-          std::uint16_t channel, const Bytes& payload = {}) {
-  Bytes m = {op,
-             status,
-             flags,
-             module,
-             static_cast<std::uint8_t>(channel),
-             static_cast<std::uint8_t>(channel >> 8),
-             static_cast<std::uint8_t>(payload.size()),
-             static_cast<std::uint8_t>(payload.size() >> 8)};
-  m.insert(m.end(), payload.begin(), payload.end());
-  return m;
-}
-
 class OperationalTest : public ::testing::Test {
  protected:
   void SetUp() override {
     g_calls = &calls_;
-    std::memset(acm_module_table, 0, sizeof acm_module_table);
-    std::memset(&link_, 0, sizeof link_);
-    pxp_setkey(&ctx_, kKey, HQ_KEY_KIND_AES128);
-    pxp_setkey(&peer_, kKey, HQ_KEY_KIND_AES128);
-    net().cipher = &ctx_;
-    net().protocol = ACM_PROTO_PXP;
-    net().state = ACM_STATE_OPERATIONAL;
-    net().ui_mode = 1;
+    link_messages::start_operational(&link_, &ctx_, &peer_, kKey);
     net().ping_timeout = 180;
     master_ = hq_acm_attach_module(1, 1, "master", &kConf, &kUi, &net(), nullptr);
     agent_ = hq_acm_attach_module(2, 1, "agent", &kConf, &kUi, &net(), nullptr);
@@ -142,21 +124,12 @@ class OperationalTest : public ::testing::Test {
   }
   NetHandle& net() { return link_.net; }
 
-  int receive(Bytes m) {
-    auto* h = reinterpret_cast<AcmMessageHeader*>(m.data());
-    return receive_operational(&net(), h, m.data() + ACM_HEADER_SIZE);
-  }
+  int receive(Bytes m) { return link_messages::deliver(&net(), std::move(m)); }
   // The messages sent so far, opened as the server would.
   std::vector<Bytes> sent() {
-    std::vector<Bytes> out;
-    for (Bytes r : tx_.records()) {
-      AcmMessageHeader* h = nullptr;
-      EXPECT_EQ(pxp_open_record(&peer_, r.data(), &h), 0);
-      if (h == nullptr) continue;
-      const auto* p = reinterpret_cast<const std::uint8_t*>(h);
-      out.emplace_back(p, p + ACM_HEADER_SIZE + acm_payload_length(h));
-    }
-    tx_.records().clear();
+    int failed = 0;
+    std::vector<Bytes> out = link_messages::open_records(&peer_, tx_.records(), &failed);
+    EXPECT_EQ(failed, 0) << "records that did not open";
     return out;
   }
 

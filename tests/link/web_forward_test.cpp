@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/approval.h"
@@ -25,27 +26,20 @@
 #include "link/web_forward.h"
 #include "platform/vx/vx.h"
 #include "tests/crypto/tls_test_util.h"
+#include "tests/link/link_messages.h"
 #include "tests/support/test_support.h"
 #include "webui/http_server.h"
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using link_messages::Bytes;
 
 const std::uint8_t kKey[16] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
 
+// A message of the server to the master module.
 Bytes msg(std::uint8_t op, std::uint16_t channel, const std::string& payload = "",
           std::uint8_t status = 0) {
-  Bytes m = {op,
-             status,
-             0,
-             0,
-             static_cast<std::uint8_t>(channel),
-             static_cast<std::uint8_t>(channel >> 8),
-             static_cast<std::uint8_t>(payload.size()),
-             static_cast<std::uint8_t>(payload.size() >> 8)};
-  for (char ch : payload) m.push_back(static_cast<std::uint8_t>(ch));
-  return m;
+  return link_messages::msg(op, status, 0, 0, channel, Bytes(payload.begin(), payload.end()));
 }
 
 // One message the appliance sent, as the server reads it.
@@ -66,14 +60,7 @@ class ForwardTest : public ::testing::Test {
     ASSERT_EQ(brv_config_initialize(&api_.config), 0);
     KX_brv_api = &api_;
     ASSERT_EQ(KX_init_config(nullptr), 0);
-    std::memset(acm_module_table, 0, sizeof acm_module_table);
-    std::memset(&link_, 0, sizeof link_);
-    pxp_setkey(&ctx_, kKey, HQ_KEY_KIND_AES128);
-    pxp_setkey(&peer_, kKey, HQ_KEY_KIND_AES128);
-    net().cipher = &ctx_;
-    net().protocol = ACM_PROTO_PXP;
-    net().state = ACM_STATE_OPERATIONAL;
-    net().ui_mode = 1;
+    link_messages::start_operational(&link_, &ctx_, &peer_, kKey);
     master_ = hq_acm_attach_module(0x9002, 229, "master", &hv_conf_api, &hv_ui_api, &net(), nullptr);
     ASSERT_NE(master_, nullptr);
     ASSERT_EQ(master_->index, 0);
@@ -95,21 +82,16 @@ class ForwardTest : public ::testing::Test {
   }
   NetHandle& net() { return link_.net; }
 
-  int receive(Bytes m) {
-    auto* h = reinterpret_cast<AcmMessageHeader*>(m.data());
-    return receive_operational(&net(), h, m.data() + ACM_HEADER_SIZE);
-  }
+  int receive(Bytes m) { return link_messages::deliver(&net(), std::move(m)); }
   std::vector<Sent> sent() {
+    int failed = 0;
     std::vector<Sent> out;
-    for (Bytes r : tx_.records()) {
-      AcmMessageHeader* h = nullptr;
-      EXPECT_EQ(pxp_open_record(&peer_, r.data(), &h), 0);
-      if (h == nullptr) continue;
-      const auto* p = reinterpret_cast<const char*>(h);
+    for (const Bytes& m : link_messages::open_records(&peer_, tx_.records(), &failed)) {
+      const auto* h = reinterpret_cast<const AcmMessageHeader*>(m.data());
       out.push_back({h->opcode, h->status, acm_channel(h),
-                     std::string(p + ACM_HEADER_SIZE, acm_payload_length(h))});
+                     std::string(m.begin() + ACM_HEADER_SIZE, m.end())});
     }
-    tx_.records().clear();
+    EXPECT_EQ(failed, 0) << "records that did not open";
     return out;
   }
   // Opens "http" on the channel; the open answer's status.

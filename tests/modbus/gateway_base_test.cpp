@@ -3,8 +3,13 @@
 // its reply back to the host; inside a scan chain the query gets in after every interval
 // replies, or only between passes when dividing is disabled; an unanswered query is not asked
 // again; the start values of the tuning words; the control requests; the thread's clean stop.
+// Both ports run through receive filters: a query that comes in while the gateway holds the
+// turn goes to the PLC byte by byte, the reply goes back the same way, and the rings, line
+// errors, the pass-through's time limit and a streaming reply's deadline are checked here too.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -16,6 +21,7 @@
 #include "platform/drvfw/testing.h"
 #include "tests/modbus/plugin_loader.h"
 #include "tests/modbus/slave_test_host.h"
+#include "tests/modbus/wait_for.h"
 
 namespace {
 
@@ -28,16 +34,6 @@ plugin_test::LoadedPlugin& ThePlugin() {
 }
 
 const char* kPort = "Speed=0096\r\nLength=2\r\nParity=1\r\nStop=1\r\nFlow=1\r\nSIOType=1\r\nMode=0";
-
-// Waits (real time, bounded) for what the gateway thread does on its own.
-template <class F>
-bool WaitFor(F done) {
-    for (int i = 0; i < 3000; ++i) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return done();
-}
 
 Bytes Reply(std::uint8_t fc, const std::vector<std::uint16_t>& regs) {
     Bytes b = {1, fc, static_cast<std::uint8_t>(2 * regs.size())};
@@ -130,13 +126,18 @@ TEST_F(Gateway, IdleLineCarriesTheQueryAndTheReplyGoesBack) {
     HostSends(q);
     EXPECT_EQ(Turn(), q);
     const Bytes r = WithCrc({7, 3, 4, 0, 1, 0, 2});
-    // The reply arrives in two pieces; only the whole frame is answered.
-    plc->Push(Bytes(r.begin(), r.begin() + 3));
+    // The reply arrives in two pieces; each reaches the host as it comes, and the whole frame,
+    // once checked, is not sent again.
+    const Bytes head(r.begin(), r.begin() + 3), tail(r.begin() + 3, r.end());
+    plc->Push(head);
+    EXPECT_EQ(host->TakeWritten(), head);
     Turn();
+    plc->Push(tail);
+    EXPECT_EQ(host->TakeWritten(), tail);
+    const std::uint64_t changed = cs->NodeChangedCount(1);
+    Turn();
+    ASSERT_TRUE(WaitFor([&] { return cs->NodeChangedCount(1) > changed; }));   // the reply was taken
     EXPECT_TRUE(host->TakeWritten().empty());
-    plc->Push(Bytes(r.begin() + 3, r.end()));
-    Turn();
-    EXPECT_EQ(HostGets(r.size()), r);
 }
 
 TEST_F(Gateway, QueriesGetInBetweenTheScanRequests) {
@@ -300,7 +301,8 @@ TEST_F(Gateway, ControlRequests) {
     }
 }
 
-TEST_F(Gateway, NoHostPortMeansNoGateway) {
+// Without COM2 the gateway reports why and the driver scans on as an ordinary master.
+TEST_F(Gateway, NoHostPortMeansNoGatewayButTheScanRuns) {
     drvfw::ClearPortMap();   // COM2 leads nowhere
     plugin_test::LoadedPlugin& p = ThePlugin();
     ASSERT_NE(p.handle, nullptr);
@@ -312,8 +314,14 @@ TEST_F(Gateway, NoHostPortMeansNoGateway) {
     driver = p.create();
     rt = std::make_unique<drvfw::Runtime>(*cs, driver, 1);
     std::string err;
-    EXPECT_FALSE(rt->Start(false, &err));
+    ASSERT_TRUE(rt->Start(false, &err)) << err;
     EXPECT_EQ(Count("message", 9), 1);
+    gw = static_cast<CGatewayBase*>(driver->AsScanDriver());
+    ASSERT_NE(gw, nullptr);
+    EXPECT_FALSE(gw->GatewayMode());
+    EXPECT_FALSE(gw->GatewayActive());
+    Add(u"400011", 2);
+    EXPECT_EQ(Turn(), WithCrc({1, 3, 0, 10, 0, 2}));
 }
 
 TEST_F(Gateway, StopEndsTheThreadAndClosesTheHostPort) {
@@ -324,6 +332,159 @@ TEST_F(Gateway, StopEndsTheThreadAndClosesTheHostPort) {
     rt->Stop();
     EXPECT_FALSE(host->IsOpen());
     EXPECT_EQ(Count("internal", IERR_THREAD_NOT_RUNNING), 0);
+}
+
+// A query that starts coming in while the gateway holds the idle line goes to the PLC as it
+// arrives; its hand-over then carries no bytes, and the PLC's first byte ends host forwarding.
+TEST_F(Gateway, AQueryArrivingAtTheTurnIsForwardedByteByByte) {
+    Open("");
+    Turn();   // nothing of the panel's to send: the gateway holds the turn
+    ASSERT_EQ(gw->GatewayPassState(), GW_PASS_ARMED);
+    const Bytes q = WithCrc({1, 16, 0, 4, 0, 2, 4, 0, 9, 0, 8});
+    host->Push(Bytes(q.begin(), q.begin() + 3));
+    ASSERT_TRUE(WaitFor([&] { return gw->GatewayPassState() == GW_PASS_PASSING; }));
+    EXPECT_TRUE(plc->TakeWritten().empty());
+    host->Push({q[3]});   // what had come in goes out with it
+    EXPECT_EQ(plc->TakeWritten(), Bytes(q.begin(), q.begin() + 4));
+    for (std::size_t i = 4; i < q.size(); ++i) {
+        host->Push({q[i]});
+        EXPECT_EQ(plc->TakeWritten(), Bytes{q[i]}) << "byte " << i;
+    }
+    ASSERT_TRUE(WaitFor([&] { return gw->GatewayQueryPending(); }));
+    EXPECT_TRUE(Turn().empty());   // the gateway packet: nothing left to send
+    EXPECT_EQ(gw->GatewayPassState(), GW_PASS_IDLE);
+    const Bytes r = WithCrc({1, 16, 0, 4, 0, 2});
+    plc->Push({r[0]});
+    EXPECT_EQ(host->TakeWritten(), Bytes{r[0]});
+    host->Push({0x55});   // the PLC has begun to answer: host bytes stay in the gateway
+    EXPECT_TRUE(plc->TakeWritten().empty());
+    const Bytes rest(r.begin() + 1, r.end());
+    plc->Push(rest);
+    EXPECT_EQ(host->TakeWritten(), rest);
+    const std::uint64_t changed = cs->NodeChangedCount(1);
+    Turn();
+    ASSERT_TRUE(WaitFor([&] { return cs->NodeChangedCount(1) > changed; }));
+    EXPECT_TRUE(host->TakeWritten().empty());   // checked, not sent again
+    EXPECT_EQ(Count("packet", PKT_ERR_TIMEOUT), 0);
+}
+
+// Host bytes waiting at the gateway's turn start a pass-through that keeps the panel's requests
+// off the line; never handed over, it is dropped after a second and the scan goes on.
+TEST_F(Gateway, APassThroughNotHandedOverIsDroppedAfterASecond) {
+    Open("");
+    Add(u"400001", 1);
+    const Bytes scan = Turn();
+    ASSERT_EQ(scan.size(), 8u);
+    const Bytes q = WithCrc({1, 3, 0, 0, 0, 1});
+    host->Push(Bytes(q.begin(), q.begin() + 3));   // and then the host goes quiet
+    ASSERT_TRUE(WaitFor([&] { return gw->GatewayHostBytesWaiting() == 3; }));
+    plc->Push(Reply(3, {1}));
+    rt->Poll(0);   // the scan reply, then the gateway's turn
+    ASSERT_EQ(gw->GatewayPassState(), GW_PASS_PASSING);
+    EXPECT_TRUE(plc->TakeWritten().empty());
+    drvfw::AdvanceClockMs(999);
+    EXPECT_TRUE(Turn().empty());
+    drvfw::AdvanceClockMs(2);
+    EXPECT_EQ(Turn(), scan);
+    EXPECT_EQ(gw->GatewayPassState(), GW_PASS_IDLE);
+    host->Push({q[3]});   // the panel's request ended host forwarding
+    EXPECT_TRUE(plc->TakeWritten().empty());
+}
+
+// A ring keeps at most 16383 unread bytes and drops the next; a byte with line errors ends a
+// read and gives its status.
+TEST_F(Gateway, FilterRingsHoldWhatTheyCanAndStopAtLineErrors) {
+    Open("");
+    auto f = std::make_unique<SIO_GATEWAY_FILTER>();
+    auto put = [&](std::uint8_t b, std::uint16_t status = SIO_LS_DATA) {
+        f->header.wData = b;
+        f->header.wStatus = status;
+        SIO_GATEWAY_HostComFilter(&f->header);
+    };
+    Bytes buf(kGatewayRingSize);
+    std::uint32_t count = 0;
+    auto read = [&](std::uint32_t n) { return gw->GatewayReadFromComFilter(f.get(), buf.data(), n, &count); };
+    f->dwRead = f->dwWrite = kGatewayRingSize - 100;   // the fill wraps round the end
+    Bytes sent;
+    for (std::uint32_t i = 0; i < kGatewayRingSize; ++i) sent.push_back(static_cast<std::uint8_t>(i % 251));
+    for (std::uint8_t b : sent) put(b);
+    EXPECT_EQ(read(kGatewayRingSize), 0);
+    ASSERT_EQ(count, kGatewayRingSize - 1);
+    EXPECT_TRUE(std::equal(sent.begin(), sent.end() - 1, buf.begin()));
+    put(0xA5);   // room again
+    EXPECT_EQ(read(8), 0);
+    ASSERT_EQ(count, 1u);
+    EXPECT_EQ(buf[0], 0xA5);
+    for (std::uint8_t b : {1, 2}) put(b);
+    put(3, SIO_LS_DATA | SIO_LS_PARITY);
+    put(4);
+    EXPECT_EQ(read(16), SIO_LS_PARITY);
+    EXPECT_EQ(count, 3u);
+    EXPECT_EQ(read(16), 0);
+    ASSERT_EQ(count, 1u);
+    EXPECT_EQ(buf[0], 4);
+}
+
+// A line error on COM2 is reported and what came with it is not taken for a query; one on the
+// PLC line fails the gateway packet, named after the port, and nothing of it reaches the host.
+TEST_F(Gateway, LineErrorsOnEitherPortAreReported) {
+    Open("");
+    auto logged = [&](const std::string& kind, int code, const std::string& text) {
+        return WaitFor([&] {
+            for (const auto& e : cs->Log())
+                if (e.kind == kind && e.code == code && !e.args.empty() && e.args[0] == text) return true;
+            return false;
+        });
+    };
+    const Bytes q = WithCrc({1, 3, 0, 0, 0, 1});
+    host->Push({q[0]}, SIO_LS_DATA | SIO_LS_PARITY);
+    EXPECT_TRUE(logged("message", 6, "COM2"));
+    HostSends(q);
+    ASSERT_EQ(Turn(), q);   // not prefixed by the broken byte
+    plc->Push({1}, SIO_LS_DATA | SIO_LS_FRAMING);
+    Turn();
+    EXPECT_TRUE(logged("packet", 81, "COM1"));
+    EXPECT_TRUE(host->TakeWritten().empty());
+    HostSends(q);   // the line is free for the next one
+    EXPECT_EQ(Turn(), q);
+}
+
+// A gateway packet's deadline follows its reply while bytes keep coming in, and runs out once
+// they stop.
+TEST_F(Gateway, AStreamingReplyMovesItsDeadline) {
+    Open("");   // a reply time-out of 1 s
+    const Bytes q = WithCrc({1, 3, 0, 0, 0, 10});
+    HostSends(q);
+    ASSERT_EQ(Turn(), q);
+    const Bytes r = Reply(3, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
+    for (std::size_t k = 0; k < 3; ++k) {   // 2.4 s in all, never a second without a byte
+        drvfw::AdvanceClockMs(800);
+        plc->Push({r[k]});
+        Turn();
+    }
+    EXPECT_EQ(Count("packet", PKT_ERR_TIMEOUT), 0);
+    drvfw::AdvanceClockMs(1001);
+    Turn();
+    EXPECT_EQ(Count("packet", PKT_ERR_TIMEOUT), 1);
+}
+
+// Other modules of the plug-in keep the filters out through its exported interrupt lock.
+TEST_F(Gateway, TheExportedInterruptLockHoldsTheFiltersBack) {
+    Open("");
+    auto lock = reinterpret_cast<int (*)()>(dlsym(ThePlugin().handle, "SIO_GATEWAY_InterruptLock"));
+    auto unlock = reinterpret_cast<void (*)(int)>(dlsym(ThePlugin().handle, "SIO_GATEWAY_InterruptUnLock"));
+    ASSERT_TRUE(lock && unlock);
+    const int key = lock();
+    std::atomic<bool> delivered{false};
+    std::thread pusher([&] {
+        plc->Push({1});   // the PLC filter runs inside the lock
+        delivered = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(delivered.load());
+    unlock(key);
+    pusher.join();
+    EXPECT_TRUE(delivered.load());
 }
 
 }  // namespace

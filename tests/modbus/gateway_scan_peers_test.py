@@ -51,17 +51,23 @@ def main_line():
         6: (dict(PLC1, Model="10"), ["300001 4"]),                             # no input registers
         7: (dict(PLC1, AdjustLen="100"), ["400101 100"]),
         8: (dict(PLC1, Adjust="1", CustomCnt="1", Custom01="0000,00000,HR,01000,03,0010,06,0001"), []),
+        # Custom ranges: 0-99 read 50 at a time, 100-999 read 125 at a time.
+        9: (dict(PLC1, Adjust="1", CustomCnt="2", Custom01="0000,00000,HR,00100,03,0050,10,0050",
+                 Custom02="0000,00100,HR,00900,03,0125,10,0100"), ["400001 120", "400131 10"]),
+        10: (dict(PLC1, IECOdr="1"), ["%MW10 4"]),                              # IEC names, from 0
     }
     host = gp.GwHost(d, line.a, gp.PORT, nodes)
     try:
         ck.check(host.wait_ready(), "mbhost with TXB_GWY starts: %s" % "".join(host.err))
         states = {n["number"]: n["state"] for n in (host.cmd("status") or {}).get("nodes", [])}
         ck.check(states.get(4) == 0 and states.get(5) == 0, "SlvAddr 0 and 248 fail the node: %r" % states)
-        ck.check(all(states.get(n) == 10 for n in (1, 2, 3, 6, 7, 8)), "the other nodes are ready: %r" % states)
+        ck.check(all(states.get(n) == 10 for n in (1, 2, 3, 6, 7, 8, 9, 10)), "the other nodes are ready: %r" % states)
 
         n1 = host.wait_node(1, lambda n: sum(i["updates"] > 0 for i in n["items"]) >= 5 and n["passes"] >= 2)
         n3 = host.wait_node(3, gp.all_updated)
         n7 = host.wait_node(7, gp.all_updated)
+        n9 = host.wait_node(9, gp.all_updated)
+        n10 = host.wait_node(10, gp.all_updated)
         m = plc.mapping()
         ck.check(bool(m.get("holding")), "the slave prints its mapping")
         hold, iregs, coils, inputs = m.get("holding", []), m.get("input_regs", []), m.get("coils", []), m.get("inputs", [])
@@ -78,6 +84,10 @@ def main_line():
         n3items = {(i["device"], i["address"]): i["values"] for i in n3.get("items", [])}
         ck.check(n3items.get((0x03, 0)) == gp.dwords(hold, 0, 2, True), "D400001 with Model 12: high register first")
         ck.check(n7.get("items", [{}])[0].get("values") == hold[100:200], "AdjustLen 100 still reads 400101 x 100")
+        n9items = {(i["device"], i["address"]): i["values"] for i in n9.get("items", [])}
+        ck.check(n9items.get((0x00, 0)) == hold[:120] and n9items.get((0x00, 130)) == hold[130:140],
+                 "custom ranges: 400001 x 120 and 400131 x 10 are the slave's registers")
+        ck.check(n10.get("items", [{}])[0].get("values") == hold[10:14], "IECOdr 1: %MW10 x 4 is holding registers 10-13")
 
         # Exception 2 for a read beyond the slave's 1000 registers; the item keeps its values.
         exc = entries_with(host, gp.PACKET_EXCEPTION, 1, ["2", "1"])
@@ -101,6 +111,8 @@ def main_line():
             ("01030000000ac5cd", "10 holding registers at 0 with CRC C5 CD"),
             ("01030000007d", "300 registers: 125 at 0"), ("0103007d007d", "125 at 125"), ("010300fa0032", "50 at 250"),
             ("010300640030", "AdjustLen 100: 48 at 100"), ("010300940030", "48 at 148"), ("010300c40004", "4 at 196"),
+            ("010300000032", "custom ranges: 50 at 0"), ("010300320032", "50 at 50"),
+            ("010300640028", "40 at 100: the rest joined with 400131 x 10 in the second range"),
             ("010100000020", "32 coils with FC1"), ("010200100100", "16 input words: FC2, 256 inputs at 16"),
             ("010400000004", "FC4 x 4"), ("010300000004", "two 32-bit values: 4 registers"),
         ]:

@@ -139,14 +139,15 @@ class Plc:
 class GwHost(mp.MbHost):
     """mbhost with the gateway plug-in: one serial port COM1 on path with the given port
     settings, nodes {number: (PLC settings dict, [scan entries])} and serial names the driver
-    opens itself {name: path} (the gateway's COM2)."""
+    opens itself {name: path} (the gateway's COM2); cfgdir: the directory of its saved tuning
+    ("ComSys.cfg"), the test's directory when not given."""
 
-    def __init__(self, directory, path, port, nodes, maps=None):
+    def __init__(self, directory, path, port, nodes, maps=None, cfgdir=None):
         self.dir = directory
         self.conf = os.path.join(directory, "gwhost.conf")
         with open(self.conf, "w") as f:
             # The runtime tests feed stored texts the editor would refuse (partial, out of range).
-            f.write("plugin=%s\nvalidate=off\n" % GWY)
+            f.write("plugin=%s\nvalidate=off\ncfgdir=%s\n" % (GWY, cfgdir or directory))
             for name, device in (maps or {}).items():
                 f.write("map=%s=%s\n" % (name, device))
             f.write("[port COM1]\nkind=serial\ndevice=%s\nnode=%s\nsetting=%s\n"

@@ -171,6 +171,54 @@ std::vector<std::uint8_t> from_hex(std::string_view hex) {
   return out;
 }
 
+std::vector<std::string> g_lines;
+
+void capture_line(int level, const char* format, va_list args) {
+  char text[1024];
+  std::vsnprintf(text, sizeof text, format, args);
+  g_lines.push_back(std::to_string(level) + " " + text);
+}
+
+std::vector<LogLine>& captured_log() {
+  static std::vector<LogLine> lines;
+  return lines;
+}
+
+void capture_log_entry(int level, const char* format, va_list args) {
+  char text[4096];
+  std::vsnprintf(text, sizeof text, format, args);
+  captured_log().push_back({level, text});
+}
+
+int count_log(int level, const std::string& text) {
+  int n = 0;
+  for (const LogLine& l : captured_log()) n += l.level == level && l.text == text;
+  return n;
+}
+
+int count_log_prefix(int level, const std::string& prefix) {
+  int n = 0;
+  for (const LogLine& l : captured_log()) n += l.level == level && l.text.rfind(prefix, 0) == 0;
+  return n;
+}
+
+int count_log_holding(const std::string& text) {
+  int n = 0;
+  for (const LogLine& l : captured_log()) n += l.text.find(text) != std::string::npos;
+  return n;
+}
+
+std::string stream_output(const std::function<int(std::FILE*)>& print, int* result) {
+  char* data = nullptr;
+  std::size_t len = 0;
+  std::FILE* f = open_memstream(&data, &len);
+  *result = print(f);
+  std::fclose(f);
+  std::string s(data, len);
+  std::free(data);
+  return s;
+}
+
 std::uint64_t TestRng::next() {
   // splitmix64
   std::uint64_t z = (state_ += 0x9e3779b97f4a7c15ull);

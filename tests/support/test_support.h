@@ -2,7 +2,10 @@
 // real peer program (python3, iconv, openssl) with input, and file access.
 #pragma once
 
+#include <cstdarg>
 #include <cstdint>
+#include <cstdio>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +51,9 @@ std::string to_hex(const void* data, std::size_t len);
 std::string to_hex(std::string_view data);
 std::vector<std::uint8_t> from_hex(std::string_view hex);
 
+// What print writes to a stream of its own (a memory stream), and print's result in *result.
+std::string stream_output(const std::function<int(std::FILE*)>& print, int* result);
+
 // Deterministic pseudo-random bytes for differential tests.
 class TestRng {
  public:
@@ -59,6 +65,26 @@ class TestRng {
  private:
   std::uint64_t state_;
 };
+
+// Log lines each as "LEVEL text", the way capture_line keeps them since the test last cleared
+// them (a log entry for a test's host record).
+extern std::vector<std::string> g_lines;
+void capture_line(int level, const char* format, va_list args);
+
+// A line of the module's log as a host record's log entry gets it.
+struct LogLine {
+  int level;
+  std::string text;
+};
+// The lines capture_log_entry has got since the test last cleared them.
+std::vector<LogLine>& captured_log();
+// A log entry for a test's host record: keeps each line in captured_log().
+void capture_log_entry(int level, const char* format, va_list args);
+// The captured lines of the level with exactly the text, of the level that start with the
+// prefix, and of any level that hold the text.
+int count_log(int level, const std::string& text);
+int count_log_prefix(int level, const std::string& prefix);
+int count_log_holding(const std::string& text);
 
 // A listening TCP socket on 127.0.0.1 on a port the system picks: its
 // descriptor (-1 when it cannot be made) and *port.

@@ -252,7 +252,7 @@ TEST_F(CgiVarsTest, MalformedMultipartKeepsEarlierParts) {
   };
   for (const auto& r : rows) {
     CGI_free_vars(&list_);
-    web_test::log_lines().clear();
+    web_test::captured_log().clear();
     CGI_load_multipart(&list_, t_(std::string("multipart/form-data; ") + r.boundary), t_(r.body),
                        r.body.size());
     EXPECT_EQ(logged("malformed form-data"), 1) << r.name;
@@ -299,7 +299,7 @@ TEST_F(CgiVarsTest, VerifyNonce) {
   };
   for (const auto& r : rows) {
     CGI_free_vars(&list_);
-    web_test::log_lines().clear();
+    web_test::captured_log().clear();
     web_test::sessions().clear();
     add("Method", r.post ? "POST" : "GET", CGI_SRC_HEADER);
     add("Host", "127.0.0.1", CGI_SRC_HEADER);

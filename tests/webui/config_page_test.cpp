@@ -134,7 +134,7 @@ TEST_F(ConfigPageTest, StateChangesWithoutTheBodyNonceAreRefused) {
       {"reconnect without nonce", "_SUBMIT_=hqreconnect%3DConnect&noChanges=1&subject=1", kPage},
   };
   for (const auto& r : rows) {
-    web_test::log_lines().clear();
+    web_test::captured_log().clear();
     Answer a = post(r.body, r.path);
     EXPECT_EQ(a.status, "HTTP/1.1 200 OK") << r.what;
     EXPECT_EQ(a.body.find("reloadContent(1000"), std::string::npos) << r.what;

@@ -168,7 +168,7 @@ TEST_F(ServerTest, RoutesOfTheUrlTable) {
       {"/nosuchfile", "Handler: *(nosuchfile) => 0", 404},
   };
   for (const auto& r : rows) {
-    web_test::log_lines().clear();
+    web_test::captured_log().clear();
     Answer a = ask(get_request(r.path));
     EXPECT_EQ(logged(r.handler_line), 1) << r.path << "\n" << all_log();
     EXPECT_EQ(a.status, "HTTP/1.1 " + std::to_string(r.status) + " " + web_server_reason(r.status))
@@ -271,7 +271,7 @@ TEST_F(ServerTest, SplitAndUnterminatedBodies) {
   web_server_tvx_close(c);
 
   // Without Content-Length the body is what came before the end of input.
-  web_test::log_lines().clear();
+  web_test::captured_log().clear();
   WebConnection* d = web_server_tvx_connect(&session_tags_[2]);
   const std::string open = "POST /chat?back=hq HTTP/1.0\r\nHost: localhost\r\n\r\nbody bytes";
   web_server_tvx_input(d, open.data(), static_cast<int>(open.size()));
@@ -1028,7 +1028,7 @@ TEST_F(SocketTest, StartFailures) {
   EXPECT_EQ(StartTinyWebServer("127.0.0.1", port_), WS_START_FAILED);
   EXPECT_EQ(logged("Cannot listen on server socket: err=" + std::to_string(EADDRINUSE)), 1);
   vx_sys_reset();
-  web_test::log_lines().clear();
+  web_test::captured_log().clear();
   ASSERT_EQ(StartTinyWebServer("127.0.0.1", port_), 0);
   EXPECT_EQ(logged("Started Web server on 127.0.0.1:" + std::to_string(port_)), 1);
 }

@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -26,21 +25,8 @@
 
 namespace web_test {
 
-struct LogLine {
-  int level;
-  std::string text;
-};
-
-inline std::vector<LogLine>& log_lines() {
-  static std::vector<LogLine> lines;
-  return lines;
-}
-
-inline void capture_log(int level, const char* format, va_list args) {
-  char text[4096];
-  std::vsnprintf(text, sizeof text, format, args);
-  log_lines().push_back({level, text});
-}
+using brv_test::captured_log;
+using brv_test::LogLine;
 
 // What one forwarding session received: the answer bytes, and how often its
 // stream was ended.
@@ -118,12 +104,12 @@ class WebTest : public ::testing::Test {
     vx_sys_reset();
     KX_params_test_reset();
     std::memset(&api_, 0, sizeof api_);
-    api_.log.entry = capture_log;
+    api_.log.entry = brv_test::capture_log_entry;
     brv_lib_set_config_path(dir_.path().c_str(), ".", 0);
     ASSERT_EQ(brv_config_initialize(&api_.config), 0);
     KX_brv_api = &api_;
     ASSERT_EQ(KX_init_config(nullptr), 0);
-    log_lines().clear();
+    captured_log().clear();
     sessions().clear();
     link_test_set_tvx_sink(record_forward);
     KX_debug_level = 0;
@@ -164,15 +150,11 @@ class WebTest : public ::testing::Test {
                             .bytes);
   }
 
-  int logged(const std::string& text) const {
-    int n = 0;
-    for (const LogLine& l : log_lines()) n += l.text.find(text) != std::string::npos;
-    return n;
-  }
+  int logged(const std::string& text) const { return brv_test::count_log_holding(text); }
 
   std::string all_log() const {
     std::string s;
-    for (const LogLine& l : log_lines()) s += l.text + "\n";
+    for (const LogLine& l : captured_log()) s += l.text + "\n";
     return s;
   }
 

@@ -2,7 +2,9 @@
 // host queries on "COM2" and answers them, and the driver-thread side that gives a pending
 // query its turn on the PLC line (every interval + 1 start passes, at once on an idle line, or
 // after every interval scan replies inside a chain unless dividing is disabled) and hands the
-// PLC's reply back. Records are freed only once the thread has really ended.
+// PLC's reply back. With the receive filters, a query that comes in while the gateway holds the
+// line goes to the PLC byte by byte, and the reply to the host the same way. Records are freed
+// only once the thread and both filters have really ended.
 #include "BaseClasses/GatewayBase/SRC/GatewayBase.h"
 
 #include <algorithm>
@@ -38,30 +40,44 @@ int CGatewayBase::GatewayPortInt(const char16_t* key, int def) {
 // ---- set-up and tear-down --------------------------------------------------------------------
 
 int CGatewayBase::InitializeAllPortMgrs() {
+    auto findGatewayPort = [this]() -> CPortManager* {
+        if (m_bGatewayInhibit) return nullptr;
+        for (CPortManager* p : m_ports)
+            if (p->m_bKind == PORT_KIND_SERIAL &&
+                m_pComSys->GetIntSetting(SETTING_PORT, m_wDriverId, p->FirstNode(), u"SIOGateway", 0) != 0)
+                return p;
+        return nullptr;
+    };
+    // The framework opens the ports with its set-up; the gateway port's receive filter exists
+    // only once the gateway stands, so that port is opened afterwards.
+    m_pDeferredOpen = GatewayUseComFilterforPLC() ? findGatewayPort() : nullptr;
     const int result = CScanDrv::InitializeAllPortMgrs();
-    if (m_bGatewayInhibit || m_ports.empty()) return result;
-    CPortManager* gw = nullptr;
-    for (CPortManager* p : m_ports) {
-        if (p->m_bKind == PORT_KIND_SERIAL &&
-            m_pComSys->GetIntSetting(SETTING_PORT, m_wDriverId, p->FirstNode(), u"SIOGateway", 0) != 0) {
-            gw = p;
-            break;
-        }
+    CPortManager* const deferred = m_pDeferredOpen;
+    m_pDeferredOpen = nullptr;
+    CPortManager* gw = m_ports.empty() ? nullptr : findGatewayPort();
+    if (gw) {
+        m_pGatewayInfo = new (std::nothrow) SIO_GATEWAY_INFO();
+        if (!m_pGatewayInfo) ReportInternalError(255, IERR_NO_MEMORY, "GatewayBase", __LINE__);
     }
-    if (!gw) return result;
-    m_pGatewayInfo = new (std::nothrow) SIO_GATEWAY_INFO();
-    if (!m_pGatewayInfo) {
-        ReportInternalError(255, IERR_NO_MEMORY, "GatewayBase", __LINE__);
+    if (!gw || !m_pGatewayInfo) {
+        if (deferred) SioOpen(deferred);
         return result;
     }
     m_bGatewayMode = 1;
     if (!GatewayInitialize(gw)) {
-        GatewayShutdown();
+        // The driver goes on as an ordinary master, so nothing of the gateway is left for its
+        // paths to find (a thread that would not stop keeps the record it may still touch).
+        if (GatewayShutdown()) {
+            delete m_pGatewayInfo;
+            m_pGatewayInfo = nullptr;
+        }
         m_bGatewayMode = 0;
+        if (deferred) SioOpen(deferred);   // an ordinary master's port
         return 0;
     }
     for (std::uint32_t n : gw->m_nodes)
         if (CNode* node = FindNode(n)) node->m_bFlags = static_cast<std::uint8_t>(node->m_bFlags & ~4u);
+    if (deferred) SioOpen(gw);
     return result;
 }
 
@@ -76,18 +92,28 @@ int CGatewayBase::GatewayInitialize(CPortManager* gatewayPort) {
         ReportInternalError(255, IERR_NO_MEMORY, "GatewayBase", __LINE__);
         return 0;
     }
+    g.bHostFilterInUse = GatewayUseComFilterforHost() ? 1 : 0;
+    g.bPlcFilterInUse = GatewayUseComFilterforPLC() ? 1 : 0;
+    if (g.bHostFilterInUse && !(g.pHostFilter = new (std::nothrow) SIO_GATEWAY_FILTER())) return 0;
+    if (g.bPlcFilterInUse && !(g.pPlcFilter = new (std::nothrow) SIO_GATEWAY_FILTER())) return 0;
+    g.hStateSem = osSMcreate(1);
+    if (!g.hStateSem) {
+        ReportInternalError(255, IERR_NO_MEMORY, "GatewayBase", __LINE__);
+        return 0;
+    }
+    g.bPassState = GW_PASS_IDLE;
     g.bDivideDisabled = GatewayPortInt(u"SIOGatewayDisableDivideInterrupt", 0) != 0 ? 1 : 0;
     g.wReplyCounter = g.wTurnCounter = 1;
     g.wIntervalDefault = static_cast<std::uint16_t>(GatewayGetInterruptIntervalDefault());
     const int interval = GatewayPortInt(u"SIOGatewayInterruptFrequency", g.wIntervalDefault);
     const std::uint16_t iv = static_cast<std::uint16_t>(interval >= 1 && interval <= 100 ? interval : g.wIntervalDefault);
     g.wInterval = iv;
-    m_pComSys->WriteSystemWords(0, 6705, 1, &iv);
+    GatewayWriteSysVarInterruptInterval(iv);
     g.wBlockSizeDefault = static_cast<std::uint16_t>(GatewayGetBlockMaxDefault());
     const int block = GatewayPortInt(u"SIOGatewayBlockSizeMax", g.wBlockSizeDefault);
     const std::uint16_t bs = static_cast<std::uint16_t>(block > 0 && block <= 0xFFFF ? block : g.wBlockSizeDefault);
     g.wBlockSizeMax = bs;
-    m_pComSys->WriteSystemWords(0, 6704, 1, &bs);
+    GatewayWriteSysVarBlockSize(bs);
     if (!GatewayOpen(&g.host) || !g.host.m_hSio) return 0;
     g.hQuerySem = osSMcreate(1);
     g.hResponseSem = osSMcreate(1);
@@ -112,11 +138,26 @@ int CGatewayBase::GatewayOpen(CPortManager* host) {
     }
     host->m_wRxSize = m_pGatewayInfo->wRecvSize;
     host->m_wTxSize = m_pGatewayInfo->wSendSize;
-    if (!ConfigureSerial(host, h)) {
+    // A configuration the derived driver refuses fails the open like one the line refuses.
+    SIO_CONFIG cfg{};
+    BuildSioConfig(host, &cfg);
+    if (!GatewayValidateSioConfig(host, &cfg) || !ApplySioConfig(host, h, &cfg)) {
         osSDclose(h);
         ReportText(num, 9, "COM2");
         GatewayClose(host);
         return 0;
+    }
+    SIO_GATEWAY_INFO& g = *m_pGatewayInfo;
+    const int key = intLock();
+    if (g.pPlcFilter) g.pPlcFilter->dwForward = h;
+    intUnlock(key);
+    if (g.bHostFilterInUse) {
+        g.pHostFilter->header.pfnFilter = SIO_GATEWAY_HostComFilter;
+        g.pHostFilter->header.pPortMgr = host;
+        g.bHostFilterInUse = osSDsetComFilter(h, &g.pHostFilter->header) ? 1 : 0;
+        osTMsleep(5);
+        osSDcontrol(h, SD_CTL_START, nullptr);
+        osSDcontrol(h, SD_CTL_FLUSH_RX, nullptr);
     }
     return 1;
 }
@@ -180,12 +221,35 @@ int CGatewayBase::GatewayShutdown() {
     SIO_GATEWAY_INFO* g = m_pGatewayInfo;
     if (!g) return 1;
     if (!GatewayShutdownThread()) return 0;
-    GatewayClose(&g->host);
+    GatewayClose(&g->host);   // joins the host port's reader: the host filter has run its last
+    // The gateway port may stay open a while longer: its filter goes before the record does,
+    // and no filter is left to write to a handle that is closed.
+    if (g->bPlcFilterInUse.load() && g->pGatewayPort && g->pGatewayPort->m_hSio)
+        osSDsetComFilter(g->pGatewayPort->m_hSio, nullptr);
+    const int key = intLock();
+    for (SIO_GATEWAY_FILTER* f : {g->pHostFilter, g->pPlcFilter}) {
+        if (!f) continue;
+        f->bPassThrough = 0;
+        f->dwForward = 0;
+        f->pPartner = nullptr;
+    }
+    intUnlock(key);
+    GatewayFreeFilters();
     osSMdelete(g->hQuerySem);
     osSMdelete(g->hResponseSem);
     osSMdelete(g->hWake);
-    g->hQuerySem = g->hResponseSem = g->hWake = nullptr;
+    osSMdelete(g->hStateSem);
+    g->hQuerySem = g->hResponseSem = g->hWake = g->hStateSem = nullptr;
     return 1;
+}
+
+void CGatewayBase::GatewayFreeFilters() {
+    SIO_GATEWAY_INFO& g = *m_pGatewayInfo;
+    delete g.pHostFilter;
+    delete g.pPlcFilter;
+    g.pHostFilter = g.pPlcFilter = nullptr;
+    g.bHostFilterInUse = 0;
+    g.bPlcFilterInUse = 0;
 }
 
 void CGatewayBase::ShutdownPortMgr(CPortManager* port) {
@@ -224,6 +288,7 @@ void CGatewayBase::GatewayThread() {
     while (!g.bStop.load()) {
         g.dwCycleTime = osUTtime();
         GatewayProcessAnalyze();
+        GatewayProcessSaveConfig();
         const int got = GatewaySioReceive(&g.host);
         if (g.bStop.load()) break;
         GatewayProcessResponse(&g.host);
@@ -240,8 +305,13 @@ int CGatewayBase::GatewaySioReceive(CPortManager* host) {
     const std::uint32_t room = g.wRecvSize > host->m_wRxCount ? g.wRecvSize - host->m_wRxCount : 0;
     if (room == 0) return 0;
     std::uint32_t got = 0;
-    if (!osSDreadEx(host->m_hSio, host->m_pRxBuf + host->m_wRxCount, room, &got, 0)) {
-        GatewaySioError(host, -1);
+    int status = 0;
+    if (g.bHostFilterInUse.load())
+        status = GatewayReadFromComFilter(g.pHostFilter, host->m_pRxBuf + host->m_wRxCount, room, &got);
+    else if (!osSDreadEx(host->m_hSio, host->m_pRxBuf + host->m_wRxCount, room, &got, 0))
+        status = -1;
+    if (status != 0) {
+        GatewaySioError(host, status);   // the bytes of this read are not used
         return 0;
     }
     GatewayReceiveQuery(host, static_cast<int>(got));
@@ -267,7 +337,19 @@ void CGatewayBase::GatewayReceiveQuery(CPortManager* host, int count) {
         if (host->m_wRxCount == 0) g.dwQueryStart = host->m_dwRxTick;
     }
     host->m_wRxCount = static_cast<std::uint16_t>(host->m_wRxCount + count);
-    if (host->m_wRxCount < g.wRecvSize && !GatewayValidateQuery(host, host->m_wRxCount)) return;
+    if (host->m_wRxCount < g.wRecvSize && !GatewayValidateQuery(host, host->m_wRxCount)) {
+        // Still coming in: while the gateway holds the turn, the rest goes to the PLC as it
+        // arrives. The driver thread learns of the waiting bytes through the count only.
+        g.wHostWaiting = host->m_wRxCount;
+        if (host->m_wRxCount == 0 || !osSMacquire(g.hStateSem, kSemWaitMs, 0)) return;
+        const int key = intLock();
+        if (g.bPassState.load() == GW_PASS_ARMED && GatewayCanSendFromComFilter(host, host->m_wRxCount))
+            GatewayStartPassThrough();
+        intUnlock(key);
+        osSMrelease(g.hStateSem);
+        return;
+    }
+    g.wHostWaiting = 0;
     // A complete query, or a full buffer that is handed over as it stands.
     const std::uint16_t length = std::min<std::uint16_t>(host->m_wRxCount, static_cast<std::uint16_t>(g.wRecvSize - 1));
     if (!GatewayProcessQuery(host, length)) return;   // posted on a later pass
@@ -276,15 +358,51 @@ void CGatewayBase::GatewayReceiveQuery(CPortManager* host, int count) {
         std::memmove(host->m_pRxBuf, host->m_pRxBuf + length, host->m_wRxCount);
         if (GatewayValidateQuery(host, host->m_wRxCount) && GatewayProcessQuery(host, host->m_wRxCount))
             host->m_wRxCount = 0;
+        else
+            g.wHostWaiting = host->m_wRxCount;
     }
+}
+
+void CGatewayBase::GatewayStartPassThrough() {
+    SIO_GATEWAY_INFO& g = *m_pGatewayInfo;
+    const std::uint32_t now = osTMgetTick();
+    g.bPassState = GW_PASS_PASSING;
+    g.dwPassStart = now;
+    g.pHostFilter->bPassThrough = 1;
+    if (g.bPlcFilterInUse.load()) g.pPlcFilter->bPassThrough = 1;
+    if (g.bAnalyze.load() == 2) g.dwPassDelay = osTMtimeDifference(g.dwQueryStart.load(), now);
+}
+
+std::uint32_t CGatewayBase::GatewayLineTimeMs(const CPortManager* port, std::uint32_t n) {
+    if (!port || port->m_dwSpeed == 0) return 1;
+    return static_cast<std::uint32_t>(std::uint64_t{n} * port->m_bBitsPerChar * 1000u / port->m_dwSpeed) + 1;
 }
 
 int CGatewayBase::GatewayProcessQuery(CPortManager* host, int length) {
     SIO_GATEWAY_INFO& g = *m_pGatewayInfo;
     if (length <= 0 || length > static_cast<int>(g.query.size())) return 0;
     if (!osSMacquire(g.hQuerySem, kSemWaitMs, 0)) return 0;
-    std::memcpy(g.query.data(), host->m_pRxBuf, static_cast<std::size_t>(length));
-    g.wQueryLen = static_cast<std::uint16_t>(length);
+    int posted = length;
+    if (g.bHostFilterInUse.load()) {
+        SIO_GATEWAY_FILTER& f = *g.pHostFilter;
+        const int key = intLock();
+        if (length >= g.wRecvSize - 1) f.bPassThrough = 0;   // a full buffer: forwarding ends
+        std::uint32_t burst = 0;
+        if (f.dwForwardCount == 0) {
+            f.dwForwardIndex = f.dwWrite.load();   // these bytes are the packet's to send
+        } else {
+            // The filter sent it already: the packet carries nothing, and goes once the first
+            // burst (what had come in before forwarding began) is on the line.
+            posted = 0;
+            burst = static_cast<std::uint32_t>(length) > f.dwForwardCount ? length - f.dwForwardCount : 0;
+        }
+        const bool forwarded = f.dwForwardCount != 0;
+        f.dwForwardCount = 0;
+        intUnlock(key);
+        if (forwarded) osTMsleep(GatewayLineTimeMs(host, burst));
+    }
+    std::memcpy(g.query.data(), host->m_pRxBuf, static_cast<std::size_t>(posted));
+    g.wQueryLen = static_cast<std::uint16_t>(posted);
     g.dwPostedQueryStart = g.dwQueryStart;
     g.bQueryPending = 1;   // a query the PLC side has not taken yet is replaced: the host gave up on it
     osSMrelease(g.hQuerySem);
@@ -299,7 +417,8 @@ void CGatewayBase::GatewayProcessResponse(CPortManager* host) {
         osSMrelease(g.hResponseSem);
         return;
     }
-    GatewayTransmit(host, g.response.data(), g.wResponseLen, false);
+    // Through the PLC filter the reply reached the host byte by byte already.
+    if (!g.bPlcFilterInUse.load()) GatewayTransmit(host, g.response.data(), g.wResponseLen, false);
     g.wResponseLen = 0;
     g.bResponsePending = 0;
     osSMrelease(g.hResponseSem);
@@ -321,69 +440,178 @@ int CGatewayBase::GatewayTransmit(CPortManager* host, const std::uint8_t* bytes,
     return 1;
 }
 
-// ---- the PLC side ----------------------------------------------------------------------------
+// ---- the tuning words and the saved tuning ---------------------------------------------------
+
+namespace {
+
+int ReadWord(CBaseComSystem* cs, std::uint32_t index) {
+    std::uint16_t w = 0;
+    return cs->ReadSystemWords(0, index, 1, &w) ? w : 0;
+}
+
+void WriteWord(CBaseComSystem* cs, std::uint32_t index, int value) {
+    const std::uint16_t w = static_cast<std::uint16_t>(std::clamp(value, 0, 0xFFFF));
+    cs->WriteSystemWords(0, index, 1, &w);
+}
+
+}  // namespace
+
+int CGatewayBase::GatewayReadSysVarBlockSize() { return ReadWord(m_pComSys, 6704); }
+void CGatewayBase::GatewayWriteSysVarBlockSize(int value) { WriteWord(m_pComSys, 6704, value); }
+int CGatewayBase::GatewayReadSysVarInterruptInterval() { return ReadWord(m_pComSys, 6705); }
+void CGatewayBase::GatewayWriteSysVarInterruptInterval(int value) { WriteWord(m_pComSys, 6705, value); }
+int CGatewayBase::GatewayReadSysVarAnalyzeMode() { return ReadWord(m_pComSys, 6700) & 1; }
+void CGatewayBase::GatewayWriteSysVarHostDelayAverage(int value) { WriteWord(m_pComSys, 6707, value); }
+void CGatewayBase::GatewayWriteSysVarMaxDelay(int value) { WriteWord(m_pComSys, 6706, value); }
+int CGatewayBase::GatewayReadSysVarSaveConfigTrigger() { return ReadWord(m_pComSys, 6701) & 1; }
+void CGatewayBase::GatewayWriteSysVarSaveConfigTrigger(int value) { WriteWord(m_pComSys, 6701, value); }
+void CGatewayBase::GatewayWriteSysVarSaveConfigComplete(int value) { WriteWord(m_pComSys, 6702, value); }
+
+// The tuning in the words becomes the one in use; a word of 0 (or an interval the turn logic
+// cannot use) means the default, which is written back so that the screens show it.
+void CGatewayBase::GatewayTakeTuningFromWords() {
+    SIO_GATEWAY_INFO& g = *m_pGatewayInfo;
+    int iv = GatewayReadSysVarInterruptInterval();
+    if (iv == 0 || iv > 100) {
+        iv = g.wIntervalDefault;
+        GatewayWriteSysVarInterruptInterval(iv);
+    }
+    int bs = GatewayReadSysVarBlockSize();
+    if (bs == 0) {
+        bs = g.wBlockSizeDefault;
+        GatewayWriteSysVarBlockSize(bs);
+    }
+    g.wInterval = static_cast<std::uint16_t>(iv);
+    g.wBlockSizeMax = static_cast<std::uint16_t>(bs);
+}
 
 // Analyze mode follows bit 0 of word 6700: switching it on takes the tuning from words 6705
-// and 6704 (0 there means the default, written back) and has the next gateway transmission
-// start measuring; switching it off writes the tuning in use back.
+// and 6704 and has the next gateway transmission start measuring; switching it off writes the
+// tuning in use back.
 void CGatewayBase::GatewayProcessAnalyze() {
     SIO_GATEWAY_INFO& g = *m_pGatewayInfo;
-    std::uint16_t mode = 0;
-    m_pComSys->ReadSystemWords(0, 6700, 1, &mode);
-    const bool on = (mode & 1) != 0;
+    const bool on = GatewayReadSysVarAnalyzeMode() != 0;
     if (g.bAnalyze.load() == 0 && on) {
-        std::uint16_t iv = 0, bs = 0;
-        m_pComSys->ReadSystemWords(0, 6705, 1, &iv);
-        m_pComSys->ReadSystemWords(0, 6704, 1, &bs);
-        if (iv == 0 || iv > 100) {
-            iv = g.wIntervalDefault;
-            m_pComSys->WriteSystemWords(0, 6705, 1, &iv);
-        }
-        if (bs == 0) {
-            bs = g.wBlockSizeDefault;
-            m_pComSys->WriteSystemWords(0, 6704, 1, &bs);
-        }
-        g.wInterval = iv;
-        g.wBlockSizeMax = bs;
+        GatewayTakeTuningFromWords();
         g.bAnalyze = 1;
     } else if (g.bAnalyze.load() != 0 && !on) {
-        const std::uint16_t iv = g.wInterval.load(), bs = g.wBlockSizeMax.load();
-        m_pComSys->WriteSystemWords(0, 6705, 1, &iv);
-        m_pComSys->WriteSystemWords(0, 6704, 1, &bs);
+        GatewayWriteSysVarInterruptInterval(g.wInterval.load());
+        GatewayWriteSysVarBlockSize(g.wBlockSizeMax.load());
         g.bAnalyze = 0;
     }
 }
 
+// One save per rising edge of bit 0 of word 6701, refused (the word cleared) while analysis
+// runs, since the tuning being measured is not the one to keep. Word 6702 is 0 from the start
+// of a save and becomes 1 only once the whole file is written.
+void CGatewayBase::GatewayProcessSaveConfig() {
+    SIO_GATEWAY_INFO& g = *m_pGatewayInfo;
+    if (!GatewayReadSysVarSaveConfigTrigger()) {
+        g.bSaveLatch = 0;
+        return;
+    }
+    if (g.bSaveLatch) return;
+    if (g.bAnalyze.load() != 0) {
+        GatewayWriteSysVarSaveConfigTrigger(0);
+        return;
+    }
+    g.bSaveLatch = 1;
+    GatewayWriteSysVarSaveConfigComplete(0);
+    GatewayTakeTuningFromWords();
+    char dir[256];
+    char path[300];
+    char section[64] = {};
+    if (!osKRgetPath(13, dir, sizeof dir)) return;
+    const int n = std::snprintf(path, sizeof path, "%sComSys.cfg", dir);
+    if (n <= 0 || n >= static_cast<int>(sizeof path)) return;
+    if (m_pComSys->GetPortName(m_wDriverId, g.pGatewayPort->m_dwPortNo, section, sizeof section) <= 0) return;
+    const OS_CGTABLE table = osCGgetTableID(path);
+    if (!table) return;
+    char interval[8], block[8];
+    std::snprintf(interval, sizeof interval, "%05d", static_cast<int>(g.wInterval.load()));
+    std::snprintf(block, sizeof block, "%05d", static_cast<int>(g.wBlockSizeMax.load()));
+    const bool saved = osCGsetASCII(table, section, "SIOGatewayInterruptFrequency", interval) &&
+                       osCGsetASCII(table, section, "SIOGatewayBlockSizeMax", block) &&
+                       osCGwriteFile(path, 1, table);
+    osCGfreeTable(table);
+    if (saved) GatewayWriteSysVarSaveConfigComplete(1);
+}
+
+// ---- the PLC side ----------------------------------------------------------------------------
+
+void CGatewayBase::GatewayDropPlcInput() {
+    SIO_GATEWAY_FILTER* f = m_pGatewayInfo->bPlcFilterInUse.load() ? m_pGatewayInfo->pPlcFilter : nullptr;
+    if (f) f->dwRead.store(f->dwWrite.load(std::memory_order_acquire), std::memory_order_release);
+}
+
 int CGatewayBase::Transmit(DRV_ST_SD3_PACKET* packet, CPortManager* port, int flag) {
-    const int sent = CScanDrv::Transmit(packet, port, flag);
     SIO_GATEWAY_INFO* g = m_pGatewayInfo;
-    if (!sent || !g || !IsGatewayPacket(packet)) return sent;
+    if (!GatewayMode() || !g || !packet) return CScanDrv::Transmit(packet, port, flag);
+    if (!IsGatewayPacket(packet)) {
+        if (port && port == g->pGatewayPort) {
+            // The line is the panel's again: no host byte goes out any more, and what the PLC
+            // says stays with the panel.
+            int key = intLock();
+            if (g->bPlcFilterInUse.load()) g->pPlcFilter->bPassThrough = 0;
+            intUnlock(key);
+            if (!osSMacquire(g->hStateSem, kSemWaitMs, 0)) return 0;
+            g->bPassState = GW_PASS_IDLE;
+            key = intLock();
+            if (g->bHostFilterInUse.load()) g->pHostFilter->bPassThrough = 0;
+            intUnlock(key);
+            osSMrelease(g->hStateSem);
+            GatewayDropPlcInput();   // whatever is in belongs to no request any more
+        }
+        return CScanDrv::Transmit(packet, port, flag);
+    }
+    // The reply goes to the host byte by byte as it arrives.
+    int key = intLock();
+    if (g->bPlcFilterInUse.load()) g->pPlcFilter->bPassThrough = 1;
+    intUnlock(key);
+    if (!port && packet->pNode) port = packet->pNode->m_pPort;
+    if (!port || !port->m_hSio || !packet->pNode) return 0;
     const std::uint32_t now = osTMgetTick();
+    m_dwCurTick = now;
+    // After a pass-through the query went out through the filter and the reply may be coming
+    // in already; otherwise what is there is stale.
+    if (packet->wRequestLen > 0) {
+        if (g->bPlcFilterInUse.load()) GatewayDropPlcInput();
+        else osSDcontrol(port->m_hSio, SD_CTL_FLUSH_RX, nullptr);
+        port->m_wRxCount = 0;
+    }
+    if (!SendPacket(packet, port)) return 0;
+    GatewayMeasureDelay(packet, now);
+    return 1;
+}
+
+// Delay analysis of the host's wait, from the first byte of its query to the query going out
+// (or to the start of its pass-through).
+void CGatewayBase::GatewayMeasureDelay(const DRV_ST_SD3_PACKET* packet, std::uint32_t now) {
+    SIO_GATEWAY_INFO* g = m_pGatewayInfo;
     std::uint8_t starting = 1;
     if (g->bAnalyze.compare_exchange_strong(starting, 2)) {
         g->dwDelayTotal = 0;
         g->wDelaySamples = 0;
         g->wDelayMax = 0;
-        const std::uint16_t zero = 0;
-        m_pComSys->WriteSystemWords(0, 6707, 1, &zero);
-        m_pComSys->WriteSystemWords(0, 6706, 1, &zero);
+        GatewayWriteSysVarHostDelayAverage(0);
+        GatewayWriteSysVarMaxDelay(0);
     } else if (g->bAnalyze.load() == 2) {
-        // The host's wait: from the first byte of its query to the query going out.
-        const std::uint32_t delay = osTMtimeDifference(g->dwTakenQueryStart, now);
+        const std::uint32_t delay = g->bHostFilterInUse.load() && packet->wRequestLen == 0
+                                        ? g->dwPassDelay.load()
+                                        : osTMtimeDifference(g->dwTakenQueryStart, now);
         g->dwDelayTotal += delay;
         if (++g->wDelaySamples >= 100) {
             const std::uint16_t average = static_cast<std::uint16_t>(std::min<std::uint32_t>(g->dwDelayTotal / g->wDelaySamples, 0xFFFF));
-            m_pComSys->WriteSystemWords(0, 6707, 1, &average);
+            GatewayWriteSysVarHostDelayAverage(average);
             g->wDelaySamples = 0;
             g->dwDelayTotal = 0;
         }
         const std::uint16_t capped = static_cast<std::uint16_t>(std::min<std::uint32_t>(delay, 0xFFFF));
         if (capped > g->wDelayMax) {
             g->wDelayMax = capped;
-            m_pComSys->WriteSystemWords(0, 6706, 1, &capped);
+            GatewayWriteSysVarMaxDelay(capped);
         }
     }
-    return sent;
 }
 
 int CGatewayBase::GatewayGetInterruptInterval() { return m_pGatewayInfo ? m_pGatewayInfo->wInterval.load() : 0; }
@@ -414,6 +642,10 @@ int CGatewayBase::GatewayGetPacket(CNode* node, DRV_ST_SD3_PACKET** out) {
         g->bQueryPending = 0;
     }
     osSMrelease(g->hQuerySem);
+    if (*out && osSMacquire(g->hStateSem, kSemWaitMs, 0)) {
+        g->bPassState = GW_PASS_IDLE;
+        osSMrelease(g->hStateSem);
+    }
     return 1;
 }
 
@@ -421,11 +653,26 @@ int CGatewayBase::StartGatewayPackets(CPortManager* port) {
     SIO_GATEWAY_INFO* g = m_pGatewayInfo;
     if (!port || !IsReadyToTransmit(port)) return 0;
     if (!GatewayMode() || !g || port != g->pGatewayPort) return 1;
-    if (g->wTurnCounter <= g->wInterval) {
-        ++g->wTurnCounter;
-        return 1;
+    if (!osSMacquire(g->hStateSem, kSemWaitMs, 0)) return 0;
+    if (g->bPassState.load() != GW_PASS_PASSING) {
+        if (g->wTurnCounter <= g->wInterval) {
+            ++g->wTurnCounter;
+            g->bPassState = GW_PASS_IDLE;
+            osSMrelease(g->hStateSem);
+            return 1;
+        }
+        g->wTurnCounter = 1;
+        g->bPassState = GW_PASS_ARMED;
+        // Host bytes already waiting: the rest of their query goes to the PLC as it comes.
+        const std::uint16_t waiting = g->wHostWaiting.load();
+        const int key = intLock();
+        if (waiting > 0 && GatewayCanSendFromComFilter(&g->host, waiting)) GatewayStartPassThrough();
+        intUnlock(key);
+    } else if (osTMtimeDifference(g->dwPassStart, osTMgetTick()) >=
+               static_cast<std::uint32_t>(GatewayGetSendTimeOut()) * 1000u) {
+        g->bPassState = GW_PASS_IDLE;   // never handed over: the line goes back to the panel
     }
-    g->wTurnCounter = 1;
+    osSMrelease(g->hStateSem);
     for (std::uint32_t n : port->m_nodes) {
         CNode* node = FindNode(n);
         if (!node || node->m_bFwState != 10) continue;
@@ -439,7 +686,11 @@ int CGatewayBase::StartGatewayPackets(CPortManager* port) {
         }
         return 0;   // the gateway took this turn
     }
-    return 1;
+    // A pass-through keeps the line free for the rest of the host's query.
+    if (!osSMacquire(g->hStateSem, kSemWaitMs, 0)) return 0;
+    const bool passing = g->bPassState.load() == GW_PASS_PASSING;
+    osSMrelease(g->hStateSem);
+    return passing ? 0 : 1;
 }
 
 void CGatewayBase::StartPackets() {
@@ -503,3 +754,198 @@ DRV_ST_SD3_PACKET* CGatewayBase::ProcessReply(CNode* node, DRV_ST_SD3_PACKET* pa
     }
     return next;
 }
+
+// ---- the gateway port through its receive filter -----------------------------------------------
+
+int CGatewayBase::SioOpen(CPortManager* port) {
+    if (port && port == m_pDeferredOpen) return 0;   // opened once the gateway stands
+    SIO_GATEWAY_INFO* g = m_pGatewayInfo;
+    if (!GatewayMode() || !g || !g->bPlcFilterInUse.load() || port != g->pGatewayPort) {
+        const int opened = CScanDrv::SioOpen(port);
+        if (opened && GatewayMode() && g && g->bHostFilterInUse.load() && port == g->pGatewayPort) {
+            const int key = intLock();
+            g->pHostFilter->dwForward = port->m_hSio;
+            intUnlock(key);
+        }
+        return opened;
+    }
+    if (port->m_bKind != PORT_KIND_SERIAL || port->GetPortState() > PORT_STATE_FAILED) return 0;
+    char name[32] = {};
+    if (m_pComSys->GetPortName(m_wDriverId, port->m_dwPortNo, name, sizeof name - 2) <= 0) {
+        NotifyPortOpenError(port, 9, "COM");
+        Close(port);
+        return 0;
+    }
+    char dev[34];
+    std::snprintf(dev, sizeof dev, "%s:", name);
+    const std::uint32_t h = osSDopenEx(dev, 1);
+    int key = intLock();
+    if (g->pHostFilter) g->pHostFilter->dwForward = h;
+    g->pPlcFilter->pPartner = g->pHostFilter;
+    intUnlock(key);
+    if (!h) {
+        NotifyPortOpenError(port, 9, name);
+        Close(port);
+        return 0;
+    }
+    SIO_CONFIG cfg{};
+    BuildSioConfig(port, &cfg);
+    if (cfg.bSioType != 0) port->m_bOption = static_cast<std::uint8_t>(port->m_bOption & ~PORT_OPT_POWER);
+    if (!ApplySioConfig(port, h, &cfg)) {
+        osSDclose(h);
+        NotifyPortOpenError(port, 9, name);
+        Close(port);
+        return 0;
+    }
+    if (port->m_bOption & PORT_OPT_POWER) {
+        if (!osSDcontrol(h, SD_CTL_POWER_ON, nullptr)) {
+            NotifyPortOpenError(port, 13, name);
+            Close(port);
+            return 0;
+        }
+        osTMsleep(10);
+        osSDconfigureSioConfig(h, &cfg);
+    }
+    // What the line held before the open is no reply to anything.
+    osTMsleep(100);
+    const std::uint32_t drainStart = osTMgetTick();
+    for (int i = 0; i < 100 && osTMtimeDifference(drainStart, osTMgetTick()) < 1000; ++i) {
+        std::uint32_t got = 0;
+        osSDreadEx(h, port->m_pRxBuf, port->m_wRxSize, &got, 0);
+        if (got == 0) break;
+        osTMsleep(10);
+    }
+    port->m_wRxCount = 0;
+    m_dwOpenTime = osUTtime();
+    SIO_GATEWAY_FILTER& f = *g->pPlcFilter;
+    f.header.pfnFilter = SIO_GATEWAY_PLCComFilter;
+    f.header.pPortMgr = port;
+    g->bPlcFilterInUse = osSDsetComFilter(h, &f.header) ? 1 : 0;
+    key = intLock();
+    f.pPartner = g->bHostFilterInUse.load() ? g->pHostFilter : nullptr;
+    intUnlock(key);
+    osTMsleep(5);
+    osSDcontrol(h, SD_CTL_START, nullptr);
+    osSDcontrol(h, SD_CTL_FLUSH_RX, nullptr);
+    return 1;
+}
+
+void CGatewayBase::SioReceive(CPortManager* port) {
+    SIO_GATEWAY_INFO* g = m_pGatewayInfo;
+    if (!GatewayMode() || !g || !g->bPlcFilterInUse.load() || port != g->pGatewayPort) {
+        CScanDrv::SioReceive(port);
+        return;
+    }
+    // Without a request on the line the bytes wait in the ring: after a pass-through they are
+    // the reply to the packet that is still to go out.
+    DRV_ST_SD3_PACKET* p = ScanOf(port).outstanding;
+    if (port->GetPortState() != 5 || !port->m_hSio || !port->m_pRxBuf || !p) return;
+    const std::uint32_t room = port->m_wRxSize > port->m_wRxCount ? port->m_wRxSize - port->m_wRxCount : 0;
+    if (room == 0) {
+        port->m_wRxCount = 0;   // a reply longer than any valid one: start over
+        NotifyIllegalResponseError(p);
+        Receive(port, p, 0);
+        return;
+    }
+    std::uint32_t got = 0;
+    const int status = GatewayReadFromComFilter(g->pPlcFilter, port->m_pRxBuf + port->m_wRxCount, room, &got);
+    if (status != 0) {
+        char name[32] = {};
+        m_pComSys->GetPortName(m_wDriverId, port->m_dwPortNo, name, sizeof name);
+        char16_t wide[32] = {};
+        for (int i = 0; i < 31 && name[i]; ++i) wide[i] = static_cast<unsigned char>(name[i]);
+        const std::uint8_t text[1] = {ARG_WTEXT};
+        const void* arg = wide;
+        if (status == -1) {
+            NotifyPacketError(p, 113, 1, text, static_cast<const void*>(u"Sio read Error"));
+        } else {
+            if (status & SIO_LS_BREAK) NotifyPacketError(p, 7, 1, text, arg);
+            if (status & (SIO_LS_FRAMING | SIO_LS_NOISE)) NotifyPacketError(p, 81, 1, text, arg);
+            if (status & SIO_LS_PARITY) NotifyPacketError(p, 6, 1, text, arg);
+        }
+        if ((p->bState & 0x0F) != PKT_STATE_FAILED) return;
+        port->m_wRxCount = 0;   // the bytes of this read are not used
+        Receive(port, p, 0);
+        return;
+    }
+    // A reply still streaming in keeps its packet alive: the deadline runs from its latest bytes.
+    if (IsGatewayPacket(p) && got > 0 && got < room) {
+        const std::uint32_t now = osTMgetTick();
+        m_dwCurTick = now;
+        p->dwDeadline = osTMtimeDifference(p->dwSendTick, now) + std::max<std::uint32_t>(p->pNode->m_wTimeout, 1) * 1000u;
+    }
+    Receive(port, p, got);
+}
+
+int CGatewayBase::GatewayReadFromComFilter(SIO_GATEWAY_FILTER* f, std::uint8_t* buffer, std::uint32_t n,
+                                           std::uint32_t* count) {
+    std::uint32_t r = f->dwRead.load(std::memory_order_relaxed);
+    const std::uint32_t w = f->dwWrite.load(std::memory_order_acquire);
+    std::uint32_t copied = 0;
+    int status = 0;
+    while (r != w && copied < n && status == 0) {
+        buffer[copied++] = f->data[r];
+        status = f->status[r];
+        r = (r + 1) % kGatewayRingSize;
+    }
+    f->dwRead.store(r, std::memory_order_release);
+    *count = copied;
+    return status;
+}
+
+// ---- the receive filters (serial interrupt) ------------------------------------------------------
+
+namespace {
+
+constexpr std::uint16_t kLineErrors = SIO_LS_OVERRUN | SIO_LS_PARITY | SIO_LS_FRAMING | SIO_LS_BREAK | SIO_LS_NOISE;
+
+// Puts the byte the framework left in the header into the ring; gives its slot when it is a
+// clean byte, -1 when it was dropped (full ring) or kept only as an error.
+int RingPut(SIO_GATEWAY_FILTER* f) {
+    const std::uint32_t w = f->dwWrite.load(std::memory_order_relaxed);
+    const std::uint32_t next = (w + 1) % kGatewayRingSize;
+    if (next == f->dwRead.load(std::memory_order_acquire)) return -1;   // full: dropped
+    const std::uint8_t errors = static_cast<std::uint8_t>(f->header.wStatus & kLineErrors);
+    f->status[w] = errors;
+    if (!errors) f->data[w] = static_cast<std::uint8_t>(f->header.wData);
+    f->dwWrite.store(next, std::memory_order_release);
+    return errors ? -1 : static_cast<int>(w);
+}
+
+bool WriteAll(std::uint32_t h, const std::uint8_t* p, std::uint32_t n) {
+    std::uint32_t written = 0;
+    return osSDwrite(h, p, n, &written) && written == n;
+}
+
+}  // namespace
+
+int SIO_GATEWAY_HostComFilter(_ComFilterInfoST* rec) {
+    auto* f = reinterpret_cast<SIO_GATEWAY_FILTER*>(rec);
+    const int slot = RingPut(f);
+    if (slot < 0 || !f->bPassThrough.load(std::memory_order_relaxed)) return 1;
+    // Everything not forwarded yet, the new byte included; a span across the ring's end goes
+    // out in two writes, the second only once the first went out whole.
+    const std::uint32_t last = static_cast<std::uint32_t>(slot);
+    if (f->dwForwardIndex > last) {
+        if (!WriteAll(f->dwForward, f->data + f->dwForwardIndex, kGatewayRingSize - f->dwForwardIndex)) return 1;
+        f->dwForwardIndex = 0;
+    }
+    if (WriteAll(f->dwForward, f->data + f->dwForwardIndex, last + 1 - f->dwForwardIndex)) {
+        f->dwForwardIndex = (last + 1) % kGatewayRingSize;
+        ++f->dwForwardCount;
+    }
+    return 1;
+}
+
+int SIO_GATEWAY_PLCComFilter(_ComFilterInfoST* rec) {
+    auto* f = reinterpret_cast<SIO_GATEWAY_FILTER*>(rec);
+    // The PLC has begun to answer: the host's query is over.
+    if (f->pPartner) f->pPartner->bPassThrough.store(0, std::memory_order_relaxed);
+    const int slot = RingPut(f);
+    if (slot >= 0 && f->bPassThrough.load(std::memory_order_relaxed) && WriteAll(f->dwForward, f->data + slot, 1))
+        ++f->dwForwardCount;
+    return 1;
+}
+
+extern "C" __attribute__((visibility("default"))) int SIO_GATEWAY_InterruptLock() { return intLock(); }
+extern "C" __attribute__((visibility("default"))) void SIO_GATEWAY_InterruptUnLock(int key) { intUnlock(key); }

@@ -8,9 +8,42 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdint>
+#include <type_traits>
 #include <vector>
 
 #include "platform/drvfw/scan.h"
+
+// Receive filter of one gateway port, run by the serial interrupt once per received byte: it
+// keeps the byte in a ring for the gateway's reader and, while pass-through is on, forwards it
+// to the other port at once. The framework fills the header before each call, so the record
+// begins with it. Each ring has one writer (the filter) and one reader.
+constexpr std::uint32_t kGatewayRingSize = 16384;
+
+struct SIO_GATEWAY_FILTER {
+    _ComFilterInfoST header{};
+    std::uint32_t dwForward = 0;                // serial handle of the other port
+    std::atomic<std::uint32_t> dwRead{0};       // next byte to read (the gateway)
+    std::atomic<std::uint32_t> dwWrite{0};      // next slot to fill (the filter)
+    std::uint32_t dwForwardIndex = 0;           // host filter: first byte not yet forwarded
+    std::uint32_t dwForwardCount = 0;           // host: forwarding writes; PLC: bytes forwarded
+    std::uint8_t data[kGatewayRingSize] = {};
+    std::uint8_t status[kGatewayRingSize] = {};   // 0 clean, else the byte's line-error bits
+    std::atomic<std::uint8_t> bPassThrough{0};
+    SIO_GATEWAY_FILTER* pPartner = nullptr;     // PLC filter: the host filter
+};
+static_assert(std::is_standard_layout_v<SIO_GATEWAY_FILTER>, "the filter record begins with its header");
+
+// The filter callbacks (interrupt context, inside the interrupt lock); both return 1.
+int SIO_GATEWAY_HostComFilter(_ComFilterInfoST* rec);
+int SIO_GATEWAY_PLCComFilter(_ComFilterInfoST* rec);
+
+// The interrupt lock for other modules of the plug-in.
+extern "C" __attribute__((visibility("default"))) int SIO_GATEWAY_InterruptLock();
+extern "C" __attribute__((visibility("default"))) void SIO_GATEWAY_InterruptUnLock(int key);
+
+// Pass-through states: the gateway holds the turn on the PLC line (armed), and host bytes go to
+// the PLC as they arrive (passing).
+constexpr std::uint8_t GW_PASS_IDLE = 0, GW_PASS_ARMED = 1, GW_PASS_PASSING = 2;
 
 // The gateway's record: the host port and its thread, the query and the response handed
 // between that thread and the driver thread, and the turn bookkeeping of the PLC line.
@@ -36,7 +69,8 @@ struct SIO_GATEWAY_INFO {
     std::atomic<std::uint16_t> wBlockSizeMax{0};
     std::atomic<std::uint16_t> wInterval{1};
     std::atomic<std::uint8_t> bAnalyze{0};   // 0 off, 1 starting, 2 measuring
-    std::uint32_t dwQueryStart = 0;          // thread: first byte of the query being gathered
+    std::uint8_t bSaveLatch = 0;             // thread: a save was served and its trigger is still on
+    std::atomic<std::uint32_t> dwQueryStart{0};   // thread: first byte of the query being gathered
     std::uint32_t dwPostedQueryStart = 0;    // under the query semaphore
     // Driver thread only.
     std::uint8_t bDivideDisabled = 0;
@@ -48,6 +82,19 @@ struct SIO_GATEWAY_INFO {
     std::uint16_t wTurnCounter = 1;
     std::uint16_t wIntervalDefault = 1;
     std::uint16_t wBlockSizeDefault = 100;
+    // Byte-level forwarding. The filters are set up before the thread starts and freed only
+    // after it and both filters have stopped.
+    SIO_GATEWAY_FILTER* pHostFilter = nullptr;
+    SIO_GATEWAY_FILTER* pPlcFilter = nullptr;
+    std::atomic<std::uint8_t> bHostFilterInUse{0};
+    std::atomic<std::uint8_t> bPlcFilterInUse{0};
+    // Under the state semaphore: the pass-through state and start, the turn counter.
+    OS_SEM hStateSem = nullptr;
+    std::atomic<std::uint8_t> bPassState{GW_PASS_IDLE};
+    std::uint32_t dwPassStart = 0;
+    std::atomic<std::uint32_t> dwPassDelay{0};       // first query byte to pass-through start
+    // Thread: bytes of an incomplete query in the host buffer, for the driver thread's turn.
+    std::atomic<std::uint16_t> wHostWaiting{0};
 };
 
 class CGatewayBase : public CScanDrv {
@@ -74,6 +121,8 @@ public:
     virtual int GatewayShutdown();
     virtual void GatewayThread();
     virtual int GatewayOpen(CPortManager* host);
+    // A last word on the host port's serial configuration before it is applied; 1 accepts.
+    virtual int GatewayValidateSioConfig(CPortManager*, SIO_CONFIG*) { return 1; }
     virtual void GatewayClose(CPortManager* host);
 
     // The host side, on the gateway thread.
@@ -88,8 +137,9 @@ public:
     virtual void GatewayProcessResponse(CPortManager* host);
     virtual int GatewayTransmit(CPortManager* host, const std::uint8_t* bytes, int length, bool clear);
     virtual std::uint8_t GatewayGetPacketID() { return PKT_ID_GATEWAY; }
-    // Byte-level forwarding through receive filters is asked for by these; the gateway here
-    // forwards whole frames, so they only tell what the driver would like.
+    // Receive filters on the host port and on the gateway port: bytes are gathered in rings
+    // and, while the gateway holds the PLC line, forwarded to the other port as they arrive.
+    // Without them whole frames are carried by the threads.
     virtual int GatewayUseComFilterforHost() { return 0; }
     virtual int GatewayUseComFilterforPLC() { return 0; }
     virtual int GatewayGetSendTimeOut() { return 1; }
@@ -97,8 +147,31 @@ public:
     virtual int GatewayGetBlockMaxDefault() { return 100; }
     virtual int GatewayGetInterruptInterval();
     virtual int GatewayGetInterruptIntervalDefault() { return 1; }
+    // The tuning and analysis words that the panel's screens read and write.
+    virtual int GatewayReadSysVarBlockSize();
+    virtual void GatewayWriteSysVarBlockSize(int value);
+    virtual int GatewayReadSysVarInterruptInterval();
+    virtual void GatewayWriteSysVarInterruptInterval(int value);
+    virtual int GatewayReadSysVarAnalyzeMode();
+    virtual void GatewayWriteSysVarHostDelayAverage(int value);
+    virtual void GatewayWriteSysVarMaxDelay(int value);
+    virtual int GatewayReadSysVarSaveConfigTrigger();
+    virtual void GatewayWriteSysVarSaveConfigTrigger(int value);
+    virtual void GatewayWriteSysVarSaveConfigComplete(int value);
     virtual void GatewayProcessAnalyze();
+    // Saves the tuning in the words to "ComSys.cfg" once per rising save trigger.
+    virtual void GatewayProcessSaveConfig();
     int Transmit(DRV_ST_SD3_PACKET* packet, CPortManager* port, int flag) override;
+    // The gateway port opens with its PLC filter and is read through the filter's ring.
+    int SioOpen(CPortManager* port) override;
+    void SioReceive(CPortManager* port) override;
+    // Copies at most n bytes of the ring, stopping after the first byte with line errors;
+    // gives that byte's status (0 when all were clean) and the count in *count.
+    virtual int GatewayReadFromComFilter(SIO_GATEWAY_FILTER* filter, std::uint8_t* buffer,
+                                         std::uint32_t n, std::uint32_t* count);
+    virtual int GatewayCanSendFromComFilter(CPortManager*, int count) {
+        return m_pGatewayInfo && m_pGatewayInfo->bHostFilterInUse.load() && count != 0;
+    }
     virtual int GatewayInitializeThread();
     virtual int GatewayShutdownThread();
 
@@ -107,6 +180,10 @@ public:
     bool GatewayMode() const { return m_bGatewayMode != 0; }
     CPortManager* GatewayPort() const { return m_pGatewayInfo ? m_pGatewayInfo->pGatewayPort : nullptr; }
     bool GatewayActive() const { return m_pGatewayInfo && m_pGatewayInfo->bActive.load(); }
+    // The pass-through state (GW_PASS_*) and the bytes of an incomplete host query the thread
+    // has gathered (any thread).
+    std::uint8_t GatewayPassState() const { return m_pGatewayInfo ? m_pGatewayInfo->bPassState.load() : GW_PASS_IDLE; }
+    std::uint16_t GatewayHostBytesWaiting() const { return m_pGatewayInfo ? m_pGatewayInfo->wHostWaiting.load() : 0; }
     // Whether a host query waits for its turn on the PLC line (any thread).
     bool GatewayQueryPending() const {
         if (!m_pGatewayInfo || !osSMacquire(m_pGatewayInfo->hQuerySem, 60, 0)) return false;
@@ -117,8 +194,18 @@ public:
 
 protected:
     int GatewayPortInt(const char16_t* key, int def);
+    void GatewayTakeTuningFromWords();
+    // With the state semaphore and the interrupt lock held: host bytes go to the PLC as they
+    // arrive, and the PLC's answer to the host.
+    void GatewayStartPassThrough();
+    // Line time of n bytes on the port in ms, rounded up by one.
+    static std::uint32_t GatewayLineTimeMs(const CPortManager* port, std::uint32_t n);
+    void GatewayFreeFilters();
+    void GatewayDropPlcInput();   // driver thread: the PLC ring's unread bytes are dropped
+    void GatewayMeasureDelay(const DRV_ST_SD3_PACKET* packet, std::uint32_t now);
     bool IsGatewayPacket(const DRV_ST_SD3_PACKET* p) { return p && p->bPacketId == GatewayGetPacketID(); }
 
     SIO_GATEWAY_INFO* m_pGatewayInfo = nullptr;   // none while gateway mode is off
+    CPortManager* m_pDeferredOpen = nullptr;      // the gateway port, opened once the gateway stands
     std::uint8_t m_bGatewayMode = 0;
 };

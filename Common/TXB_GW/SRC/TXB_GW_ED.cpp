@@ -393,19 +393,56 @@ int Compare(const TXB_GW_ED_Geometry& g, std::uint8_t access, std::uint32_t a,
     return 0;
 }
 
-}  // namespace
+// Bit numbers run to 31 on double-word rows, to 15 elsewhere.
+unsigned LastBit(const TXB_GW_ED_Geometry& g) { return g.bitsPerAddress == 32 ? 31u : 15u; }
 
-int TXB_GW_ED_MakeItem(const TXB_GW_ED_Table& t, std::uint16_t flags, bool bitAccess, int row,
-                       std::uint16_t device, std::uint64_t address, std::uint32_t bit,
-                       TdaAT_Item* item) {
+int MakeItem(const TXB_GW_ED_Table& t, std::uint16_t flags, bool bitAccess, int row,
+             std::uint64_t address, std::uint32_t bit, TdaAT_Item* item) {
     const TXB_GW_ED_Geometry g = t.geometry(row);
     if (address > g.max) return 6;
     if (bit != 0 && !bitAccess) return 5;
-    if (bit > (g.bitsPerAddress == 32 ? 31u : 15u)) return 5;
+    if (bit > LastBit(g)) return 5;
     *item = TdaAT_Item{};
     item->wAttr = static_cast<std::uint16_t>(t.attributes(flags, row) | bit);
-    item->wDevice = device;
+    item->wDevice = g.device;
     SetItemAddress(*item, static_cast<std::uint32_t>(address));
+    return 0;
+}
+
+}  // namespace
+
+int TXB_GW_ED_StringToItem(const TXB_GW_ED_Table& t, std::uint16_t flags, bool bitAccess,
+                           const char16_t* text, TdaAT_Item* item) {
+    if (flags >= 32) return 8;
+    if (text == nullptr || item == nullptr || text[0] == 0) return 2;
+    int row = -1;
+    std::uint64_t address = 0;
+    std::uint32_t bit = 0;
+    const TXB_GW_ED_Parser parse = (flags & 0x02) ? t.iec : t.modbus;
+    if (int rc = parse(flags, text, TXB_GW_ED_Length(text), bitAccess, &row, &address, &bit))
+        return rc;
+    return MakeItem(t, flags, bitAccess, row, address, bit, item);
+}
+
+int TXB_GW_ED_ItemToString(const TXB_GW_ED_Table& t, std::uint16_t flags, bool bitAccess,
+                           const TdaAT_Item* item, char16_t* text) {
+    if (text != nullptr) text[0] = 0;
+    if (flags >= 32) return 8;
+    if (item == nullptr || text == nullptr) return 2;
+    const int row = t.row(item->wDevice);
+    if (row < 0) return 4;
+    const TXB_GW_ED_Geometry g = t.geometry(row);
+    const std::uint32_t address = ItemAddress(*item);
+    const unsigned bit = ItemBitNumber(*item);
+    if (address > g.max || bit > LastBit(g)) return 4;
+    const char16_t* prefix = t.name(flags, row);
+    TXB_GW_ED_Printed printed{};
+    if (prefix == nullptr || !t.print(row, address, bit, bitAccess, &printed)) return 4;
+    const bool iec = (flags & 0x02) != 0;
+    const std::uint64_t base = (!iec || (flags & 0x10)) ? 1 : 0;
+    if (!TXB_GW_ED_PrintAddress(text, ED_ADDRESS_TEXT_LEN, prefix, base + printed.number,
+                                printed.bitSuffix ? (iec ? u":X" : u",") : nullptr, bit))
+        return 5;
     return 0;
 }
 

@@ -1,6 +1,7 @@
 // Editor-service helpers compiled into both Modbus plug-ins: reading setting texts line by
-// line, the gateway's custom-range grammar, and the number handling behind the address
-// parsers and printers. Each plug-in gets its own copy; nothing here keeps state.
+// line, the gateway's custom-range grammar, and the address services themselves, run over the
+// device table and parsers a plug-in hands in. Each plug-in gets its own copy; nothing here
+// keeps state.
 #pragma once
 
 #include <cstddef>
@@ -74,22 +75,63 @@ struct TXB_GW_ED_Geometry {
     std::uint8_t defaultAccess;
     bool bitAccess;             // bit access allowed
     bool wordAccess;            // word-based access allowed (never word access on double words)
+    std::uint16_t device;       // the row's device code
 };
-// How a plug-in's device table answers the item services: the row of a device code (-1 for
-// none), its geometry, the attribute word of an item built on it (without a bit number) and
-// its system-item flag.
+
+// One of a plug-in's address grammars: the row, address (in the row's unit) and bit number
+// of the len characters of text, or the code of the editor services.
+using TXB_GW_ED_Parser = int (*)(std::uint16_t flags, const char16_t* text, std::size_t len,
+                                 bool bitAccess, int* row, std::uint64_t* address,
+                                 std::uint32_t* bit);
+
+// How an item prints: the number behind the prefix before the numbering base is added, and
+// whether a separator and the bit number follow it.
+struct TXB_GW_ED_Printed {
+    std::uint64_t number;
+    bool bitSuffix;
+};
+
+// How a plug-in's device table and address grammars answer the editor services: the row of a
+// device code (-1 for none), its geometry, the attribute word of an item built on it (without
+// a bit number), its system-item flag, its prefix in the flag's syntax (nullptr where it has
+// none), how an item of it prints (false for an item that has no text), and the parsers of
+// Modbus numbers and of IEC names (flag 0x02).
 struct TXB_GW_ED_Table {
     int (*row)(std::uint16_t device);
     TXB_GW_ED_Geometry (*geometry)(int row);
     std::uint16_t (*attributes)(std::uint16_t flags, int row);
     std::uint8_t (*system)(int row);
+    const char16_t* (*name)(std::uint16_t flags, int row);
+    bool (*print)(int row, std::uint32_t address, unsigned bit, bool bitAccess,
+                  TXB_GW_ED_Printed* out);
+    TXB_GW_ED_Parser modbus;
+    TXB_GW_ED_Parser iec;
 };
 
-// The item a parser's row, address and bit number give on a plug-in's table: 6 for an address
-// beyond the row, 5 for a bit number without bit access or beyond the row's last bit.
-int TXB_GW_ED_MakeItem(const TXB_GW_ED_Table& t, std::uint16_t flags, bool bitAccess, int row,
-                       std::uint16_t device, std::uint64_t address, std::uint32_t bit,
-                       TdaAT_Item* item);
+// The row of a device code in a plug-in's device table, -1 for a code the table does not have.
+template <class Row, int N>
+int TXB_GW_ED_FindRow(const Row (&rows)[N], std::uint16_t device) {
+    for (int i = 0; i < N; ++i)
+        if (rows[i].wDevice == device) return i;
+    return -1;
+}
+// A device-table row's prefix in the flag's syntax (IEC names with 0x02), nullptr where the row
+// has none.
+template <class Row>
+const char16_t* TXB_GW_ED_RowName(const Row& row, std::uint16_t flags) {
+    const char16_t* name = (flags & 0x02) ? row.szIEC : row.szModbus;
+    return name[0] == 0 ? nullptr : name;
+}
+
+// Address text to item: the table's parser for the flag's syntax, then the item its row,
+// address and bit number give (6 for an address beyond the row, 5 for a bit number without
+// bit access or beyond the row's last bit).
+int TXB_GW_ED_StringToItem(const TXB_GW_ED_Table& t, std::uint16_t flags, bool bitAccess,
+                           const char16_t* text, TdaAT_Item* item);
+// Item to address text: 4 for an item beyond its row or without a text in the flag's syntax,
+// 5 when the text does not fit ED_ADDRESS_TEXT_LEN characters. text is cleared first.
+int TXB_GW_ED_ItemToString(const TXB_GW_ED_Table& t, std::uint16_t flags, bool bitAccess,
+                           const TdaAT_Item* item, char16_t* text);
 
 // The first and last item, the item offset units of the access size away and the distance
 // between two items, over a plug-in's table, with the codes of the editor services.
@@ -109,9 +151,15 @@ int TXB_GW_ED_IsSystem(const TXB_GW_ED_Table& t, std::uint16_t flags, const TdaA
 int TXB_GW_ED_DefaultAddress(std::uint16_t flags, int kind, char16_t* text);
 
 // Defines, in a plug-in's namespace, the item services that only differ by the plug-in's
-// table: first, last, offset, same device, compare, access size, header, system item and the
-// default address text.
+// table: address text both ways, first, last, offset, same device, compare, access size,
+// header, system item and the default address text.
 #define TXB_GW_ED_ITEM_SERVICES(table)                                                          \
+    int ED_StringToDeviceItem(std::uint16_t f, bool b, const char16_t* s, TdaAT_Item* i) {      \
+        return TXB_GW_ED_StringToItem(table, f, b, s, i);                                       \
+    }                                                                                           \
+    int ED_DeviceItemToString(std::uint16_t f, bool b, const TdaAT_Item* i, char16_t* s) {      \
+        return TXB_GW_ED_ItemToString(table, f, b, i, s);                                       \
+    }                                                                                           \
     int ED_GetFirstAddress(std::uint16_t f, std::uint8_t a, const TdaAT_Item* i, TdaAT_Item* o) { \
         return TXB_GW_ED_FirstItem(table, f, a, i, o);                                          \
     }                                                                                           \
@@ -152,6 +200,53 @@ int TXB_GW_ED_ItemSize(std::uint16_t* out);
 // Items are of the same device when their device codes are equal.
 int TXB_GW_ED_IsSameDevice(std::uint16_t flags, const TdaAT_Item* a, const TdaAT_Item* b, bool* out);
 int TXB_GW_ED_AccessSize(const TdaAT_Item* item, std::uint8_t* out);
+
+// Defines, in a plug-in's namespace, the services that give its codes and versions, the
+// vendor name, its attestation text and the item size.
+#define TXB_GW_ED_IDENTITY_SERVICES(plcCode, runtimeVersion, productVersion, attestation)        \
+    int ED_GetPlcCode(std::uint32_t* out) { return TXB_GW_ED_Word(out, plcCode); }              \
+    int ED_GetRuntimeVersion(std::uint32_t* out) { return TXB_GW_ED_Word(out, runtimeVersion); } \
+    int ED_GetProductVersion(std::uint32_t* out) { return TXB_GW_ED_Word(out, productVersion); } \
+    int ED_GetVenderName(char16_t* text) { return TXB_GW_ED_VenderName(text); }                 \
+    int ED_GetAttestationKey(char* key) { return TXB_GW_ED_Attestation(key, attestation); }     \
+    int ED_DeviceItemSize(std::uint16_t* out) { return TXB_GW_ED_ItemSize(out); }
+
+// Declares, in a plug-in's namespace, the editor services that its source defines (the setting
+// texts by hand, the rest through TXB_GW_ED_IDENTITY_SERVICES and TXB_GW_ED_ITEM_SERVICES).
+#define TXB_GW_ED_DECLARE_SERVICES()                                                             \
+    int ED_IsConnectType(std::uint16_t type, std::uint16_t* out);                               \
+    int ED_MaxPortConfigSize(std::uint16_t type, std::uint16_t* out);                           \
+    int ED_GetDefaultPortSetting(std::uint16_t type, char16_t* text);                           \
+    int ED_ValidatePortConfig(std::uint16_t type, const char16_t* text);                        \
+    int ED_MaxPlcConfigSize(std::uint16_t type, std::uint16_t flags, std::uint16_t* out);       \
+    int ED_GetDefaultPlcSetting(std::uint16_t type, std::uint16_t flags, char16_t* text);       \
+    int ED_ValidatePlcConfig(std::uint16_t type, std::uint16_t flags, const char16_t* text);    \
+    int ED_GetPlcCode(std::uint32_t* out);                                                      \
+    int ED_GetRuntimeVersion(std::uint32_t* out);                                               \
+    int ED_GetProductVersion(std::uint32_t* out);                                               \
+    int ED_GetVenderName(char16_t* text);                                                       \
+    int ED_GetAttestationKey(char* key);                                                        \
+    int ED_DeviceItemSize(std::uint16_t* out);                                                  \
+    int ED_StringToDeviceItem(std::uint16_t flags, bool bitAccess, const char16_t* text,        \
+                              TdaAT_Item* item);                                                \
+    int ED_DeviceItemToString(std::uint16_t flags, bool bitAccess, const TdaAT_Item* item,      \
+                              char16_t* text);                                                  \
+    int ED_GetDeviceItemFromOffset(std::uint16_t flags, std::uint8_t access,                    \
+                                   const TdaAT_Item* item, std::int32_t offset, TdaAT_Item* out); \
+    int ED_GetFirstAddress(std::uint16_t flags, std::uint8_t access, const TdaAT_Item* item,    \
+                           TdaAT_Item* out);                                                    \
+    int ED_GetLastAddress(std::uint16_t flags, std::uint8_t access, const TdaAT_Item* item,     \
+                          TdaAT_Item* out);                                                     \
+    int ED_IsSameDevice(std::uint16_t flags, const TdaAT_Item* a, const TdaAT_Item* b,          \
+                        bool* out);                                                             \
+    /* The distance from b to a in units of the access size; 4 when the two cannot be        */ \
+    /* compared.                                                                             */ \
+    int ED_CompareDeviceItem(std::uint16_t flags, std::uint8_t access, const TdaAT_Item* a,     \
+                             const TdaAT_Item* b, std::int64_t* out);                           \
+    int ED_GetDeviceAccessSize(const TdaAT_Item* item, std::uint8_t* out);                      \
+    int ED_GetDeviceItemHeader(std::uint16_t flags, std::uint16_t device, TdaAT_Header* out);   \
+    int ED_IsSystemDeviceItem(std::uint16_t flags, const TdaAT_Item* item);                     \
+    int ED_GetDefaultAddressString(std::uint16_t flags, int kind, char16_t* text);
 
 // The overrides of the framework's editor services, each passing its arguments on to the
 // function of the same name in namespace ns; a plug-in's driver class takes them in through a

@@ -239,6 +239,108 @@ std::int32_t GetBlockGap(const TdaAT_Item& item, std::int32_t blockMax) {
     return std::min(limit, std::max(blockMax - 2, 0));
 }
 
+// ---- read blocks over custom ranges ----------------------------------------------------------
+
+bool SameDevice(const PLC_INFO_MODBUS& plc, ReadPackingOps& ops, const DRV_ST_ITEM_MAP* map,
+                std::uint32_t n, std::uint32_t i) {
+    const int range = MatchCustomCfg(plc, map[i].item);
+    if (range < 0) return false;
+    for (std::uint32_t k = i; k-- > 0;) {
+        if (map[k].count == 0) continue;
+        TdaAT_Item last;
+        if (ops.Offset(map[k].item, static_cast<std::int32_t>(map[k].count - 1), &last) == 0 &&
+            MatchCustomCfg(plc, last) == range)
+            return true;
+        break;
+    }
+    for (std::uint32_t k = i + 1; k < n; ++k)
+        if (map[k].count != 0) return MatchCustomCfg(plc, map[k].item) == range;
+    return false;
+}
+
+namespace {
+
+// Takes the first `length` units off an entry; what is left starts that far on (nothing is
+// left when that lies beyond the device).
+void TakeFront(ReadPackingOps& ops, DRV_ST_ITEM_MAP& entry, std::uint32_t length) {
+    if (entry.count <= length) {
+        entry.count = 0;
+        return;
+    }
+    TdaAT_Item next;
+    if (ops.Offset(entry.item, static_cast<std::int32_t>(length), &next) != 0) {
+        entry.count = 0;
+        return;
+    }
+    entry.item = next;
+    entry.count -= length;
+}
+
+}  // namespace
+
+ReadBlock PackReadBlock(const PLC_INFO_MODBUS& plc, ReadPackingOps& ops, DRV_ST_ITEM_MAP* map,
+                        std::uint32_t n, int kind) {
+    for (std::uint32_t i = 0; i < n; ++i) {
+        DRV_ST_ITEM_MAP& e = map[i];
+        if (e.count == 0) continue;
+        const std::int32_t check = ValidateReadConfig(plc, e.item, e.count);
+        const std::int32_t max = check >= 1 ? ops.BlockMax(e.item) : 0;
+        if (check < 1 || max < 1) {
+            e.count = 0;
+            return {check == -1 ? 130 : check == -2 ? 131 : 128, false, i, e.item, 0};
+        }
+        const std::uint32_t umax = static_cast<std::uint32_t>(max);
+        const std::int64_t gap = std::max(ops.BlockGap(e.item), 0);
+        const TdaAT_Item start = e.item;
+
+        // A run as long as a whole request: as long as the range allows, or with nothing of
+        // its range around to share a request with.
+        if (e.count >= umax && (max == BlockReadSize(plc, e.item) || max == RangeLength(plc, e.item) ||
+                                !SameDevice(plc, ops, map, n, i))) {
+            TakeFront(ops, e, umax);
+            return {0, true, i, start, umax};
+        }
+        if (kind == READ_KIND_WHOLE) continue;
+
+        // Grow over the following entries while the gaps stay small and the block fits.
+        std::uint32_t len = std::min(e.count, umax);
+        bool joined = false;
+        std::uint32_t last = i;
+        for (std::uint32_t j = i + 1; j < n; ++j) {
+            DRV_ST_ITEM_MAP& f = map[j];
+            if (f.count == 0) continue;
+            std::int64_t d = 0;
+            if (ops.Distance(f.item, start, &d) != 0 || d < 0) break;
+            if (d - static_cast<std::int64_t>(len) > gap || d > max) break;
+            if (d + static_cast<std::int64_t>(f.count) > max) {
+                // The block ends at its maximum; the entry keeps the part beyond it.
+                TdaAT_Item end;
+                if (ops.Offset(start, max, &end) != 0) break;
+                f.count -= static_cast<std::uint32_t>(max - d);
+                f.item = end;
+                len = umax;
+                joined = true;
+                break;
+            }
+            len = std::max(len, static_cast<std::uint32_t>(d + f.count));
+            joined = true;
+            last = j;
+        }
+        if (kind == READ_KIND_JOINED && !joined) continue;
+        for (std::uint32_t j = i + 1; j <= last; ++j) {
+            std::int64_t d = 0;
+            if (map[j].count != 0 && ops.Distance(map[j].item, start, &d) == 0 && d >= 0 &&
+                d + static_cast<std::int64_t>(map[j].count) <= static_cast<std::int64_t>(len))
+                map[j].count = 0;
+        }
+        // A run longer than the block (its maximum is lowered below the range's) keeps the
+        // rest for the next block instead of being asked for again from its start.
+        TakeFront(ops, e, len);
+        return {0, true, i, start, len};
+    }
+    return {0, false, n, {}, 0};
+}
+
 // ---- requests ----------------------------------------------------------------------------------
 
 std::uint8_t CalculateLRC(const std::uint8_t* bytes, std::uint16_t length) {

@@ -1,14 +1,15 @@
 // The Modbus master's protocol code of the gateway plug-in: device types, the per-node address
-// ranges with their function codes and block sizes, the request builders for RTU and ASCII, the
-// reply checks of both framings and the conversion of reply data into item words. Everything
-// here works on plain records, so that the driver class, the unit tests and the fuzz target
-// share one copy of it.
+// ranges with their function codes and block sizes, how reads are cut into blocks over custom
+// ranges, the request builders for RTU and ASCII, the reply checks of both framings and the
+// conversion of reply data into item words. Everything here works on plain records, so that
+// the driver class, the unit tests and the fuzz target share one copy of it.
 #pragma once
 
 #include <cstdint>
 
 #include "Common/TXB_GW/SRC/TXB_GW_Shared.h"
 #include "platform/drvfw/driver.h"
+#include "platform/drvfw/scan.h"
 
 namespace txb_gw {
 
@@ -81,6 +82,44 @@ std::int32_t ValidateWriteConfig(const PLC_INFO_MODBUS& plc, const TdaAT_Item& i
 std::int32_t GetBlockMax(const PLC_INFO_MODBUS& plc, const TdaAT_Item& item);
 std::int32_t GetBlockWriteMax(const PLC_INFO_MODBUS& plc, const TdaAT_Item& item);
 std::int32_t GetBlockGap(const TdaAT_Item& item, std::int32_t blockMax);
+
+// ---- read blocks over custom ranges (Adjust set) ------------------------------------------
+
+// What the read packing asks of the driver: its block limits for a node (the gateway's cap
+// included) and its item arithmetic with the node's PLC flag word.
+class ReadPackingOps {
+public:
+    virtual std::int32_t BlockMax(const TdaAT_Item& item) = 0;
+    virtual std::int32_t BlockGap(const TdaAT_Item& item) = 0;
+    // *d: how far item lies after start, in units of start's access size; non-zero when the
+    // two cannot be compared.
+    virtual int Distance(const TdaAT_Item& item, const TdaAT_Item& start, std::int64_t* d) = 0;
+    // The item offset units on in its own access size; non-zero when that leaves the device.
+    virtual int Offset(const TdaAT_Item& item, std::int32_t offset, TdaAT_Item* out) = 0;
+
+protected:
+    ~ReadPackingOps() = default;
+};
+
+// What one packing call came to: a refusal of entry `entry` (whose item is `item`), a block
+// of `length` units from `item`, or neither (nothing left of the asked kind).
+struct ReadBlock {
+    int refusal;            // 0, 128 not readable, 130 outside every range, 131 spans ranges
+    bool found;
+    std::uint32_t entry;
+    TdaAT_Item item;
+    std::uint32_t length;
+};
+
+// Whether the nearest earlier entry with a count (at its last unit) or the nearest later one
+// (at its first) lies in entry i's range.
+bool SameDevice(const PLC_INFO_MODBUS& plc, ReadPackingOps& ops, const DRV_ST_ITEM_MAP* map,
+                std::uint32_t n, std::uint32_t i);
+// The next read block of the map for a read kind (READ_KIND_*). Entries are visited in order;
+// the map's counts and items are left at what remains to be read, and a refused entry is
+// used up.
+ReadBlock PackReadBlock(const PLC_INFO_MODBUS& plc, ReadPackingOps& ops, DRV_ST_ITEM_MAP* map,
+                        std::uint32_t n, int kind);
 
 // A request being built: the buffer and its capacity, the length and the expected reply length.
 struct Request {

@@ -95,12 +95,11 @@ bool IsCustomKey(const char16_t* key) {
 bool IsDwordRow(int row) { return g_stRegInfo_TXB_GWY[row].bUnit == 4; }
 // Rows whose addresses count single coils or inputs.
 bool IsBitRow(int row) { return g_stRegInfo_TXB_GWY[row].bDefaultAccess == 1; }
-unsigned MaxBit(int row) { return IsDwordRow(row) ? 31u : 15u; }
 
 TXB_GW_ED_Geometry Geometry(int row) {
     const RegInfo& r = g_stRegInfo_TXB_GWY[row];
     return {r.dwMaxAddress, static_cast<std::uint8_t>(IsBitRow(row) ? 1 : IsDwordRow(row) ? 32 : 16),
-            r.bDefaultAccess, r.bBitAccess != 0, r.bWordAccess != 0};
+            r.bDefaultAccess, r.bBitAccess != 0, r.bWordAccess != 0, r.wDevice};
 }
 
 std::uint16_t RowAttributes(std::uint16_t flags, int row) {
@@ -159,8 +158,8 @@ int CheckRowAccess(int row, bool bitAccess, bool separator) {
     return 0;
 }
 
-int TXB_GW_ED_StringToRegist(const char16_t* text, std::size_t len, bool bitAccess, int* row,
-                             std::uint64_t* address, std::uint32_t* bit) {
+int TXB_GW_ED_StringToRegist(std::uint16_t /*flags*/, const char16_t* text, std::size_t len,
+                             bool bitAccess, int* row, std::uint64_t* address, std::uint32_t* bit) {
     std::unique_ptr<char16_t[]> copy(new (std::nothrow) char16_t[len + 1]);
     if (!copy) return 7;
     bool separator = false;
@@ -217,17 +216,34 @@ bool ValidFlags(std::uint16_t flags) { return flags < 32; }
 
 std::uint8_t SystemFlag(int row) { return g_stRegInfo_TXB_GWY[row].bSystem; }
 
+const char16_t* TXB_GW_ED_GetDeviceName(std::uint16_t flags, int row) {
+    return TXB_GW_ED_RowName(g_stRegInfo_TXB_GWY[row], flags);
+}
+
+// Coil and input words print as their first coil or input, double words as their first
+// register; the bit number follows on register rows only.
+bool PrintedNumber(int row, std::uint32_t address, unsigned /*bit*/, bool bitAccess,
+                   TXB_GW_ED_Printed* out) {
+    const bool bitWords = row == 0 || row == 1;
+    out->number = std::uint64_t{address} * (bitWords ? 16 : IsDwordRow(row) ? 2 : 1);
+    out->bitSuffix = bitAccess && !IsBitRow(row) && !bitWords;
+    return true;
+}
+
+const TXB_GW_ED_Table kTable = {.row = TXB_GW_GetDeviceType,
+                                .geometry = Geometry,
+                                .attributes = RowAttributes,
+                                .system = SystemFlag,
+                                .name = TXB_GW_ED_GetDeviceName,
+                                .print = PrintedNumber,
+                                .modbus = TXB_GW_ED_StringToRegist,
+                                .iec = TXB_GW_ED_StringToIEC61131};
+
 }  // namespace
 
 int TXB_GW_GetDeviceType(std::uint16_t device) {
-    for (int i = 0; i < kRegRows; ++i)
-        if (g_stRegInfo_TXB_GWY[i].wDevice == device) return i;
-    return -1;
+    return TXB_GW_ED_FindRow(g_stRegInfo_TXB_GWY, device);
 }
-
-namespace {
-const TXB_GW_ED_Table kTable = {TXB_GW_GetDeviceType, Geometry, RowAttributes, SystemFlag};
-}  // namespace
 
 // ---- setting texts ---------------------------------------------------------------------------
 
@@ -317,55 +333,9 @@ int ED_ValidatePlcConfig(std::uint16_t type, std::uint16_t flags, const char16_t
     return valid == kPlcLines ? 0 : 26;
 }
 
-int ED_GetPlcCode(std::uint32_t* out) { return TXB_GW_ED_Word(out, 0x00270000); }
-int ED_GetRuntimeVersion(std::uint32_t* out) { return TXB_GW_ED_Word(out, 0x010E0600); }
-int ED_GetProductVersion(std::uint32_t* out) { return TXB_GW_ED_Word(out, 0x010A0000); }
-int ED_GetVenderName(char16_t* text) { return TXB_GW_ED_VenderName(text); }
-int ED_GetAttestationKey(char* key) { return TXB_GW_ED_Attestation(key, kAttestation); }
-int ED_DeviceItemSize(std::uint16_t* out) { return TXB_GW_ED_ItemSize(out); }
+TXB_GW_ED_IDENTITY_SERVICES(0x00270000, 0x010E0600, 0x010A0000, kAttestation)
 
 // ---- device addresses ------------------------------------------------------------------------
-
-int ED_StringToDeviceItem(std::uint16_t flags, bool bitAccess, const char16_t* text,
-                          TdaAT_Item* item) {
-    if (!ValidFlags(flags)) return 8;
-    if (text == nullptr || item == nullptr || text[0] == 0) return 2;
-    const std::size_t len = TXB_GW_ED_Length(text);
-    int row = -1;
-    std::uint64_t address = 0;
-    std::uint32_t bit = 0;
-    const int rc = (flags & 0x02)
-                       ? TXB_GW_ED_StringToIEC61131(flags, text, len, bitAccess, &row, &address, &bit)
-                       : TXB_GW_ED_StringToRegist(text, len, bitAccess, &row, &address, &bit);
-    if (rc != 0) return rc;
-    return TXB_GW_ED_MakeItem(kTable, flags, bitAccess, row, g_stRegInfo_TXB_GWY[row].wDevice, address, bit,
-                              item);
-}
-
-int ED_DeviceItemToString(std::uint16_t flags, bool bitAccess, const TdaAT_Item* item,
-                          char16_t* text) {
-    if (text != nullptr) text[0] = 0;
-    if (!ValidFlags(flags)) return 8;
-    if (item == nullptr || text == nullptr) return 2;
-    const int row = TXB_GW_GetDeviceType(item->wDevice);
-    if (row < 0) return 4;
-    const RegInfo& r = g_stRegInfo_TXB_GWY[row];
-    const std::uint32_t address = ItemAddress(*item);
-    const unsigned bit = ItemBitNumber(*item);
-    if (address > r.dwMaxAddress || bit > MaxBit(row)) return 4;
-    const bool iec = (flags & 0x02) != 0;
-    const char16_t* prefix = iec ? r.szIEC : r.szModbus;
-    if (prefix[0] == 0) return 4;
-    const std::uint64_t base = (!iec || (flags & 0x10)) ? 1 : 0;
-    std::uint64_t number = address;
-    if (row == 0 || row == 1) number *= 16;
-    if (IsDwordRow(row)) number *= 2;
-    const bool suffix = bitAccess && !IsBitRow(row) && row != 0 && row != 1;
-    if (!TXB_GW_ED_PrintAddress(text, ED_ADDRESS_TEXT_LEN, prefix, base + number,
-                                suffix ? (iec ? u":X" : u",") : nullptr, bit))
-        return 5;
-    return 0;
-}
 
 TXB_GW_ED_ITEM_SERVICES(kTable)
 

@@ -118,6 +118,17 @@ public:
         *out = nullptr;
         const PLC_INFO_MODBUS* plc = Plc(node);
         if (!plc) return 0;
+        if (plc->bAdjust) {
+            // Custom ranges: blocks stay inside a range and join only entries of it.
+            Packing ops(this, node);
+            const txb_gw::ReadBlock b = txb_gw::PackReadBlock(*plc, ops, map, n, kind);
+            if (b.refusal) {
+                Refuse(node, request, b.refusal, b.item);
+                return 0;
+            }
+            if (!b.found) return 1;
+            return BuildReadPacket(out, node, b.item, b.length, request, "TXB_GW_Main");
+        }
         for (std::uint32_t i = 0; i < n; ++i) {
             if (map[i].count == 0) continue;
             const std::int32_t r = txb_gw::ValidateReadConfig(*plc, map[i].item, map[i].count);
@@ -225,6 +236,24 @@ public:
     }
 
 private:
+    // The read packing's view of this driver for one node.
+    class Packing final : public txb_gw::ReadPackingOps {
+    public:
+        Packing(CTXB_GWY* driver, CNode* node) : m_driver(driver), m_node(node) {}
+        std::int32_t BlockMax(const TdaAT_Item& item) override { return m_driver->GetBlockMax(m_node, &item); }
+        std::int32_t BlockGap(const TdaAT_Item& item) override { return m_driver->GetBlockGap(m_node, &item); }
+        int Distance(const TdaAT_Item& item, const TdaAT_Item& start, std::int64_t* d) override {
+            return m_driver->CompareItems(m_node, item, start, d);
+        }
+        int Offset(const TdaAT_Item& item, std::int32_t offset, TdaAT_Item* out) override {
+            return m_driver->ItemFromOffset(m_node, item, offset, out);
+        }
+
+    private:
+        CTXB_GWY* m_driver;
+        CNode* m_node;
+    };
+
     static const PLC_INFO_MODBUS* Plc(const CNode* node) {
         return node ? static_cast<const PLC_INFO_MODBUS*>(node->m_pDriverInfo) : nullptr;
     }
