@@ -45,6 +45,15 @@ def main():
     host = gp.GwHost(d, line.a, port, nodes, maps={"COM2": hline.a})
     try:
         ck.check(host.wait_ready(), "mbhost with TXB_GWY and the gateway starts: %s" % "".join(host.err))
+        names = []
+        task = "/proc/%d/task" % host.proc.pid
+        for tid in os.listdir(task):
+            try:
+                with open(os.path.join(task, tid, "comm")) as f:
+                    names.append(f.read().strip())
+            except OSError:
+                pass   # a thread that ended meanwhile
+        ck.check("SIOGATEWAY" in names, "the gateway's thread runs as SIOGATEWAY: %s" % sorted(names))
         before = host.wait_node(1, gp.all_updated)
         ck.check(gp.all_updated(before), "the panel scans before the host asks")
         m = plc.mapping()
