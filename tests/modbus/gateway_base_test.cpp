@@ -143,27 +143,31 @@ TEST_F(Gateway, IdleLineCarriesTheQueryAndTheReplyGoesBack) {
 TEST_F(Gateway, QueriesGetInBetweenTheScanRequests) {
     struct Case {
         const char* settings;
-        std::vector<int> order;   // 0: the host's query, else the scan request number
+        std::vector<int> order;   // 0: a host query, else the scan request number
     };
+    // A chain of six scan requests and a host that asks again as soon as it has its answer:
+    // at interval 1 a query follows every scan reply, at interval 3 every third, and with
+    // dividing disabled none gets into the chain.
     const Case cases[] = {
-        {"\r\nSIOGatewayInterruptFrequency=1", {1, 0, 2, 3, 4}},
-        {"\r\nSIOGatewayInterruptFrequency=3", {1, 2, 3, 0, 4}},
-        {"\r\nSIOGatewayInterruptFrequency=1\r\nSIOGatewayDisableDivideInterrupt=1", {1, 2, 3, 4, 0}},
+        {"\r\nSIOGatewayInterruptFrequency=1", {1, 0, 2, 0, 3, 0, 4, 0, 5, 0, 6}},
+        {"\r\nSIOGatewayInterruptFrequency=3", {1, 2, 3, 0, 4, 5, 6}},
+        {"\r\nSIOGatewayInterruptFrequency=1\r\nSIOGatewayDisableDivideInterrupt=1", {1, 2, 3, 4, 5, 6, 0}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.settings);
         Open(c.settings);
-        // Four requests per pass: the blocks are too far apart to share one.
-        const char16_t* blocks[] = {u"400001", u"400201", u"400401", u"400601"};
+        // Six requests per pass: the blocks are too far apart to share one.
+        const char16_t* blocks[] = {u"400001", u"400201", u"400401", u"400601", u"400801", u"401001"};
         for (const char16_t* b : blocks) Add(b, 1);
         const Bytes q = WithCrc({1, 4, 0, 0, 0, 1});
         const Bytes qr = WithCrc({1, 4, 2, 0x12, 0x34});
         std::vector<int> order;
         bool queried = false;
-        for (int step = 0; step < 6 && order.size() < c.order.size(); ++step) {
+        for (int step = 0; step < 20 && order.size() < c.order.size(); ++step) {
             const Bytes sent = Turn();
             ASSERT_FALSE(sent.empty()) << "step " << step;
-            if (sent == q) {
+            const bool isQuery = sent == q;
+            if (isQuery) {
                 order.push_back(0);
                 plc->Push(qr);
             } else {
@@ -177,9 +181,13 @@ TEST_F(Gateway, QueriesGetInBetweenTheScanRequests) {
                 queried = true;
             }
             rt->Poll(0);   // the reply
+            if (isQuery) {
+                // The answer reaches the host, which asks again at once.
+                ASSERT_EQ(HostGets(qr.size()), qr) << "step " << step;
+                HostSends(q);
+            }
         }
         EXPECT_EQ(order, c.order);
-        EXPECT_EQ(HostGets(qr.size()), qr);
         TearDown();
     }
 }
