@@ -28,12 +28,8 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 using slave_test::WithCrc;
 
-plugin_test::LoadedPlugin& ThePlugin() {
-    static plugin_test::LoadedPlugin plugin("Protocol/Drivers/TXB_GWY/TXB_GWY.so", "CTXB_GWY");
-    return plugin;
-}
-
-const char* kPort = "Speed=0096\r\nLength=2\r\nParity=1\r\nStop=1\r\nFlow=1\r\nSIOType=1\r\nMode=0";
+using plugin_test::GatewayPlugin;
+using plugin_test::kGatewayPort;
 
 Bytes Reply(std::uint8_t fc, const std::vector<std::uint16_t>& regs) {
     Bytes b = {1, fc, static_cast<std::uint8_t>(2 * regs.size())};
@@ -48,7 +44,7 @@ class Gateway : public ::testing::Test {
 protected:
     void Open(const std::string& portExtra, const std::string& node = "SlvAddr=1\r\nTimeout=1",
               const std::string& gateway = "1") {
-        plugin_test::LoadedPlugin& p = ThePlugin();
+        plugin_test::LoadedPlugin& p = GatewayPlugin();
         ASSERT_NE(p.handle, nullptr) << dlerror();
         drvfw::UseManualClock(0xFFFFF000u);
         plc = drvfw::ScriptedDevice::Create("gwbase-plc");
@@ -56,7 +52,7 @@ protected:
         drvfw::MapPort("COM2", "scripted:gwbase-host");
         cs = std::make_unique<drvfw::ComSystem>();
         cs->AddPort({1, "COM1", PORT_KIND_SERIAL, "scripted:gwbase-plc", {1},
-                     drvfw::Widen(std::string(kPort) + "\r\nSIOGateway=" + gateway + portExtra)});
+                     drvfw::Widen(std::string(kGatewayPort) + "\r\nSIOGateway=" + gateway + portExtra)});
         cs->AddNode({1, drvfw::Widen(node)});
         driver = p.create();
         ASSERT_NE(driver, nullptr);
@@ -69,7 +65,7 @@ protected:
     void TearDown() override {
         if (rt) rt->Stop();
         rt.reset();
-        if (driver) ThePlugin().destroy(driver);
+        if (driver) GatewayPlugin().destroy(driver);
         driver = nullptr;
         drvfw::ClearPortMap();
         drvfw::UseRealClock();
@@ -312,12 +308,12 @@ TEST_F(Gateway, ControlRequests) {
 // Without COM2 the gateway reports why and the driver scans on as an ordinary master.
 TEST_F(Gateway, NoHostPortMeansNoGatewayButTheScanRuns) {
     drvfw::ClearPortMap();   // COM2 leads nowhere
-    plugin_test::LoadedPlugin& p = ThePlugin();
+    plugin_test::LoadedPlugin& p = GatewayPlugin();
     ASSERT_NE(p.handle, nullptr);
     drvfw::UseManualClock(0);
     plc = drvfw::ScriptedDevice::Create("gwbase-plc");
     cs = std::make_unique<drvfw::ComSystem>();
-    cs->AddPort({1, "COM1", PORT_KIND_SERIAL, "scripted:gwbase-plc", {1}, drvfw::Widen(std::string(kPort) + "\r\nSIOGateway=1")});
+    cs->AddPort({1, "COM1", PORT_KIND_SERIAL, "scripted:gwbase-plc", {1}, drvfw::Widen(std::string(kGatewayPort) + "\r\nSIOGateway=1")});
     cs->AddNode({1, drvfw::Widen("SlvAddr=1")});
     driver = p.create();
     rt = std::make_unique<drvfw::Runtime>(*cs, driver, 1);
@@ -479,8 +475,8 @@ TEST_F(Gateway, AStreamingReplyMovesItsDeadline) {
 // Other modules of the plug-in keep the filters out through its exported interrupt lock.
 TEST_F(Gateway, TheExportedInterruptLockHoldsTheFiltersBack) {
     Open("");
-    auto lock = reinterpret_cast<int (*)()>(dlsym(ThePlugin().handle, "SIO_GATEWAY_InterruptLock"));
-    auto unlock = reinterpret_cast<void (*)(int)>(dlsym(ThePlugin().handle, "SIO_GATEWAY_InterruptUnLock"));
+    auto lock = reinterpret_cast<int (*)()>(dlsym(GatewayPlugin().handle, "SIO_GATEWAY_InterruptLock"));
+    auto unlock = reinterpret_cast<void (*)(int)>(dlsym(GatewayPlugin().handle, "SIO_GATEWAY_InterruptUnLock"));
     ASSERT_TRUE(lock && unlock);
     const int key = lock();
     std::atomic<bool> delivered{false};

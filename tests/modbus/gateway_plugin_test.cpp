@@ -25,23 +25,19 @@ using slave_test::WithCrc;
 
 using Plugin = plugin_test::LoadedPlugin;
 
-Plugin& ThePlugin() {
-    static Plugin plugin("Protocol/Drivers/TXB_GWY/TXB_GWY.so", "CTXB_GWY");
-    return plugin;
-}
-
-const char* kPort = "Speed=0096\r\nLength=2\r\nParity=1\r\nStop=1\r\nFlow=1\r\nSIOType=1\r\nMode=0";
+using plugin_test::GatewayPlugin;
+using plugin_test::kGatewayPort;
 
 class GatewayScan : public ::testing::Test {
 protected:
     void Open(const std::string& portExtra, const std::string& node) {
-        Plugin& p = ThePlugin();
+        Plugin& p = GatewayPlugin();
         ASSERT_NE(p.handle, nullptr) << dlerror();
         ASSERT_NE(p.create, nullptr);
         drvfw::UseManualClock(0xFFFFF000u);   // the tick wraps during the tests
         dev = drvfw::ScriptedDevice::Create("gwscan");
         cs = std::make_unique<drvfw::ComSystem>();
-        cs->AddPort({1, "COM1", PORT_KIND_SERIAL, "scripted:gwscan", {1}, drvfw::Widen(std::string(kPort) + portExtra)});
+        cs->AddPort({1, "COM1", PORT_KIND_SERIAL, "scripted:gwscan", {1}, drvfw::Widen(std::string(kGatewayPort) + portExtra)});
         cs->AddNode({1, drvfw::Widen(node)});
         driver = p.create();
         ASSERT_NE(driver, nullptr);
@@ -54,7 +50,7 @@ protected:
     void TearDown() override {
         if (rt) rt->Stop();
         rt.reset();
-        if (driver) ThePlugin().destroy(driver);
+        if (driver) GatewayPlugin().destroy(driver);
         driver = nullptr;
         drvfw::UseRealClock();
     }

@@ -34,4 +34,13 @@ struct LoadedPlugin {
     DRV_DELETE_FN destroy = nullptr;
 };
 
+// The gateway plug-in, loaded once per test program, and the serial settings its tests give
+// the PLC port (9600 bit/s, 8 data bits, no parity, RTU).
+inline LoadedPlugin& GatewayPlugin() {
+    static LoadedPlugin plugin("Protocol/Drivers/TXB_GWY/TXB_GWY.so", "CTXB_GWY");
+    return plugin;
+}
+inline constexpr const char* kGatewayPort =
+    "Speed=0096\r\nLength=2\r\nParity=1\r\nStop=1\r\nFlow=1\r\nSIOType=1\r\nMode=0";
+
 }  // namespace plugin_test
