@@ -665,17 +665,22 @@ int main(int argc, char** argv) {
             if (!controlDir.empty()) {
                 sockaddr_un a{};
                 sockPath = controlDir + "/mbhost.sock";
-                if (!PrepareControlDir(controlDir, &err) || sockPath.size() >= sizeof a.sun_path) {
+                // Bound under a passing name and renamed once it listens, so that a client that
+                // sees the socket can connect to it.
+                const std::string bindPath = sockPath + ".new";
+                if (!PrepareControlDir(controlDir, &err) || bindPath.size() >= sizeof a.sun_path) {
                     std::fprintf(stderr, "mbhost: %s\n", err.empty() ? "control path too long" : err.c_str());
                     rc = 1;
                     g_stop = true;
                 } else {
                     unlink(sockPath.c_str());
+                    unlink(bindPath.c_str());
                     a.sun_family = AF_UNIX;
-                    std::memcpy(a.sun_path, sockPath.c_str(), sockPath.size());
+                    std::memcpy(a.sun_path, bindPath.c_str(), bindPath.size());
                     listenFd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
                     if (listenFd < 0 || bind(listenFd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-                        listen(listenFd, 4) != 0) {
+                        listen(listenFd, 4) != 0 || rename(bindPath.c_str(), sockPath.c_str()) != 0) {
+                        unlink(bindPath.c_str());
                         std::fprintf(stderr, "mbhost: cannot listen on %s\n", sockPath.c_str());
                         rc = 1;
                         g_stop = true;
