@@ -134,11 +134,13 @@ void feed(int peer, const Bytes& stream, const std::uint8_t* splits, std::size_t
       // The reply readers of some rows leave the bytes where they are.
       int left = 0;
       if (::ioctl(g_link.record.fd, FIONREAD, &left) != 0 || left >= waiting) break;
+      // Records are read header first, then body; the reply readers of the
+      // other rows gather a whole reply in the receive area.
       const NetHandle& net = g_link.net;
-      if (net.rx_phase > 2 || net.rx_count < 0 ||
-          net.rx_count > (net.rx_phase == 1 ? PXP_HEADER_SIZE : PXP_MAX_BODY)) {
-        std::abort();
-      }
+      const int bound = framing == kOtherRow ? HQ_NET_RX_BUFFER
+                        : net.rx_phase == 1  ? PXP_HEADER_SIZE
+                                             : PXP_MAX_BODY;
+      if (net.rx_phase > 2 || net.rx_count < 0 || net.rx_count > bound) std::abort();
     }
   }
 }

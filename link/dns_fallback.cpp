@@ -231,6 +231,7 @@ int receive_dns_response(NetHandle* link) {
   bool closed = false;
   bool keep = false;
   while (true) {
+    const int searched = link->rx_count;
     int size = HQ_NET_RX_BUFFER - link->rx_count;
     if (size <= 0) break;
     const int rc = hq_net_receive_nb(link, area + link->rx_count, &size);
@@ -249,7 +250,8 @@ int receive_dns_response(NetHandle* link) {
     link->rx_count += size;
     if (link->rx_phase == 1) {
       const std::uint8_t* head_end = nullptr;
-      for (int i = 0; i + 3 < link->rx_count; ++i) {
+      // Bytes before searched were looked at by an earlier read.
+      for (int i = searched > 3 ? searched - 3 : 0; i + 3 < link->rx_count; ++i) {
         if (std::memcmp(area + i, "\r\n\r\n", 4) == 0) {
           head_end = area + i + 4;
           break;

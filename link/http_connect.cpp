@@ -67,8 +67,13 @@ int read_more(NetHandle* link, int limit, bool* closed) {
   return 0;
 }
 
-int find_header_end(const std::uint8_t* data, int length) {
-  for (int i = 0; i + 3 < length; ++i) {
+// The proxy reply reader's phase while the body after a whole header block is
+// awaited (0 while the header block is).
+constexpr int kHeaderWhole = 2;
+
+// The search starts at from: bytes before it were searched at an earlier read.
+int find_header_end(const std::uint8_t* data, int length, int from) {
+  for (int i = from > 3 ? from - 3 : 0; i + 3 < length; ++i) {
     if (data[i] == '\r' && data[i + 1] == '\n' && data[i + 2] == '\r' && data[i + 3] == '\n') {
       return i + 4;
     }
@@ -167,6 +172,7 @@ bool drain(NetHandle* link, long missing) {
 
 int fail(NetHandle* link, int reason) {
   link->rx_count = 0;
+  link->rx_phase = 0;
   return _tls_failure(link, 0, reason);
 }
 
@@ -340,10 +346,15 @@ int receive_wpx_connect_ack(NetHandle* link, std::uint8_t* buffer) {
   const int last_step = link->state;
   if (link->rx_count < 0 || link->rx_count > WPX_REPLY_MAX) link->rx_count = 0;
   const bool first_read = link->rx_count == 0;
+  // Phase kHeaderWhole: the header block is in the area and the rest of the
+  // reply is awaited, so the search goes over it again; otherwise only the new
+  // bytes (and the three before them) can complete it.
+  const int searched = link->rx_phase == kHeaderWhole ? 0 : link->rx_count;
   bool closed = false;
   int r = read_more(link, WPX_REPLY_MAX, &closed);
   if (r != 0) {
     link->rx_count = 0;
+    link->rx_phase = 0;
     return hq_acm_receive_failed(link);
   }
   if (first_read && link->rx_count > 4 &&
@@ -351,7 +362,7 @@ int receive_wpx_connect_ack(NetHandle* link, std::uint8_t* buffer) {
     link->rx_count -= kStaleChunkEndLength;
     std::memmove(buffer, buffer + kStaleChunkEndLength, static_cast<std::size_t>(link->rx_count));
   }
-  const int header_length = find_header_end(buffer, link->rx_count);
+  const int header_length = find_header_end(buffer, link->rx_count, searched);
   if (header_length < 0) {
     if (closed || link->rx_count >= WPX_REPLY_MAX) return fail(link, ACM_FAIL_BAD_PROXY_RESPONSE);
     return 0;  // the rest comes with a later readiness
@@ -372,6 +383,7 @@ int receive_wpx_connect_ack(NetHandle* link, std::uint8_t* buffer) {
   if (status >= 200 && status <= 299) {
     KX_syslog(KX_LOG_DEBUG, "Proxy response(%d) => %d", last_step, status);
     link->rx_count = 0;
+    link->rx_phase = 0;
     log_using_protocol(link);
     const AcmProtocol& p = acm_protocols[link->protocol];
     return p.first_message != nullptr ? p.first_message(link) : 0;
@@ -412,7 +424,10 @@ int receive_wpx_connect_ack(NetHandle* link, std::uint8_t* buffer) {
       if (n < 0) return fail(link, ACM_FAIL_BAD_PROXY_RESPONSE);
       if (n == 0) {
         if (closed) return fail(link, ACM_FAIL_BAD_PROXY_RESPONSE);
-        if (link->rx_count < WPX_REPLY_MAX) return 0;  // more chunks to come
+        if (link->rx_count < WPX_REPLY_MAX) {  // more chunks to come
+          link->rx_phase = kHeaderWhole;
+          return 0;
+        }
         keep_alive = false;  // larger than the area: use a new connection
       } else {
         keep_alive = true;
@@ -423,7 +438,10 @@ int receive_wpx_connect_ack(NetHandle* link, std::uint8_t* buffer) {
         want = want * 10 + (*c - '0');
       }
       if (have < want) {
-        if (!closed && link->rx_count < WPX_REPLY_MAX) return 0;
+        if (!closed && link->rx_count < WPX_REPLY_MAX) {
+          link->rx_phase = kHeaderWhole;
+          return 0;
+        }
         keep_alive = !closed && drain(link, want - have);
       } else {
         keep_alive = true;
@@ -440,6 +458,7 @@ int receive_wpx_connect_ack(NetHandle* link, std::uint8_t* buffer) {
   }
   KX_syslog(KX_LOG_DEBUG, "Proxy response(%d) => %d", last_step, status);
   link->rx_count = 0;
+  link->rx_phase = 0;
 
   g_auth_value[0] = '\0';
   const int step = g_test_auth != nullptr
