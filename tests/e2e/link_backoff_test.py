@@ -96,7 +96,9 @@ def back_off_waits():
     scale = 20.0
     h = start(int(scale))
     try:
-        t.check(h.wait_rounds(4, 30), "four connect rounds: %s" % h.log()[-10:])
+        # A round's tries are logged after its start line: the fourth round
+        # is whole once the fifth has begun.
+        t.check(h.wait_rounds(5, 40), "five connect rounds: %s" % h.log()[-10:])
         r = h.rounds()[:4]
         for i, rnd in enumerate(r):
             t.check(rnd["tries"] == ORDER, "round %d tries %s in the fallback order" % (i + 1, rnd["tries"]))
