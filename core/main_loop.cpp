@@ -676,8 +676,11 @@ void hq_driver_process() {
     }
     if (KX_restart_req != 0) KX_brv_sdk.reboot(0);
     if (g_time_scale > 1) {
-      KX_syslog(KX_LOG_DEBUG, "Test run: %u tracked blocks",
-                static_cast<unsigned>(KX_alloc_test_live_blocks()));
+      // The log's own entries are tracked blocks too; they are counted apart,
+      // since their number follows the lengths of the lines kept.
+      KX_syslog(KX_LOG_DEBUG, "Test run: %u tracked blocks, %u in the log",
+                static_cast<unsigned>(KX_alloc_test_live_blocks()),
+                static_cast<unsigned>(brv_log_test_entries()));
     }
     result = hq_acm_appliance_disabled == 2 ? 9 : hq_acm_initialize(main_link(), 1, 0);
     if (result == 0) {

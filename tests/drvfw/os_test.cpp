@@ -90,18 +90,32 @@ TEST_F(ManualClock, RegistrationFailsWithBitSevenAtTheLimit) {
 }
 
 TEST(RealTimer, RunsOnTheTimerThreadAndCatchesUp) {
-    Rearming r;
-    std::int8_t id = osUTregisterTimer(&Rearming::Cb, &r);
+    struct Counting {
+        std::atomic<int> expiries{0};
+        static void Cb(std::int8_t id, void* arg) {
+            ++static_cast<Counting*>(arg)->expiries;
+            osUTstartTimer(id, 1);
+        }
+    } r;
+    std::int8_t id = osUTregisterTimer(&Counting::Cb, &r);
     ASSERT_GE(id, 0);
+    const auto start = std::chrono::steady_clock::now();
     osUTstartTimer(id, 1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // 300 counts are 30 ms; a loaded machine may take longer to get there,
+    // but the catch-up never runs the count ahead of the time gone by.
+    const auto deadline = start + std::chrono::seconds(10);
+    while (r.expiries < 300 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const int n = r.expiries;
+    const auto tenths = std::chrono::duration_cast<std::chrono::microseconds>(
+                            std::chrono::steady_clock::now() - start).count() / 100;
     osUTunregisterTimer(id);
-    int n = r.expiries;
-    // 50 ms are 500 counts; the catch-up keeps a loaded machine near that, never far above.
-    EXPECT_GT(n, 250);
-    EXPECT_LT(n, 1200);
+    EXPECT_GE(n, 300) << "the timer runs";
+    EXPECT_LE(n, tenths + 20) << "never ahead of the clock";
+    const int after = r.expiries;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_EQ(r.expiries, n) << "no callback after unregistering";
+    EXPECT_EQ(r.expiries, after) << "no callback after unregistering";
 }
 
 TEST(Semaphore, TryTimedWaitAndRelease) {

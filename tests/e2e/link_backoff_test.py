@@ -45,9 +45,9 @@ class TimedHost(brvhost.TimedHost):
         result = []
         blocks = None
         for when, text in self.log():
-            m = re.match(r"Test run: (\d+) tracked blocks$", text)
+            m = re.match(r"Test run: (\d+) tracked blocks, (\d+) in the log$", text)
             if m:
-                blocks = int(m.group(1))
+                blocks = int(m.group(1)) - int(m.group(2))
             elif text == "Initiate HQ connection":
                 result.append({"time": when, "tries": [], "dns": [], "blocks": blocks, "cannot": 0})
             elif result:
@@ -131,10 +131,8 @@ def hundred_rounds():
         t.check(all(x["tries"] == ORDER for x in r[:120]), "every round tries the fallback order")
         cannot = [i + 1 for i, x in enumerate(r[:120]) if x["cannot"]]
         t.check(cannot == [1, 62], "Corrano Connection Failed after rounds 1 and 62: %s" % cannot)
-        # The system log keeps its entries in tracked blocks until it reaches
-        # its size cap (about 60 rounds of lines), so the level is taken once
-        # the log is full: a block lost per round would add 30 between the two
-        # windows.
+        # Blocks besides the log's own entries: a block lost per round would
+        # add 30 between the two windows.
         early = max(x["blocks"] for x in r[80:91])
         late = max(x["blocks"] for x in r[110:121])
         print("descriptors %d -> %d, tracked blocks %d -> %d" % (fd_base, fd_end, early, late))

@@ -81,9 +81,9 @@ def blocks_at(host, index):
     seen = 0
     blocks = None
     for _, text in host.texts():
-        m = re.match(r"Test run: (\d+) tracked blocks$", text)
+        m = re.match(r"Test run: (\d+) tracked blocks, (\d+) in the log$", text)
         if m:
-            blocks = int(m.group(1))
+            blocks = int(m.group(1)) - int(m.group(2))
         elif text == "Initiate HQ connection":
             seen += 1
             if seen == index:
@@ -119,9 +119,9 @@ def cycles():
         print("descriptors %s -> %s" % (fd_base, fd_end))
         t.check(fd_base is not None and fd_end <= fd_base + 3,
                 "descriptors back to their level (%s at start 100, %s at the end)" % (fd_base, fd_end))
-        # The log keeps entries in tracked blocks up to its size cap in bytes,
-        # so once it is full the count wanders with the lengths of its lines;
-        # a block lost per cycle would add about 700 between the windows.
+        # Blocks besides the log's own entries (whose number follows the
+        # lengths of the lines kept): the event queue and the caches wander a
+        # little, a block lost per cycle would add about 700 between the windows.
         early = [b for b in (blocks_at(h, i) for i in range(300, 320)) if b is not None]
         late = [b for b in (blocks_at(h, i) for i in range(len(starts) - 20, len(starts))) if b is not None]
         print("tracked blocks %s -> %s" % (early and max(early), late and max(late)))
@@ -130,11 +130,12 @@ def cycles():
         # 10 to 60 plus up to 10, or the 600-s set-up deadline of a start
         # that never completes followed by a reset's wait; each start itself
         # takes a moment, and a millisecond of a busy machine is a loop second
-        # (under ASan with every other test running, half a real second late
-        # has been seen).
+        # (under ASan with every other test running, a real second late has
+        # been seen); a start held back by the long wait of a disabled
+        # appliance (43200 s) or a stalled task stays far above the bound.
         waits = [(starts[i + 1][0] - starts[i][0]) * SCALE for i in range(len(starts) - 1)]
         short = [round(w, 1) for w in waits if w < 9.0]
-        long_ = [round(w, 1) for w in waits if w > 1500.0]
+        long_ = [round(w, 1) for w in waits if w > 3000.0]
         print("waits: min %.1f, max %.1f loop seconds" % (min(waits), max(waits)))
         t.check(not short, "no start sooner than a back-off: %s" % short[:10])
         t.check(not long_, "no wait beyond the set-up deadline: %s" % long_[:10])
