@@ -4,7 +4,6 @@
 
 #include "core/ios.h"
 #include "core/kx_syslog.h"
-#include "placeholders/test_submodule.h"
 
 int hq_agent_forward_queues = 0;
 
@@ -16,84 +15,12 @@ int HqAgentForwardQueueElement(SocketRecord* record) {
 }
 
 // ---------------------------------------------------------------------------
-// Agent parameter sets
-// ---------------------------------------------------------------------------
-#include <cstdio>
-#include <cstring>
-
-#include "core/kx_alloc.h"
-
-int LoadAgentParameters(AgentMapEntry* entry, int index, AgentParameterSet* set,
-                        AgentParamGetter getter, void* context) {
-  KX_syslog(7, "LoadAgentParameters(%d): device profiles not built yet", index);
-  std::memset(set, 0, sizeof *set);
-  set->index = index;
-  set->flags = 0x01;
-  if (entry != nullptr && std::strncmp(entry->cfg, "-D", 2) == 0) set->flags |= 0x04;
-  if (getter == nullptr) return 0;
-  char text[1024] = "";
-  std::size_t len = 0;
-  for (int i = 0; i < 256; ++i) {
-    const char* v = getter(i, nullptr, nullptr, context);
-    if (v == nullptr || v[0] == '\0') break;
-    std::size_t n = std::strlen(v);
-    if (len + (len ? 1 : 0) + n >= sizeof text) break;
-    if (len) text[len++] = ' ';
-    std::memcpy(text + len, v, n);
-    len += n;
-    text[len] = '\0';
-  }
-  set->custom_text = len ? KX_strdup(text) : nullptr;
-  return 0;
-}
-
-void StoreAgentParameters(AgentMapEntry* entry, AgentParameterSet* set) {
-  KX_syslog(7, "StoreAgentParameters: device profiles not built yet");
-  std::snprintf(entry->cfg, sizeof entry->cfg, "%s%s", (set->flags & 0x04) ? "-D" : "",
-                set->custom_text ? set->custom_text : "");
-}
-
-void FreeAgentParameters(AgentParameterSet* set) {
-  KX_free(set->custom_text);
-  KX_free(set->error_text);
-  std::memset(set, 0, sizeof *set);
-}
-
-// ---------------------------------------------------------------------------
 // Agent life cycle, tick and reachability probes
 // ---------------------------------------------------------------------------
 #include "placeholders/journal.h"
 
 int ping_tcp_count = 0;
 SocketRecord ping_raw_socket{};
-
-void HqAgentInitializeOnce() {
-  KX_syslog(7, "HqAgentInitializeOnce: device agents not built yet");
-  placeholder_journal_add("HqAgentInitializeOnce");
-}
-
-void HqAgentInitialize(int flag) {
-  KX_syslog(7, "HqAgentInitialize(%d): device agents not built yet", flag);
-  placeholder_journal_add("HqAgentInitialize(%d)", flag);
-  if (flag != 0) test_submodule_initialize(flag);
-}
-
-void HqAgentTick() {
-  KX_syslog(7, "HqAgentTick: device agents not built yet");
-  placeholder_journal_add("HqAgentTick");
-  test_submodule_tick();
-}
-
-void HqAgentResetAll() {
-  KX_syslog(7, "HqAgentResetAll: device agents not built yet");
-  placeholder_journal_add("HqAgentResetAll");
-}
-
-void HqAgentDeinitialize() {
-  KX_syslog(7, "HqAgentDeinitialize: device agents not built yet");
-  placeholder_journal_add("HqAgentDeinitialize");
-  test_submodule_deinitialize();
-}
 
 void ping_tcp_tick() {
   KX_syslog(7, "ping_tcp_tick: reachability probes not built yet");
@@ -151,7 +78,6 @@ int agent_ui_initialize(AcmModule*, int* max_sessions) {
   if (max_sessions != nullptr) *max_sessions = 0;
   return not_built("agent_ui_initialize");
 }
-void agent_ui_terminate(AcmModule*) { not_built("agent_ui_terminate"); }
 int agent_ui_get_service_info(AcmModule*, int, ServiceInfoField*, int) {
   return not_built("agent_ui_get_service_info") + 4;  // end of the list
 }
@@ -166,6 +92,8 @@ int agent_ui_service_send_input(AcmModule*, int, const void*, int) {
 void agent_ui_close(AcmModule*, int) { not_built("agent_ui_close"); }
 
 }  // namespace
+
+void agent_ui_terminate(AcmModule*) { not_built("agent_ui_terminate"); }
 
 int dynamic_relay_callback(AcmModule* /*module*/, NetHandle* /*link*/, AcmMessageHeader* /*message*/,
                            const void* /*payload*/, int /*length*/) {
@@ -246,3 +174,111 @@ constinit const ModuleConfApi data_tunnel_conf_api = {
     .module_param = nullptr,
     .feature_mask = nullptr,
 };
+
+// ---------------------------------------------------------------------------
+// Start-up, teardown, probes and status report of the agent manager
+// ---------------------------------------------------------------------------
+#include "agents/agent_manager.h"
+#include "core/approval.h"
+#include "core/ipv4_util.h"
+#include "core/kx_alloc.h"
+
+int (*start_device_stand_in)(DeviceAgent* agent) = nullptr;
+int (*agent_get_status_stand_in)(char* buffer, int request_length, int size) = nullptr;
+
+int hq_agent_tvx_sessions = 0;
+int hq_agent_remote_sessions = 0;
+int hq_agent_tvx_hold = 0;
+
+int StartDevice(DeviceAgent* agent) {
+  if (start_device_stand_in != nullptr) return start_device_stand_in(agent);
+  KX_syslog(7, "StartDevice(%s): agent start-up not built yet", agent->name);
+  return 0;
+}
+
+int get_pseudo_pid() {
+  static std::uint16_t next = 2;
+  if (next == 1) next = 2;
+  const int pid = next++;
+  return pid;
+}
+
+void free_service(AgentService* service) {
+  if (service == nullptr) return;
+  KX_free(service->name);
+  KX_free(service->address);
+  KX_free(service->protocol);
+  KX_free(service->unused_text);
+  KX_free(service->path);
+  KX_free(service->user);
+  KX_free(service->password);
+  KX_free(service->label);
+  KX_free(service->app);
+  KX_free(service->icon);
+  KX_free(service);
+}
+
+void free_relay(AgentRelay* relay) {
+  if (relay == nullptr) return;
+  KX_free(relay->protocol);
+  KX_free(relay->local_address);
+  KX_free(relay->remote_address);
+  KX_free(relay);
+}
+
+void agent_detach(DeviceAgent* agent, const char* reason, int code, int value) {
+  if (agent->status == nullptr) return;
+  KX_syslog(7, "agent_detach(%s,%d): %s", agent->name, agent->module != nullptr ? agent->module->index : -1, reason);
+  placeholder_journal_add("agent_detach(%s,%s,%d,%d)", agent->name, reason, code, value);
+  agent->session_mask = 0;
+  if (agent->module != nullptr) {
+    (void)hq_acm_detach_module(agent->module, static_cast<std::uint8_t>(code), static_cast<std::uint32_t>(value));
+    agent->module = nullptr;
+  }
+  agent_free_started_parts(agent);
+  char** owned[] = {&agent->cfg, &agent->serial, &agent->name, &agent->comment};
+  for (char** text : owned) {
+    KX_free(*text);
+    *text = nullptr;
+  }
+  agent->channel_limit = 0;
+  agent->open_channels = 0;
+  agent->relay_connections = 0;
+  agent->vpn_connections = 0;
+  agent->flags &= AGENT_FLAG_FAILED;
+  agent->status = nullptr;
+  agent->pid = -1;
+  agent->index = -1;
+}
+
+const char* default_carrow_server_ip(DeviceAgent* agent, const char* loopback) {
+  const auto* first = reinterpret_cast<const std::uint8_t*>(&agent->device.sin_addr.s_addr);
+  if (first[0] == 127) return loopback;
+  return hosting_ip_str();
+}
+
+void agent_tvx_active_check() { not_built("agent_tvx_active_check"); }
+
+int register_ping_target(std::uint32_t /*address*/, std::uint16_t /*port*/, PingChangeFn /*on_change*/,
+                         PingActiveFn /*is_active*/, void* /*owner*/, int /*mode*/, int /*verbose*/) {
+  return not_built("register_ping_target") + 1;
+}
+
+int agent_ping_response(void* owner, int up) {
+  auto* agent = static_cast<DeviceAgent*>(owner);
+  if (agent->status != nullptr) agent->status->online = up > 0 ? 1 : 0;
+  agent->flags &= ~AGENT_FLAG_STARTING;
+  return not_built("agent_ping_response");
+}
+
+int agent_active(void* owner) {
+  const auto* agent = static_cast<const DeviceAgent*>(owner);
+  return agent->open_channels > 0 || agent->relay_connections > 0 ? 1 : 0;
+}
+
+void refresh_device_info(int /*ignored*/) { not_built("refresh_device_info"); }
+
+int agent_get_status(char* buffer, int request_length, int size) {
+  if (agent_get_status_stand_in != nullptr) return agent_get_status_stand_in(buffer, request_length, size);
+  return not_built("agent_get_status");
+}

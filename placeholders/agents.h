@@ -23,69 +23,20 @@ int HqAgentForwardQueueElement(SocketRecord* record);
 // ---------------------------------------------------------------------------
 #include <cstdint>
 
-// One agent definition, as the agent map keeps it.
-struct AgentMapEntry {
-  char type[48];      // profile item code, "ZZ:DEV" when not given
-  char name[250];
-  char serial[48];
-  char cfg[1024];     // the agent argument text
-  char comment[256];
-  char local[32];
-  char tna[32];
-  char hqa[32];
-  std::uint8_t disable;
-  char* status_text;  // run-time status text, never stored
-  std::uint8_t carrow;
-  std::uint32_t file_position;
-};
+#include "agents/agent_records.h"
 
-struct AgentParameterItem;
-struct TvxServiceItem;
-
-// The parameters of one agent between LoadAgentParameters and
-// FreeAgentParameters. Stand-in: only what the stand-ins below use.
-struct AgentParameterSet {
-  std::int32_t index;
-  char* custom_text;  // owned
-  char* error_text;   // owned
-  std::uint8_t flags; // 0x01 loaded, 0x04 debug
-};
-
-// Value callback: (parameter index, item, service item or none, context) ->
-// the submitted text, or none.
-using AgentParamGetter = const char* (*)(int index, AgentParameterItem* item,
-                                         TvxServiceItem* service, void* context);
-
-// Fills the set from the entry's device profile and cfg text, or with a getter
-// from the getter alone. Stand-in: there are no device profiles yet; with a
-// getter the values of indices 0, 1, ... up to the first empty one become the
-// set's text, blank-separated. Returns 0.
-int LoadAgentParameters(AgentMapEntry* entry, int index, AgentParameterSet* set,
-                        AgentParamGetter getter, void* context);
-// Writes the set back into the entry's cfg text ("-D" first when the set's
-// debug flag is set). Stand-in: the set's text, cut to 1023 characters.
-void StoreAgentParameters(AgentMapEntry* entry, AgentParameterSet* set);
-// Frees what the set owns and zeroes it.
-void FreeAgentParameters(AgentParameterSet* set);
+// Parameter sets (LoadAgentParameters, StoreAgentParameters,
+// FreeAgentParameters) are built in agents/agent_params.
+#include "agents/agent_params.h"
 
 // ---------------------------------------------------------------------------
 // Agent life cycle, tick and reachability probes, for the main loop and the
-// server-approval services. Stand-ins: each records its call; nothing runs.
+// server-approval services.
 // ---------------------------------------------------------------------------
 
-// One-time start: the agent status table and the interface table.
-void HqAgentInitializeOnce();
-// -1 drops the Carrow state and cached master relay records (marking the
-// relay configuration changed when anything was dropped); 0 re-reads the agent
-// map and reconciles the running agents; 1 the same after the server approved
-// the appliance.
-void HqAgentInitialize(int flag);
-// Agent work of every 10-second tick.
-void HqAgentTick();
-// Ends every open channel and remote-user session.
-void HqAgentResetAll();
-// Detaches and frees every agent.
-void HqAgentDeinitialize();
+// Built now (agents/agent_manager.h); kept included here for the main loop
+// and the approval services, which include this file.
+#include "agents/agent_manager.h"
 
 // TCP reachability probing of every tick, called while ping_tcp_count is above
 // 0. Stand-in: the count stays 0 unless a test sets it.
@@ -135,3 +86,66 @@ int data_tunnel_conf_get_appliance_name(AcmModule* module, char* out);
 int DynamicRelayStatus(AcmModule* agent, char* text);
 // Agent modules that announced dynamic relays since the last reset. Stand-in: 0.
 extern int master_notify_dynamic_relays;
+
+// ---------------------------------------------------------------------------
+// What the agent manager and the agent records call of the agents' start-up,
+// module callbacks, channels, probes and status report. Stand-ins: each has
+// its real name and signature, logs at debug level that it is not built yet
+// and answers so that the manager keeps working with no agent started.
+// ---------------------------------------------------------------------------
+#include <cstdint>
+
+struct DeviceAgent;
+struct AgentService;
+struct AgentRelay;
+
+// Builds the agent's services and relays from its profile and arguments: 1
+// when the agent may run, 0 when not (the reason recorded with
+// add_failed_status). Stand-in: the hook's answer when a test set one, else 0
+// (no agent starts).
+int StartDevice(DeviceAgent* agent);
+extern int (*start_device_stand_in)(DeviceAgent* agent);
+// The next pseudo process id (16 bits, from 2, passing over 1).
+int get_pseudo_pid();
+
+// Tears an agent down: its services and relays, its module (detached with the
+// code and value), its owned texts; it no longer runs. An agent without a
+// status entry is left alone. Stand-in: does that much, records
+// "agent_detach(name,reason,code,value)" in the call record, and has no
+// channels, sessions, probes or VPN filters to end.
+void agent_detach(DeviceAgent* agent, const char* reason, int code, int value);
+// Free one service or one relay with its owned texts.
+void free_service(AgentService* service);
+void free_relay(AgentRelay* relay);
+// The loopback text when the device address begins with 127, else the hosting
+// address as dotted text.
+const char* default_carrow_server_ip(DeviceAgent* agent, const char* loopback);
+// The Tovarix hold countdown of every tick. Stand-in: does nothing.
+void agent_tvx_active_check();
+// The activity counters: open Tovarix sessions, open remote-user sessions and
+// the Tovarix hold in seconds.
+extern int hq_agent_tvx_sessions;
+extern int hq_agent_remote_sessions;
+extern int hq_agent_tvx_hold;
+// Ends every open channel of an agent module. Stand-in: no channels exist.
+void agent_ui_terminate(AcmModule* module);
+
+// Reachability: adds a watcher of the address and port (network order) and
+// returns the target's state (-1 unknown, 0 down, 1 up). Stand-in: 1.
+using PingChangeFn = int (*)(void* owner, int up);
+using PingActiveFn = int (*)(void* owner);
+int register_ping_target(std::uint32_t address, std::uint16_t port, PingChangeFn on_change, PingActiveFn is_active,
+                         void* owner, int mode, int verbose);
+// An agent's reachability result. Stand-in: sets the status entry's online
+// byte and clears the starting bit; 0.
+int agent_ping_response(void* agent, int up);
+// 1 while the agent has open channels or relay connections.
+int agent_active(void* agent);
+// Rebuilds the agents' interface table. Stand-in: does nothing.
+void refresh_device_info(int ignored);
+
+// The agent status report: the request's first letter, in the buffer, selects
+// the answer, written over it; the answer's length with its NUL. Stand-in: the
+// hook's answer when a test set one, else 0 (no answer).
+int agent_get_status(char* buffer, int request_length, int size);
+extern int (*agent_get_status_stand_in)(char* buffer, int request_length, int size);

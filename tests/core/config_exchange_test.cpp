@@ -288,8 +288,10 @@ TEST_F(ExchangeTest, AgentObjects) {
     const char* line;
   } cases[] = {
       {"\"custom\": {\"-X\": \"\", \"port\": \"80\", \"empty\": \"\"}}", "cfg=\"-X port=80\""},
-      {"\"agent\": \"ZZ:DEV\", \"name\": \"PLC 1\", \"cfg\": [\"10.0.0.5\", \"502\"], \"debug\": \"1\"}",
-       "agent=\"ZZ:DEV\" name=\"PLC\\ 1\" cfg=\"-D10.0.0.5 502\""},
+      // The array's values fill the type's parameters in order: Device Address,
+      // then Address on Tessen; the loader adds the forced "Always On".
+      {"\"agent\": \"ZZ:DEV\", \"name\": \"PLC 1\", \"cfg\": [\"10.0.0.5\", \"10.0.0.6\"], \"debug\": \"1\"}",
+       "agent=\"ZZ:DEV\" name=\"PLC\\ 1\" cfg=\"-D10.0.0.5 10.0.0.6 -on\""},
       {"\"agent\": \"ZZ:DEV\", \"comment\": \"\", \"cfg\": \"-p \\\"q\\\"\"}",
        "agent=\"ZZ:DEV\" cfg=\"-p\\ \\\"q\\\"\""},
       {"\"agent\": \"T:A\", \"cfg\": []}", "agent=\"T:A\""},
@@ -332,7 +334,7 @@ TEST_F(ExchangeTest, AgentObjects) {
 
 TEST_F(ExchangeTest, AllocationFailuresLeakNothing) {
   const char* object =
-      "{\"Agent1\": {\"agent\": \"ZZ:DEV\", \"cfg\": [\"a\", \"b\", \"c\"]}, \"Name\": \"n\"}";
+      "{\"Agent1\": {\"agent\": \"ZZ:DEV\", \"cfg\": [\"10.0.0.1\", \"10.0.0.2\", \"10.0.0.3\"]}, \"Name\": \"n\"}";
   bool completed = false;
   long n = 1;
   for (; n < 100 && !completed; ++n) {
@@ -345,7 +347,7 @@ TEST_F(ExchangeTest, AllocationFailuresLeakNothing) {
   }
   EXPECT_TRUE(completed);
   EXPECT_GT(n, 3);
-  EXPECT_STREQ(get_param(PARAM_AGENT_FIRST), "agent=\"ZZ:DEV\" cfg=\"a b c\"");
+  EXPECT_STREQ(get_param(PARAM_AGENT_FIRST), "agent=\"ZZ:DEV\" cfg=\"10.0.0.1 10.0.0.2 hqa=10.0.0.3 -on\"");
 }
 
 // A loader that takes the values but leaves a note in the set, as the device
@@ -365,13 +367,13 @@ int refusing_loader(AgentMapEntry* entry, int index, AgentParameterSet* set,
 }
 
 TEST_F(ExchangeTest, CfgArrayFollowsTheLoadersResult) {
-  const char* object = "{\"Agent1\": {\"agent\": \"ZZ:DEV\", \"cfg\": [\"10.0.0.5\", \"502\"]}}";
+  const char* object = "{\"Agent1\": {\"agent\": \"ZZ:DEV\", \"cfg\": [\"10.0.0.5\", \"10.0.0.6\"]}}";
   const struct {
     const char* name;
     JsonAgentLoaderFn loader;
     const char* line;
   } cases[] = {
-      {"result 0 with a note", loader_with_note, "agent=\"ZZ:DEV\" cfg=\"10.0.0.5 502\""},
+      {"result 0 with a note", loader_with_note, "agent=\"ZZ:DEV\" cfg=\"10.0.0.5 10.0.0.6 -on\""},
       {"refused", refusing_loader, "agent=\"ZZ:DEV\""},
   };
   for (const auto& c : cases) {

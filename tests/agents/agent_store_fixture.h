@@ -1,0 +1,51 @@
+// Shared set-up of the agent record and manager tests: an empty parameter
+// store with its log captured, the working directory in a temporary directory
+// (where "agents.txt" is looked for), and a known appliance serial.
+#pragma once
+
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "agents/agent_records.h"
+#include "core/kx_strings.h"
+#include "core/params.h"
+#include "link/acm_connect.h"
+#include "tests/core/config_fixture.h"
+
+namespace brv_test {
+
+inline constexpr char kApplianceSerial[] = "0A1B2C123456-S2";
+
+class AgentStoreTest : public ConfigTest {
+ protected:
+  void SetUp() override {
+    ConfigTest::SetUp();
+    ASSERT_EQ(KX_init_config(nullptr), 0);
+    ASSERT_EQ(getcwd(cwd_, sizeof cwd_), cwd_);
+    ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+    saved_info_ = hq_driver_info;
+    zstrncpy(hq_driver_info.serial_base, kApplianceSerial, sizeof hq_driver_info.serial_base);
+    hq_driver_info.serial_base_length = static_cast<int>(sizeof kApplianceSerial - 1);
+  }
+  void TearDown() override {
+    hq_driver_info = saved_info_;
+    ASSERT_EQ(chdir(cwd_), 0);
+    ConfigTest::TearDown();
+  }
+
+  // Stores record lines in Agent1, Agent2, ... and empties the rest.
+  static void store_slots(const std::vector<std::string>& lines) {
+    for (int i = PARAM_AGENT_FIRST; i <= PARAM_AGENT_LAST; ++i) {
+      const std::size_t k = static_cast<std::size_t>(i - PARAM_AGENT_FIRST);
+      set_param(i, k < lines.size() ? lines[k].c_str() : "");
+    }
+  }
+  static std::string slot(int n) { return get_param(PARAM_AGENT_FIRST + n - 1); }
+
+  char cwd_[1024];
+  DriverInfo saved_info_{};
+};
+
+}  // namespace brv_test
