@@ -84,7 +84,7 @@ def won(r, row, port, via_proxy=False, timeout=40):
     line = r.log(r"Connected to Corrano %s\S* \S+ via LAN \(%d\)" % ("via proxy" if via_proxy else "",
                                                                        row), timeout)
     if not t.check(line is not None, "%s: the winner's line %s" % (what, line)):
-        print("\n".join(l for l in r.h.err if "Connect" in l or "Trying" in l))
+        print("\n".join(r.h.err[-80:]))
     if line is not None:
         t.check(("via proxy" in line) == via_proxy, "%s: 'via proxy' %s in %r" % (what, via_proxy, line))
     conn = r.log(r"Conn: A=%d:%s:%d P=%d:" % (row, SERVER, port, 1 if via_proxy else 0), 5)
