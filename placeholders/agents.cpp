@@ -19,21 +19,6 @@ int HqAgentForwardQueueElement(SocketRecord* record) {
 // ---------------------------------------------------------------------------
 #include "placeholders/journal.h"
 
-int ping_tcp_count = 0;
-SocketRecord ping_raw_socket{};
-
-void ping_tcp_tick() {
-  KX_syslog(7, "ping_tcp_tick: reachability probes not built yet");
-  placeholder_journal_add("ping_tcp_tick");
-}
-
-int ping_raw_response(SocketRecord* /*record*/, int /*argument*/) { return 0; }
-
-int ping_raw_tick(SocketRecord* /*record*/) {
-  KX_syslog(7, "ping_raw_tick: reachability probes not built yet");
-  return 0;
-}
-
 // ---------------------------------------------------------------------------
 // Dynamic relays, callback tables, data tunnel module, session status
 // ---------------------------------------------------------------------------
@@ -230,6 +215,8 @@ void agent_detach(DeviceAgent* agent, const char* reason, int code, int value) {
   if (agent->status == nullptr) return;
   KX_syslog(7, "agent_detach(%s,%d): %s", agent->name, agent->module != nullptr ? agent->module->index : -1, reason);
   placeholder_journal_add("agent_detach(%s,%s,%d,%d)", agent->name, reason, code, value);
+  // The record may be freed next: no probe result may reach it any more.
+  unregister_ping_targets(agent);
   agent->session_mask = 0;
   if (agent->module != nullptr) {
     (void)hq_acm_detach_module(agent->module, static_cast<std::uint8_t>(code), static_cast<std::uint32_t>(value));
@@ -258,11 +245,6 @@ const char* default_carrow_server_ip(DeviceAgent* agent, const char* loopback) {
 }
 
 void agent_tvx_active_check() { not_built("agent_tvx_active_check"); }
-
-int register_ping_target(std::uint32_t /*address*/, std::uint16_t /*port*/, PingChangeFn /*on_change*/,
-                         PingActiveFn /*is_active*/, void* /*owner*/, int /*mode*/, int /*verbose*/) {
-  return not_built("register_ping_target") + 1;
-}
 
 int agent_ping_response(void* owner, int up) {
   auto* agent = static_cast<DeviceAgent*>(owner);

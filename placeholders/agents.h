@@ -38,16 +38,10 @@ int HqAgentForwardQueueElement(SocketRecord* record);
 // and the approval services, which include this file.
 #include "agents/agent_manager.h"
 
-// TCP reachability probing of every tick, called while ping_tcp_count is above
-// 0. Stand-in: the count stays 0 unless a test sets it.
-void ping_tcp_tick();
-extern int ping_tcp_count;
-
-// The agents' shared raw ping socket record, prepared by the main loop with
-// these callbacks and the exempt flag; the agents register and close it.
-extern SocketRecord ping_raw_socket;
-int ping_raw_response(SocketRecord* record, int argument);  // does nothing, 0
-int ping_raw_tick(SocketRecord* record);
+// Built now (agents/ping_target.h): the reachability probes of every tick
+// (ping_tcp_tick while ping_tcp_count is above 0) and the raw ping socket
+// record that the main loop prepares.
+#include "agents/ping_target.h"
 
 // ---------------------------------------------------------------------------
 // What the server link and the master module call of the agents: dynamic
@@ -111,8 +105,8 @@ int get_pseudo_pid();
 // Tears an agent down: its services and relays, its module (detached with the
 // code and value), its owned texts; it no longer runs. An agent without a
 // status entry is left alone. Stand-in: does that much, records
-// "agent_detach(name,reason,code,value)" in the call record, and has no
-// channels, sessions, probes or VPN filters to end.
+// "agent_detach(name,reason,code,value)" in the call record, ends the agent's
+// reachability watchers, and has no channels, sessions or VPN filters to end.
 void agent_detach(DeviceAgent* agent, const char* reason, int code, int value);
 // Free one service or one relay with its owned texts.
 void free_service(AgentService* service);
@@ -130,12 +124,8 @@ extern int hq_agent_tvx_hold;
 // Ends every open channel of an agent module. Stand-in: no channels exist.
 void agent_ui_terminate(AcmModule* module);
 
-// Reachability: adds a watcher of the address and port (network order) and
-// returns the target's state (-1 unknown, 0 down, 1 up). Stand-in: 1.
-using PingChangeFn = int (*)(void* owner, int up);
-using PingActiveFn = int (*)(void* owner);
-int register_ping_target(std::uint32_t address, std::uint16_t port, PingChangeFn on_change, PingActiveFn is_active,
-                         void* owner, int mode, int verbose);
+// Reachability watchers are registered with register_ping_target
+// (agents/ping_target.h, included above).
 // An agent's reachability result. Stand-in: sets the status entry's online
 // byte and clears the starting bit; 0.
 int agent_ping_response(void* agent, int up);
