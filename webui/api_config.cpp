@@ -1,6 +1,6 @@
 // The "/api" endpoints (see api_config.h): the configuration object, its
-// import, reset, factory reset, reboot and reconnect. Other "/api" paths
-// answer 404.
+// import, the agents' documents, reset, factory reset, reboot and reconnect.
+// Other "/api" paths answer 404.
 //
 // A browser names the page that made it send a request (Origin,
 // Sec-Fetch-Site); on local sockets a request made for a foreign page is
@@ -8,10 +8,13 @@
 // send neither line and are served as before.
 #include "webui/api_config.h"
 
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <strings.h>
 
+#include "agents/agent_json.h"
 #include "core/brv_sdk.h"
 #include "core/config_exchange.h"
 #include "core/host_api.h"
@@ -58,11 +61,39 @@ void restart_request() {
   hq_driver_fast_tick(0);
 }
 
-void config_get(CgiVariable* vars) {
+// The JSON answers are UTF-16 when the client accepts it, else UTF-8.
+bool accepts_utf16(CgiVariable* vars) {
   const char* accept = header(vars, "Accept-Charset");
-  const bool utf16 = accept != nullptr && strXstr(accept, "UTF-16") != nullptr;
+  return accept != nullptr && strXstr(accept, "UTF-16") != nullptr;
+}
+
+void config_get(CgiVariable* vars) {
+  const bool utf16 = accepts_utf16(vars);
   json_header(utf16);
   get_tiny_config_json(web_server_send_chunk, utf16 ? kCharsetUtf16 : kCharsetUtf8);
+}
+
+// The device kinds and configured agents, or one agent: "agent" is its index
+// when it begins with a digit, else the type of a new agent. Without it nothing
+// is written, and the server closes the connection.
+void agents_get(CgiVariable* vars, bool list) {
+  const bool utf16 = accepts_utf16(vars);
+  const int charset = utf16 ? kCharsetUtf16 : kCharsetUtf8;
+  if (list) {
+    json_header(utf16);
+    get_agents_config_json(web_server_send_chunk, charset);
+    return;
+  }
+  const char* agent = CGI_var_getvalue0("agent", vars);
+  if (agent == nullptr) return;
+  json_header(utf16);
+  if (agent[0] >= '0' && agent[0] <= '9') {
+    const long index = std::strtol(agent, nullptr, 10);
+    get_agent_details_json(index > INT_MAX ? INT_MAX : static_cast<int>(index), nullptr, web_server_send_chunk,
+                           charset);
+  } else {
+    get_agent_details_json(-1, agent, web_server_send_chunk, charset);
+  }
 }
 
 void config_save(CgiVariable* vars, const CgiVariable* body) {
@@ -160,6 +191,14 @@ void cgi_api(CgiVariable* variables) {
       config_save(variables, body);
     } else {
       config_get(variables);
+    }
+  } else if (std::strcmp(path, "/api/config/agent") == 0 || std::strcmp(path, "/api/config/agents") == 0) {
+    // The agent documents are read-only here: a body is refused, not ignored;
+    // an empty one is no body.
+    if (body != nullptr && web_server_body_length() > 0) {
+      web_server_header_done(501);
+    } else {
+      agents_get(variables, path[sizeof "/api/config/agent" - 1] == 's');
     }
   } else if (post && std::strcmp(path, "/api/config/factoryreset") == 0) {
     config_reset(1);
