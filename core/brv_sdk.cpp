@@ -18,6 +18,7 @@
 #include "core/params.h"
 #include "core/status.h"
 #include "platform/vx/vx.h"
+#include "relays/authorized_sources.h"
 #include "webui/http_server.h"
 
 namespace {
@@ -84,6 +85,7 @@ void brv_sdk_unload() {
   KX_clearlog();
   brv_lib_map_config_path_destroy();
   brv_lib_map_status_path_destroy();
+  release_authorized_addresses();
   free_memory_heap();
   KX_brv_api = nullptr;
 }

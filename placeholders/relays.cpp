@@ -131,24 +131,3 @@ constinit const ModuleUiApi relay_ui_api = {
     .send_datagram = relay_ui_send_datagram,
     .close = relay_ui_close,
 };
-
-// ---------------------------------------------------------------------------
-// Relay maps and authorized sources
-// ---------------------------------------------------------------------------
-#include "core/ipv4_util.h"
-#include "core/kx_alloc.h"
-
-void HqRelayFreeMap(RelayMapEntry** map) {
-  if (map == nullptr) return;
-  for (RelayMapEntry** p = map; *p != nullptr; ++p) {
-    KX_free((*p)->comment);
-    KX_free((*p)->source_address);
-    KX_free(*p);
-  }
-  KX_free(map);
-}
-
-void HqRelayAddAuthorizedAddress(const std::uint32_t* address) {
-  KX_syslog(7, "HqRelayAddAuthorizedAddress: static relays not built yet");
-  placeholder_journal_add("HqRelayAddAuthorizedAddress(%s)", iptoa(*address));
-}

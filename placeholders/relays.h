@@ -34,35 +34,8 @@ int relay_conf_module_online(AcmModule* module);
 int relay_conf_config_modified(AcmModule* module, int* revision);
 
 // ---------------------------------------------------------------------------
-// Relay records and authorized sources, for the relay rows that the agents
-// hand to the static relays.
+// Relay records and authorized sources are built (relays/); their headers are
+// included here for the callers that still reach the relays through this one.
 // ---------------------------------------------------------------------------
-#include <cstdint>
-
-// One relay definition (the layout of the relay and server records).
-struct RelayMapEntry {
-  char loc[200];          // local address
-  char hqa[216];          // central-server side address
-  char iface[16];
-  char proto[8];          // "TCP", "UDP" or "TCP/UDP"
-  char sn[48];
-  char name[250];
-  char* comment;          // owned
-  char* source_address;   // owned; the one device allowed to use the relay
-  std::int32_t max;
-  std::int32_t tmo;
-  std::uint8_t disable;
-  std::uint8_t type;      // 0 device relay, 1 server relay
-  std::uint8_t carrow_flags;  // 0x10 Carrow client, 0x20 Carrow master
-  std::uint8_t ping;
-  std::uint8_t restr;
-  std::uint8_t pre_approved;
-};
-
-// Frees a relay map with every record, its comment and source address (NULL
-// ok).
-void HqRelayFreeMap(RelayMapEntry** map);
-
-// Adds one address (network order) to the authorized sources. Stand-in:
-// records "HqRelayAddAuthorizedAddress(dotted)" in the call record.
-void HqRelayAddAuthorizedAddress(const std::uint32_t* address);
+#include "relays/authorized_sources.h"
+#include "relays/relay_records.h"

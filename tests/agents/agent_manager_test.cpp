@@ -466,11 +466,15 @@ TEST_F(AgentManagerTest, RelayRowsOfApprovedAgents) {
   EXPECT_EQ(loc.size(), sizeof carrow->loc - 1);  // cut to the field
   EXPECT_EQ(loc.rfind("203.0.113.5:mmm", 0), 0u);
 
-  placeholder_journal_clear();
+  clear_authorized_addresses();
   HqAgentAddTargets();
-  EXPECT_EQ(journal_lines("HqRelayAddAuthorizedAddress("),
-            (Names{"HqRelayAddAuthorizedAddress(10.0.0.5)", "HqRelayAddAuthorizedAddress(10.0.0.7)",
-                   "HqRelayAddAuthorizedAddress(10.0.0.6)"}));
+  EXPECT_EQ(authorized_address_count(), 3u);
+  for (const char* device : {"10.0.0.5", "10.0.0.6", "10.0.0.7"}) {
+    SCOPED_TRACE(device);
+    const std::uint32_t a = inet_addr(device);
+    EXPECT_EQ(is_authorized_address(&a), 1);
+  }
+  release_authorized_addresses();  // the list outlives the agents; the shutdown check counts it
 }
 
 }  // namespace
