@@ -137,11 +137,22 @@ class LinkSession(Session):
         def seal():
             data, record_header = self.conn.framing.send(msg)
             self.conn.server.recorder.message(self.conn.id, "out", record_header, msg)
+            self.conn.held = []  # what the loop sends meanwhile follows this record
             return data
+
+        def release():
+            held, self.conn.held = self.conn.held, None
+            for data in held or ():
+                if not self.conn.closed:
+                    self.conn._queue(data)
+
         data = self.conn.server.call(seal)
-        for i in range(0, len(data), size):
-            self.conn.send_raw(data[i:i + size])
-            time.sleep(gap)
+        try:
+            for i in range(0, len(data), size):
+                self.conn.send_raw(data[i:i + size])
+                time.sleep(gap)
+        finally:
+            self.conn.server.call(release)
 
     def ping(self, flags=1, module=0):
         self.send(PING, flags=flags, module=module)

@@ -123,6 +123,10 @@ class Connection:
         self.close_reason = None
         self._out = bytearray()
         self._close_after = None
+        # While a record goes out piece by piece (send_raw from another
+        # thread), records sealed meanwhile wait here, so that none lands
+        # inside it; None otherwise.
+        self.held = None
         self._registered = 0
 
     # Public, thread-safe.
@@ -174,7 +178,10 @@ class Connection:
             raise ConnectionError("connection %d has no framing" % self.id)
         data, record_header = self.framing.send(msg, shortcut)
         self.server.recorder.message(self.id, "out", record_header, msg, shortcut)
-        self._queue(data)
+        if self.held is not None:
+            self.held.append(data)
+        else:
+            self._queue(data)
 
     def _send_raw(self, data):
         if self.closed:
