@@ -3,8 +3,6 @@
 // (where "agents.txt" is looked for), and a known appliance serial.
 #pragma once
 
-#include <unistd.h>
-
 #include <string>
 #include <vector>
 
@@ -18,21 +16,17 @@ namespace brv_test {
 
 inline constexpr char kApplianceSerial[] = "0A1B2C123456-S2";
 
-class AgentStoreTest : public ConfigTest {
+class AgentStoreTest : public ConfigInDirTest {
  protected:
   void SetUp() override {
-    ConfigTest::SetUp();
-    ASSERT_EQ(KX_init_config(nullptr), 0);
-    ASSERT_EQ(getcwd(cwd_, sizeof cwd_), cwd_);
-    ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+    ConfigInDirTest::SetUp();
     saved_info_ = hq_driver_info;
     zstrncpy(hq_driver_info.serial_base, kApplianceSerial, sizeof hq_driver_info.serial_base);
     hq_driver_info.serial_base_length = static_cast<int>(sizeof kApplianceSerial - 1);
   }
   void TearDown() override {
     hq_driver_info = saved_info_;
-    ASSERT_EQ(chdir(cwd_), 0);
-    ConfigTest::TearDown();
+    ConfigInDirTest::TearDown();
   }
 
   // Stores record lines in Agent1, Agent2, ... and empties the rest.
@@ -44,7 +38,6 @@ class AgentStoreTest : public ConfigTest {
   }
   static std::string slot(int n) { return get_param(PARAM_AGENT_FIRST + n - 1); }
 
-  char cwd_[1024];
   DriverInfo saved_info_{};
 };
 

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -59,6 +61,24 @@ class ConfigTest : public ::testing::Test {
 
   TempDir dir_;
   HostApi api_{};
+};
+
+// The same with the store loaded and the working directory in the temporary
+// directory, where record lists ("agents.txt" and the like) are found by bare
+// name; the old working directory comes back at the end.
+class ConfigInDirTest : public ConfigTest {
+ protected:
+  void SetUp() override {
+    ConfigTest::SetUp();
+    ASSERT_EQ(KX_init_config(nullptr), 0);
+    ASSERT_EQ(getcwd(cwd_, sizeof cwd_), cwd_);
+    ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+  }
+  void TearDown() override {
+    ASSERT_EQ(chdir(cwd_), 0);
+    ConfigTest::TearDown();
+  }
+  char cwd_[1024];
 };
 
 }  // namespace brv_test

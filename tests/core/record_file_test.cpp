@@ -20,7 +20,6 @@
 
 namespace {
 
-using brv_test::ConfigTest;
 using brv_test::write_file;
 
 struct TestRecord {
@@ -73,21 +72,8 @@ std::string format(TestRecord& r) {
   return get_param(PARAM_AGENT_FIRST);
 }
 
-class RecordTest : public ConfigTest {
- protected:
-  void SetUp() override {
-    ConfigTest::SetUp();
-    ASSERT_EQ(KX_init_config(nullptr), 0);
-    // Lists are found by bare name, relative to the working directory.
-    ASSERT_EQ(getcwd(cwd_, sizeof cwd_), cwd_);
-    ASSERT_EQ(chdir(dir_.path().c_str()), 0);
-  }
-  void TearDown() override {
-    ASSERT_EQ(chdir(cwd_), 0);
-    ConfigTest::TearDown();
-  }
-  char cwd_[1024];
-};
+// Lists are found by bare name, relative to the working directory.
+using RecordTest = brv_test::ConfigInDirTest;
 
 TEST_F(RecordTest, FieldsReadFromLines) {
   struct Case {
