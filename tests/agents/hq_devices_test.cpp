@@ -2,7 +2,10 @@
 // that replaces it: the vendor and item lists, item lookups with aliases, the
 // classification of an item's lines, condition lines that pass over parts of
 // the database, and the safe handling of lines longer than the line buffer.
+#include <algorithm>
 #include <cstring>
+#include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -325,6 +328,85 @@ TEST_F(ProfileTest, BuiltInLookups) {
   ASSERT_TRUE(find("ZZ:GLN"));
   EXPECT_FALSE(find("ZZ:NONE"));
   EXPECT_EQ(reader_->pending, -1);
+}
+
+// The key lines of an item (as item_lines gives them) that apply when the
+// agent's arguments hold the one option `chosen` (none when empty) and every
+// parameter has a value, by the start-up's rules for conditional blocks: "??"
+// ends skipping, "?!" turns it over, "?+NAME" skips unless the option is
+// given, "?-NAME" skips when it is, a parameter line applies the lines behind
+// it when the parameter has a value, and a nested "?\\..." line counts only
+// while its enclosing block applies.
+std::multiset<std::string> applied_lines(const std::vector<std::string>& lines, const std::string& chosen) {
+  std::multiset<std::string> out;
+  bool skipping = false;
+  for (const std::string& line : lines) {
+    const std::size_t bar = line.find('|');
+    const std::string kind = line.substr(0, 1);
+    std::string name = line.substr(2, bar - 2);
+    if (kind == "2") continue;  // help text
+    if (kind == "3") {
+      if (name == "??") skipping = false;
+      if (name == "?!") skipping = !skipping;
+      continue;
+    }
+    if (name[0] == '?') {
+      name.erase(0, 1);
+      if (name[0] == '\\') {
+        if (skipping) continue;
+        name.erase(0, 1);
+      }
+      name = name.substr(0, name.find('|'));
+      if (name[0] == '+') skipping = name != chosen;
+      else if (name[0] == '-') skipping = name == chosen;
+      else skipping = false;
+      continue;
+    }
+    if (!skipping) out.insert(name + "=" + line.substr(bar + 1));
+  }
+  return out;
+}
+
+// Every option of the built-in table does what its label says. An option
+// named "Disable X" forwards nothing more when it is chosen (X's ports and
+// services stand where they apply without it, as "-NAME" blocks have them
+// before their "?!"); one named "Enable X", "Use X", "Support X" or "Allow X"
+// adds something when it is chosen.
+TEST_F(ProfileTest, EveryOptionBlockDoesWhatItsLabelSays) {
+  open_reader();
+  char* code = nullptr;
+  char* name = nullptr;
+  int disabling = 0;
+  int enabling = 0;
+  for (int groups = 0; groups < 1000 && HqDevicesNextGroup(reader_, &code, &name); ++groups) {
+    for (int items = 0; items < 1000 && HqDevicesNextItem(reader_, &code, &name, 1); ++items) {
+      const std::string item = code;
+      const std::vector<std::string> lines = item_lines();
+      const std::multiset<std::string> plain = applied_lines(lines, "");
+      for (const std::string& line : lines) {
+        const std::size_t bar = line.find('|');
+        std::string option = line.substr(2, bar - 2);
+        if (line[0] != '1' || option[0] != '?') continue;
+        option.erase(0, option[1] == '\\' ? 2 : 1);
+        if (option[0] != '+' && option[0] != '-') continue;  // a parameter
+        const std::string label = line.substr(bar + 1, line.find('&', bar) - bar - 1);
+        const std::multiset<std::string> chosen = applied_lines(lines, option);
+        std::vector<std::string> added;
+        std::set_difference(chosen.begin(), chosen.end(), plain.begin(), plain.end(), std::back_inserter(added));
+        SCOPED_TRACE(item + " " + option + "=" + label);
+        const auto starts = [&](const char* word) { return label.rfind(word, 0) == 0; };
+        if (starts("Disable ")) {
+          ++disabling;
+          EXPECT_EQ(added, std::vector<std::string>{}) << "choosing it forwards these";
+        } else if (starts("Enable ") || starts("Use ") || starts("Support ") || starts("Allow ")) {
+          ++enabling;
+          EXPECT_NE(added, std::vector<std::string>{}) << "choosing it adds nothing";
+        }
+      }
+    }
+  }
+  EXPECT_GE(disabling, 11);
+  EXPECT_GE(enabling, 8);
 }
 
 TEST_F(ProfileTest, GroupBoundariesAndRewindingAnItem) {
