@@ -1,13 +1,15 @@
 // The agents' JSON documents of the local web API and the indenting writer
 // they are written with. Texts are kept in the module's internal character set
-// until the last step, where each piece is converted for the client.
+// until they are written: each character is then decoded, converted for the
+// client and only then escaped, so no stored text can leave its string.
 //
 // Passwords never leave in clear: a password parameter's value is shown as a
 // mask of '*' (one per character, at most 32), and so are the scrambled
-// "~...~" values inside the stored argument texts.
+// "~...~" values inside the stored argument texts and the custom text.
 #include "agents/agent_json.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -25,23 +27,42 @@ namespace {
 constexpr std::size_t kBufferLimit = 0x8000;
 constexpr int kMaxIndent = 80;
 constexpr int kMaskMax = 32;
-// Text handed to the conversion at a time: its converted form (at most four
-// bytes per byte) stays well inside the buffer's limit whatever the piece.
+// Longest custom text: the arguments of a whole argument text.
+constexpr std::size_t kCustomMax = 1024;
+// Converted bytes handed to the output at a time at most (about): a long text
+// goes out in parts, so the buffer stays well inside its limit whatever the
+// text and the character set.
 constexpr std::size_t kPiece = 4096;
-// Longest character reference of the internal set ("&#1114111;").
-constexpr std::size_t kLongestReference = 10;
 
+// Hands on what has been converted so far.
+void flush(JsonWriter* w) {
+  const std::size_t n = dynbuf_len(w->out);
+  if (n > 0 && dynbuf_access(w->out) != nullptr) w->output(dynbuf_access(w->out), static_cast<int>(n));
+  dynbuf_reuse(w->out);
+}
+
+void put(JsonWriter* w, std::uint32_t c, int mode) {
+  (void)json_put_char(w->out, c, w->charset, mode);
+  if (dynbuf_len(w->out) >= kPiece) flush(w);
+}
+
+// Text of the writer's own (separators, names' punctuation, numbers): ASCII.
 void append(JsonWriter* w, const char* bytes, std::size_t count) {
-  if (count > 0) (void)dynbuf_memcpy(w->text, bytes, count, 1);
+  for (std::size_t i = 0; i < count; ++i) put(w, static_cast<unsigned char>(bytes[i]), JSON_CHAR_PLAIN);
 }
 
 void append(JsonWriter* w, const char* text) { append(w, text, std::strlen(text)); }
 
-// The text as a JSON string, without the terminator the escaper adds.
-void append_escaped(JsonWriter* w, const char* text) {
-  const int n = json_escape_kx(text, w->text);
-  if (n > 0) w->text->length = static_cast<std::size_t>(n - 1);
+// A stored text as a JSON string: each character decoded from the internal
+// form and converted first, then escaped as it comes out (json_escape_kx).
+void append_string(JsonWriter* w, const char* text, int mode) {
+  put(w, '"', JSON_CHAR_PLAIN);
+  const char* p = text != nullptr ? text : "";
+  while (const std::uint32_t c = brv_lib_charset_get(&p, BRV_CHARSET_LATIN1_REF)) put(w, c, mode);
+  put(w, '"', JSON_CHAR_PLAIN);
 }
+
+void append_escaped(JsonWriter* w, const char* text) { append_string(w, text, JSON_CHAR_STRING); }
 
 void indentation(JsonWriter* w) {
   static const char kBlanks[kMaxIndent + 1] =
@@ -52,7 +73,6 @@ void indentation(JsonWriter* w) {
 
 // Starts a new piece with the separator and the indentation.
 void begin(JsonWriter* w, int separator) {
-  dynbuf_reuse(w->text);
   if (separator > 0) append(w, ",\n");
   else if (separator < 0) append(w, ",");
   indentation(w);
@@ -62,31 +82,6 @@ void begin_member(JsonWriter* w, int separator, const char* name) {
   begin(w, separator);
   append_escaped(w, name);
   append(w, ": ");
-}
-
-// Converts the piece and hands it on, in parts that never end inside a
-// character reference, so that every part converts on its own.
-void flush(JsonWriter* w) {
-  const char* p = dynbuf_access(w->text);
-  std::size_t left = dynbuf_len(w->text);
-  while (p != nullptr && left > 0) {
-    std::size_t n = left < kPiece ? left : kPiece;
-    if (n < left) {
-      for (std::size_t k = n; k > n - kLongestReference; --k) {
-        if (p[k - 1] == '&') {
-          n = k - 1;
-          break;
-        }
-      }
-    }
-    char part[kPiece + 1];
-    std::memcpy(part, p, n);
-    part[n] = '\0';
-    json_unicode(part, w->out, w->output, w->charset);
-    p += n;
-    left -= n;
-  }
-  dynbuf_reuse(w->text);
 }
 
 // One '*' per character of the text, at most kMaskMax.
@@ -144,33 +139,7 @@ void mask_scrambled_values(const char* cfg, char* out, std::size_t size) {
 // The info text as a JSON string: line feeds as \n, quote, backslash and slash
 // behind a backslash, and the other control characters escaped as well, so
 // that a stray one cannot break the document.
-void append_info(JsonWriter* w, const char* text) {
-  append(w, "\"");
-  for (const char* p = text; *p != '\0'; ++p) {
-    const auto c = static_cast<unsigned char>(*p);
-    char esc[8];
-    switch (c) {
-      case '\n': append(w, "\\n"); continue;
-      case '\r': append(w, "\\r"); continue;
-      case '\t': append(w, "\\t"); continue;
-      case '"':
-      case '\\':
-      case '/':
-        esc[0] = '\\';
-        esc[1] = static_cast<char>(c);
-        append(w, esc, 2);
-        continue;
-      default: break;
-    }
-    if (c < 0x20) {
-      std::snprintf(esc, sizeof esc, "\\u%04x", c);
-      append(w, esc);
-    } else {
-      append(w, p, 1);
-    }
-  }
-  append(w, "\"");
-}
+void append_info(JsonWriter* w, const char* text) { append_string(w, text, JSON_CHAR_SLASHED); }
 
 }  // namespace
 
@@ -180,11 +149,12 @@ void append_info(JsonWriter* w, const char* text) {
 
 bool json_writer_open(JsonWriter* writer, JsonOutputFn output, int charset) {
   writer->out = dynbuf_open("get_tiny_config_json(dctx)", KX_vsyslog, kBufferLimit);
-  writer->text = dynbuf_open("get_tiny_config_json(vctx)", KX_vsyslog, kBufferLimit);
   writer->output = output;
   writer->charset = charset;
   writer->indent = 0;
-  if (writer->out == nullptr || writer->text == nullptr) {
+  // The room of a whole piece (and the longest character behind it) is taken
+  // now: a document is written whole or not at all.
+  if (writer->out == nullptr || dynbuf_resize(writer->out, kPiece + 16) == nullptr) {
     json_writer_close(writer);
     return false;
   }
@@ -193,9 +163,7 @@ bool json_writer_open(JsonWriter* writer, JsonOutputFn output, int charset) {
 
 void json_writer_close(JsonWriter* writer) {
   dynbuf_close(writer->out);
-  dynbuf_close(writer->text);
   writer->out = nullptr;
-  writer->text = nullptr;
 }
 
 void json_group(JsonWriter* writer, int separator, const char* name, char opener) {
@@ -209,7 +177,6 @@ void json_group(JsonWriter* writer, int separator, const char* name, char opener
 
 void json_group_end(JsonWriter* writer, char closer, int count) {
   writer->indent -= 2;
-  dynbuf_reuse(writer->text);
   if (count != 0) append(writer, "\n");
   indentation(writer);
   append(writer, &closer, 1);
@@ -409,7 +376,6 @@ int write_details(JsonWriter* w, const AgentParameterSet* set, bool existing) {
   json_param_string(w, n++, "agent", text_or_empty(set->item_code));
   if (set->info_text != nullptr) {
     // Always this form, whatever the indentation.
-    dynbuf_reuse(w->text);
     append(w, ",\n  \"info\": ");
     append_info(w, set->info_text);
     flush(w);
@@ -418,7 +384,13 @@ int write_details(JsonWriter* w, const AgentParameterSet* set, bool existing) {
   json_param_string(w, n++, "class", (set->class_bits & AGENT_CLASS_SUBNET) ? "subnet" : "lan");
   write_params(w, n++, set, existing);
   if (set->services != nullptr) write_services(w, n++, set);
-  if (set->custom_text != nullptr) json_param_string(w, n++, "custom", set->custom_text);
+  if (set->custom_text != nullptr) {
+    // The arguments no parameter took: a password among them is as
+    // reversible here as in the record's argument text.
+    char custom[kCustomMax + 1];
+    mask_scrambled_values(set->custom_text, custom, sizeof custom);
+    json_param_string(w, n++, "custom", custom);
+  }
   if (set->flags & AGENT_SET_DEBUG) json_param_bool(w, n++, "debug", true);
   return n;
 }

@@ -9,18 +9,17 @@
 
 struct dynbuf;
 
-// One document being written: the two buffers, where the converted text goes,
-// and the indentation (2 blanks per open group, at most 80 written).
+// One document being written: its buffer, where the converted text goes, and
+// the indentation (2 blanks per open group, at most 80 written).
 struct JsonWriter {
-  dynbuf* out;   // each converted piece on its way to the output
-  dynbuf* text;  // each piece as it is built, strings escaped
+  dynbuf* out;  // each piece, converted and escaped, on its way to the output
   JsonOutputFn output;
   int charset;   // 2 UTF-8, 3/4 UTF-16
   int indent;
 };
 
-// Creates the two buffers (32768 bytes at most each); false, with nothing
-// left open, when they cannot be created.
+// Creates the buffer (32768 bytes at most) with the room of a piece; false,
+// with nothing left open, when it cannot be had.
 bool json_writer_open(JsonWriter* writer, JsonOutputFn output, int charset);
 void json_writer_close(JsonWriter* writer);
 

@@ -539,33 +539,56 @@ int import_tiny_config(char* text) {
 // JSON
 // ===========================================================================
 
-int json_escape_kx(const char* text, dynbuf* buffer) {
-  const char* p = text ? text : "";
-  bool ok = dynbuf_memcpy(buffer, "\"", 1, 1) != nullptr;
-  while (ok && *p != '\0') {
-    const char* q = p;
-    while (*q != '\0' && *q != '"' && *q != '\\' && static_cast<unsigned char>(*q) >= 0x20) ++q;
-    if (q > p) ok = dynbuf_memcpy(buffer, p, static_cast<std::size_t>(q - p), 1) != nullptr;
-    if (!ok || *q == '\0') break;
-    // Quote and backslash as JSON has them; control characters escaped as well,
-    // since a raw one makes the whole object unreadable for a JSON parser.
-    char esc[8];
-    unsigned char c = static_cast<unsigned char>(*q);
-    switch (c) {
-      case '"': std::strcpy(esc, "\\\""); break;
-      case '\\': std::strcpy(esc, "\\\\"); break;
-      case '\t': std::strcpy(esc, "\\t"); break;
-      case '\n': std::strcpy(esc, "\\n"); break;
-      case '\r': std::strcpy(esc, "\\r"); break;
-      case '\b': std::strcpy(esc, "\\b"); break;
-      case '\f': std::strcpy(esc, "\\f"); break;
-      default: std::snprintf(esc, sizeof esc, "\\u%04x", c); break;
-    }
-    ok = dynbuf_memcpy(buffer, esc, std::strlen(esc), 1) != nullptr;
-    p = q + 1;
+namespace {
+
+bool put_code_point(dynbuf* buffer, std::uint32_t c, int encoding) {
+  char bytes[16];
+  const char* end = brv_lib_charset_put(c, bytes, bytes + sizeof bytes, encoding);
+  if (end == nullptr) return false;
+  return end == bytes || dynbuf_memcpy(buffer, bytes, static_cast<std::size_t>(end - bytes), 0) != nullptr;
+}
+
+// The JSON escape of a character inside a string, or none when it stands for
+// itself. A lone surrogate has no form in UTF-8 or UTF-16 that a parser takes,
+// so it is written as its escape too.
+const char* string_escape(std::uint32_t c, int mode, char (&esc)[8]) {
+  switch (c) {
+    case '"': return "\\\"";
+    case '\\': return "\\\\";
+    case '\t': return "\\t";
+    case '\n': return "\\n";
+    case '\r': return "\\r";
+    case '\b': return "\\b";
+    case '\f': return "\\f";
+    case '/': return mode == JSON_CHAR_SLASHED ? "\\/" : nullptr;
+    default: break;
   }
-  ok = ok && dynbuf_memcpy(buffer, "\"", 1, 1) != nullptr;
-  ok = ok && dynbuf_memcpy(buffer, "", 1, 0) != nullptr;
+  if (c >= 0x20 && (c < 0xD800 || c > 0xDFFF)) return nullptr;
+  std::snprintf(esc, sizeof esc, "\\u%04x", static_cast<unsigned>(c));
+  return esc;
+}
+
+}  // namespace
+
+bool json_put_char(dynbuf* buffer, std::uint32_t c, int encoding, int mode) {
+  char esc[8];
+  const char* escape = mode == JSON_CHAR_PLAIN ? nullptr : string_escape(c, mode, esc);
+  if (escape == nullptr) return put_code_point(buffer, c, encoding);
+  for (const char* p = escape; *p != '\0'; ++p) {
+    if (!put_code_point(buffer, static_cast<unsigned char>(*p), encoding)) return false;
+  }
+  return true;
+}
+
+int json_escape_kx(const char* text, dynbuf* buffer, int encoding) {
+  const char* p = text ? text : "";
+  bool ok = json_put_char(buffer, '"', encoding, JSON_CHAR_PLAIN);
+  while (ok) {
+    const std::uint32_t c = brv_lib_charset_get(&p, BRV_CHARSET_LATIN1_REF);
+    if (c == 0) break;
+    ok = json_put_char(buffer, c, encoding, JSON_CHAR_STRING);
+  }
+  ok = ok && json_put_char(buffer, '"', encoding, JSON_CHAR_PLAIN);
   return ok ? static_cast<int>(dynbuf_len(buffer)) : 0;
 }
 
@@ -597,13 +620,15 @@ void get_tiny_config_json(JsonOutputFn output, int encoding) {
     if (dynbuf_sprintf(v, 300, "%s \"%s\": ", first ? "" : ",\n", ItemName(id)) == 0) continue;
     first = false;
     json_unicode(dynbuf_access(v), d, output, encoding);
-    dynbuf_reuse(v);
     const char* value = s.value;
     if (s.flags & PARAM_PASSWORD) {
       password_mask(s.value, mask);
       value = mask;
     }
-    if (json_escape_kx(value, v) > 0) json_unicode(dynbuf_access(v), d, output, encoding);
+    dynbuf_reuse(d);
+    const int n = json_escape_kx(value, d, encoding);
+    if (n > 0) output(dynbuf_access(d), n);
+    dynbuf_reuse(d);
   }
   json_unicode("\n}\n", d, output, encoding);
   dynbuf_close(d);

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 struct AcmModule;
 struct dynbuf;
@@ -61,10 +62,25 @@ void get_tiny_config_json(JsonOutputFn output, int encoding);
 // when the changes could not be written.
 int save_tiny_config_json(const char* text, int encoding);
 
-// Appends the text as a JSON string (quote, backslash and control characters
-// escaped) and a zero byte; returns the buffer's length, the zero byte counted,
-// or 0 when the buffer cannot grow.
-int json_escape_kx(const char* text, dynbuf* buffer);
+// How json_put_char writes a character.
+enum JsonCharMode : int {
+  JSON_CHAR_PLAIN = 0,    // as itself
+  JSON_CHAR_STRING = 1,   // inside a JSON string: quote, backslash, control
+                          // characters and lone surrogates escaped
+  JSON_CHAR_SLASHED = 2,  // as JSON_CHAR_STRING, and '/' escaped as well
+};
+
+// Appends one character to the buffer in the encoding (2 UTF-8, 3/4 UTF-16),
+// or its JSON escape (in that encoding) where the mode asks for one. False
+// when the buffer cannot grow.
+bool json_put_char(dynbuf* buffer, std::uint32_t c, int encoding, int mode);
+
+// Appends the text as a JSON string, quotes included, in the encoding. The
+// escaping comes last: the text's characters are first decoded from the
+// internal form ("&#34;" is a quote there, "&#10;" a line feed) and converted,
+// and each is escaped as it comes out, so that whatever a stored text holds it
+// stays inside its string. Returns the buffer's length, or 0 when it cannot grow.
+int json_escape_kx(const char* text, dynbuf* buffer, int encoding);
 
 // Converts an internal-form text into the encoding in the buffer, hands the
 // bytes to the output when there are any, and empties the buffer.

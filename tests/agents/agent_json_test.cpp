@@ -19,10 +19,12 @@
 #include "agents/agent_records.h"
 #include "core/charset.h"
 #include "core/dynbuf.h"
+#include "core/kx_strings.h"
 #include "core/kx_alloc.h"
 #include "core/scrambler.h"
 #include "placeholders/agents.h"
 #include "tests/agents/agent_store_fixture.h"
+#include "tests/support/stored_texts.h"
 #include "tests/webui/web_fixture.h"
 
 namespace {
@@ -49,59 +51,9 @@ std::string details_doc(int index, const char* type, int charset = kUtf8) {
   return g_out;
 }
 
-// A parsed document, flattened to one line per value in document order:
-// "/vendors/ZZ/name=\"GENERIC\"", "/config[]", "/config/0{}" and so on.
-struct Flat {
-  bool ok = false;
-  std::vector<std::string> lines;
-  std::map<std::string, std::string> values;  // path -> JSON text of the value
-  bool has(const std::string& path) const {
-    return values.count(path) != 0 || values.count(path + "{}") != 0 || values.count(path + "[]") != 0;
-  }
-  std::string at(const std::string& path) const {
-    auto it = values.find(path);
-    return it == values.end() ? "<absent>" : it->second;
-  }
-};
-
-Flat parse(const std::string& doc, int charset = kUtf8) {
-  static const char* const kScript =
-      "import json, sys\n"
-      "def pairs(p):\n"
-      "    keys = [k for k, _ in p]\n"
-      "    if len(keys) != len(set(keys)): raise ValueError('repeated member')\n"
-      "    return dict(p)\n"
-      "d = json.loads(sys.stdin.buffer.read().decode(sys.argv[1]), object_pairs_hook=pairs)\n"
-      "def walk(path, v):\n"
-      "    if isinstance(v, dict):\n"
-      "        print(path + '{}')\n"
-      "        for k, x in v.items(): walk(path + '/' + k, x)\n"
-      "    elif isinstance(v, list):\n"
-      "        print(path + '[]')\n"
-      "        for i, x in enumerate(v): walk(path + '/' + str(i), x)\n"
-      "    else:\n"
-      "        print(path + '=' + json.dumps(v))\n"
-      "walk('', d)\n";
-  const brv_test::CommandResult r = brv_test::run_command(
-      {brv_test::python(), "-c", kScript, charset == kUtf16 ? "utf-16-be" : "utf-8"}, doc);
-  Flat f;
-  f.ok = r.status == 0;
-  std::size_t p = 0;
-  while (p < r.out.size()) {
-    std::size_t e = r.out.find('\n', p);
-    if (e == std::string::npos) e = r.out.size();
-    const std::string line = r.out.substr(p, e - p);
-    p = e + 1;
-    f.lines.push_back(line);
-    const std::size_t eq = line.find('=');  // member names here hold none
-    if (eq != std::string::npos) {
-      f.values[line.substr(0, eq)] = line.substr(eq + 1);
-    } else {
-      f.values[line] = "";
-    }
-  }
-  return f;
-}
+// A parsed document (Python's json module), one line per value.
+using Flat = brv_test::ParsedJson;
+Flat parse(const std::string& doc, int charset = kUtf8) { return brv_test::parse_json(doc, charset == kUtf16); }
 
 std::string scrambled(const char* password) {
   char out[256];
@@ -434,6 +386,76 @@ TEST_F(AgentJsonTest, ExistingAgentValuesInfoTextAndCharsets) {
   EXPECT_EQ(list.at("/vendors/QQ/name"), "\"Test\\u00e4\"");
   EXPECT_EQ(list.at("/config/0/name"), "\"Z\\u00fcrich \\u20ac\"");
   EXPECT_EQ(list.at("/config/0/param"), "\"-D10.0.0.9 USER=bob PASS=** +http extra\"");
+}
+
+// Whatever a stored text holds -- a reference that decodes to a quote or a
+// line feed, raw control characters -- it stays inside its string: each
+// document parses, has no member more than it should, and gives the text back
+// as the client must read it, in both character sets.
+TEST_F(AgentJsonTest, StoredTextsStayInsideTheirStrings) {
+  const std::vector<std::string>& texts = brv_test::kStoredTexts;
+  std::vector<AgentMapEntry> entries(texts.size());
+  std::vector<AgentMapEntry*> map;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    AgentMapEntry& e = entries[i];
+    zstrncpy(e.type, "ZZ:VNC", sizeof e.type);
+    std::snprintf(e.serial, sizeof e.serial, "#t%zu", i);
+    zstrncpy(e.name, texts[i].c_str(), sizeof e.name);
+    zstrncpy(e.comment, texts[i].c_str(), sizeof e.comment);
+    zstrncpy(e.cfg, ("10.0.0.5 x=" + texts[i]).c_str(), sizeof e.cfg);
+    e.file_position = static_cast<std::uint32_t>(i);
+    map.push_back(&e);
+  }
+  map.push_back(nullptr);
+  ASSERT_EQ(HqAgentSaveMap(map.data()), 1);
+
+  const std::vector<std::string> record_members = {"index", "name",    "sn",     "agent",
+                                                   "param", "comment", "enabled", "carrow"};
+  const std::vector<std::string> detail_members = {"header", "sn", "agent", "info", "class",
+                                                   "params", "tvx", "custom"};
+  for (const int charset : {kUtf8, kUtf16}) {
+    const Flat list = parse(agents_doc(charset), charset);
+    ASSERT_TRUE(list.ok) << charset;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      SCOPED_TRACE(testing::Message() << "text " << i << (charset == kUtf16 ? " UTF-16" : " UTF-8"));
+      const std::string at = "/config/" + std::to_string(i);
+      const std::string text = brv_test::decoded_utf8(texts[i]);
+      EXPECT_EQ(list.members(at), record_members);
+      EXPECT_EQ(list.text(at + "/name"), text);
+      EXPECT_EQ(list.text(at + "/comment"), text);
+      EXPECT_EQ(list.text(at + "/param"), "10.0.0.5 x=" + text);
+
+      const Flat one = parse(details_doc(static_cast<int>(i), nullptr, charset), charset);
+      ASSERT_TRUE(one.ok);
+      const std::vector<std::string> members = one.members("");
+      for (const std::string& m : members) {
+        EXPECT_NE(std::find(detail_members.begin(), detail_members.end(), m), detail_members.end()) << m;
+      }
+      EXPECT_EQ(one.text("/header").rfind("\"" + text + "\" - ", 0), 0u) << one.text("/header");
+    }
+    // The words of the argument text that no parameter takes: both texts of
+    // the report are single words.
+    for (std::size_t i = 0; i < 2; ++i) {
+      const Flat one = parse(details_doc(static_cast<int>(i), nullptr, charset), charset);
+      EXPECT_EQ(one.text("/custom"), "x=" + brv_test::decoded_utf8(texts[i])) << i;
+    }
+  }
+}
+
+// A scrambled password among the arguments that no parameter takes is as
+// reversible in the custom text as in the argument text: both are masked.
+TEST_F(AgentJsonTest, CustomTextMasksScrambledPasswords) {
+  const std::string pass = scrambled("secret");
+  store_slots({"agent=ZZ:VNC name=p sn=\"#p\" cfg=\"10.0.0.5 pw=~" + pass + "~ -q~" + pass + "~ keep~it~\""});
+  for (const int charset : {kUtf8, kUtf16}) {
+    const std::string doc = details_doc(0, nullptr, charset);
+    const Flat f = parse(doc, charset);
+    ASSERT_TRUE(f.ok) << charset;
+    EXPECT_EQ(f.at("/custom"), "\"pw=****** -q****** keep~it~\"") << charset;
+    EXPECT_EQ(parse(agents_doc(charset), charset).at("/config/0/param"),
+              "\"10.0.0.5 pw=****** -q****** keep~it~\"");
+    EXPECT_EQ(doc.find(pass), std::string::npos);
+  }
 }
 
 // Nothing is written when the buffers cannot be had.

@@ -17,6 +17,7 @@
 #include "placeholders/agents.h"
 #include "link/link.h"
 #include "tests/core/config_fixture.h"
+#include "tests/support/stored_texts.h"
 
 namespace {
 
@@ -266,6 +267,29 @@ TEST_F(ExchangeTest, JsonObjectWritten) {
   const std::string be = json(4);
   ASSERT_EQ(be.size() % 2, 0u);
   EXPECT_EQ(be.substr(0, 4), std::string("\0{\0\n", 4));
+}
+
+// Whatever a setting holds -- a reference that decodes to a quote or a line
+// feed, raw control characters -- the object parses, has no member more than
+// it should, and gives each value back as the client must read it.
+TEST_F(ExchangeTest, StoredTextsStayInsideTheirStrings) {
+  const std::vector<std::string>& texts = brv_test::kStoredTexts;
+  std::vector<std::string> members = {"Name"};
+  set_param(PARAM_NAME, texts[0].c_str());
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    set_param(PARAM_AGENT_FIRST + static_cast<int>(i), texts[i].c_str());
+    members.push_back("Agent" + std::to_string(i + 1));
+  }
+  for (const int encoding : {2, 4}) {
+    SCOPED_TRACE(encoding);
+    const brv_test::ParsedJson f = brv_test::parse_json(json(encoding), encoding == 4);
+    ASSERT_TRUE(f.ok);
+    EXPECT_EQ(f.members(""), members);
+    EXPECT_EQ(f.text("/Name"), brv_test::decoded_utf8(texts[0]));
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      EXPECT_EQ(f.text("/Agent" + std::to_string(i + 1)), brv_test::decoded_utf8(texts[i])) << i;
+    }
+  }
 }
 
 TEST_F(ExchangeTest, ProxyPasswordIsMaskedAndKept) {
