@@ -271,6 +271,62 @@ char* brv_lib_charset_to_charset_alloc(const char* text, int* length, int from, 
   return block;
 }
 
+namespace {
+
+// Walks the internal-form text in the stored form's code points (see
+// brv_lib_charset_to_stored); false as soon as the sink refuses one.
+template <typename Sink>
+bool walk_stored(const char* text, Sink&& sink) {
+  const char* src = text ? text : "";
+  for (;;) {
+    const char* before = src;
+    const std::uint32_t cp = brv_lib_charset_get(&src, BRV_CHARSET_LATIN1_REF);
+    if (cp == 0) return true;
+    if (src - before > 1 && cp <= 0xFE) {
+      for (const char* p = before; p < src; ++p) {
+        if (!sink(static_cast<uchar>(*p))) return false;
+      }
+    } else if (cp == '\r' || cp == '\n') {
+      char ref[16];
+      const int n = format_reference(cp, ref, sizeof ref);
+      for (int i = 0; i < n; ++i) {
+        if (!sink(static_cast<uchar>(ref[i]))) return false;
+      }
+    } else if (!sink(cp)) {
+      return false;
+    }
+  }
+}
+
+}  // namespace
+
+int brv_lib_charset_to_stored_count(const char* text, int to) {
+  std::size_t total = is_utf16(to) ? 2 : 1;
+  (void)walk_stored(text, [&](std::uint32_t cp) {
+    total += static_cast<std::size_t>(brv_lib_charset_count(cp, to));
+    return total <= INT_MAX;
+  });
+  return total > INT_MAX ? INT_MAX : static_cast<int>(total);
+}
+
+int brv_lib_charset_to_stored(const char* text, char* out, std::size_t size, int to) {
+  std::size_t term = is_utf16(to) ? 2 : 1;
+  if (size < term) {
+    if (size) std::memset(out, 0, size);
+    return 0;
+  }
+  const char* end = out + size - term;
+  char* pos = out;
+  (void)walk_stored(text, [&](std::uint32_t cp) {
+    char* next = brv_lib_charset_put(cp, pos, end, to);
+    if (next == nullptr) return false;
+    pos = next;
+    return true;
+  });
+  std::memset(pos, 0, term);
+  return static_cast<int>(pos - out);
+}
+
 // ---------------------------------------------------------------------------
 // UTF-8 to Latin-1
 // ---------------------------------------------------------------------------

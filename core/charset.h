@@ -56,6 +56,18 @@ int brv_lib_charset_to_charset(const char* text, char* out, std::size_t size, in
 [[nodiscard]] char* brv_lib_charset_to_charset_alloc(const char* text, int* length, int from,
                                                      int to);
 
+// The internal form into the encoding of a stored file (the configuration file
+// holds its values in UTF-8, one per line), so that loading the file gives the
+// text back as it was. A reference to a character that the internal form holds
+// as a byte ("&#34;", "&#10;", "&#233;") is written as the reference itself:
+// decoded, it would load as the bare byte, and a quote, backslash or blank is
+// syntax in a record line where the reference was text. A raw CR or LF is
+// written as its reference, since it would end the line. Everything else
+// converts as brv_lib_charset_to_charset does. The count includes the
+// terminator.
+[[nodiscard]] int brv_lib_charset_to_stored_count(const char* text, int to);
+int brv_lib_charset_to_stored(const char* text, char* out, std::size_t size, int to);
+
 // ---------------------------------------------------------------------------
 // UTF-8 to Latin-1
 // ---------------------------------------------------------------------------

@@ -113,8 +113,9 @@ void apply_arguments(const char* const* argv) {
 }
 
 // One slot into the storage: the value converted into the file's character set
-// and handed to the set hook. A value that does not fit the conversion buffer
-// is refused with an error line rather than written cut.
+// (in the stored form, which loads back as it was) and handed to the set hook.
+// A value that does not fit the conversion buffer is refused with an error line
+// rather than written cut.
 int save_param_1(const ConfigStorageHooks& cfg, std::FILE* handle, const ParamSlot& s,
                  const char* key) {
   static char converted[6144];
@@ -123,13 +124,12 @@ int save_param_1(const ConfigStorageHooks& cfg, std::FILE* handle, const ParamSl
   const char* value = s.value;
   int length = static_cast<int>(std::strlen(value));
   if (cfg.file_charset > 1) {
-    int need = brv_lib_charset_to_charset_count(value, BRV_CHARSET_LATIN1_REF, cfg.file_charset);
+    int need = brv_lib_charset_to_stored_count(value, cfg.file_charset);
     if (need > static_cast<int>(sizeof converted)) {
       KX_syslog(KX_LOG_ERROR, "Conf: '%s' not saved: value too long (%d bytes)", key, need);
       return -1;
     }
-    length = brv_lib_charset_to_charset(value, converted, sizeof converted, BRV_CHARSET_LATIN1_REF,
-                                        cfg.file_charset);
+    length = brv_lib_charset_to_stored(value, converted, sizeof converted, cfg.file_charset);
     value = converted;
   }
   return cfg.set(handle, key, value, length, (s.flags & PARAM_PASSWORD) ? 1 : 0);

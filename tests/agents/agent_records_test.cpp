@@ -13,6 +13,7 @@
 #include "core/kx_syslog.h"
 #include "placeholders/agents.h"
 #include "tests/agents/agent_store_fixture.h"
+#include "tests/support/stored_texts.h"
 
 namespace {
 
@@ -173,6 +174,44 @@ TEST_F(RecordsTest, TextsSurviveTheRoundTrip) {
   EXPECT_STREQ(back[0].name, kName);
   EXPECT_STREQ(back[0].serial, "#r t");
   EXPECT_STREQ(back[0].cfg, "PC   ");
+}
+
+// Every stored text comes back from a save and a restart (the configuration
+// file in between), in the quoted fields and in the bare agent type, and is
+// saved again as the same lines.
+TEST_F(RecordsTest, StoredTextsComeBackAfterARestart) {
+  const std::vector<std::string>& texts = brv_test::kStoredTexts;
+  std::vector<AgentMapEntry> entries(texts.size());
+  std::vector<AgentMapEntry*> map;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    AgentMapEntry& e = entries[i];
+    const char* text = texts[i].c_str();
+    zstrncpy(e.type, text, sizeof e.type);
+    std::snprintf(e.serial, sizeof e.serial, "#s%zu", i);
+    zstrncpy(e.name, text, sizeof e.name);
+    zstrncpy(e.cfg, text, sizeof e.cfg);
+    zstrncpy(e.comment, text, sizeof e.comment);
+    e.file_position = static_cast<std::uint32_t>(i);
+    map.push_back(&e);
+  }
+  map.push_back(nullptr);
+  ASSERT_EQ(HqAgentSaveMap(map.data()), 1);
+  std::vector<std::string> lines;
+  for (std::size_t i = 0; i < texts.size(); ++i) lines.push_back(slot(static_cast<int>(i) + 1));
+  restart();
+  Map back;
+  ASSERT_EQ(back.count, static_cast<int>(texts.size()));
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    SCOPED_TRACE(lines[i]);
+    EXPECT_EQ(slot(static_cast<int>(i) + 1), lines[i]);
+    const AgentMapEntry& e = back[static_cast<int>(i)];
+    EXPECT_STREQ(e.type, entries[i].type);
+    EXPECT_STREQ(e.name, entries[i].name);
+    EXPECT_STREQ(e.cfg, entries[i].cfg);
+    EXPECT_STREQ(e.comment, entries[i].comment);
+  }
+  ASSERT_EQ(HqAgentSaveMap(back.map), 1);
+  for (std::size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(slot(static_cast<int>(i) + 1), lines[i]);
 }
 
 TEST_F(RecordsTest, SavingFollowsTheCarrowRulesAndSkipsIncompleteRecords) {

@@ -14,9 +14,11 @@
 
 #include "core/dynbuf.h"
 #include "core/kx_alloc.h"
+#include "core/kx_strings.h"
 #include "core/params.h"
 #include "core/record_file.h"
 #include "tests/core/config_fixture.h"
+#include "tests/support/stored_texts.h"
 
 namespace {
 
@@ -35,6 +37,7 @@ struct TestRecord {
   char tag[16];
   char cfg[128];
   std::int8_t small;
+  char word[32];
 };
 
 #define FIELD(key, member, type, flags) \
@@ -56,6 +59,7 @@ const ConfigSpec kSpec[] = {
     FIELD("old", tag, CFG_TYPE_STRING, CFG_FLAG_READ_ONLY),
     FIELD("cfg", cfg, CFG_TYPE_STRING, CFG_FLAG_QUOTED),
     FIELD("small", small, CFG_TYPE_INT6, CFG_FLAG_ALT),
+    FIELD("word", word, CFG_TYPE_STRING, 0),
     FIELD("*", cfg, CFG_TYPE_STRING, 0),
     ConfigSpec{nullptr, nullptr, 0, 0, 0, 0},
 };
@@ -197,6 +201,58 @@ TEST_F(RecordTest, FieldsWrittenAndReadBack) {
   EXPECT_EQ(b->number, 9);
   free_config(kSpec, back);
   KX_free(r.note);
+}
+
+// A record written and read back gives the same fields whatever they hold,
+// any number of times and across a restart, which stores the lines in the
+// configuration file and loads them again. Texts with quotes, backslashes,
+// blanks or control characters go quoted even in a bare field, and a reference
+// that decodes to a quote or a line feed stays a reference in the file.
+TEST_F(RecordTest, StoredTextsComeBackFromEveryRoundTrip) {
+  const std::vector<std::string>& texts = brv_test::kStoredTexts;
+  std::vector<TestRecord> records(texts.size());
+  std::vector<void*> list;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    TestRecord& r = records[i];
+    zstrncpy(r.name, texts[i].c_str(), sizeof r.name);
+    zstrncpy(r.word, texts[i].c_str(), sizeof r.word);
+    zstrncpy(r.cfg, texts[i].c_str(), sizeof r.cfg);
+    r.note = KX_strdup(texts[i].c_str());
+    list.push_back(&r);
+  }
+  list.push_back(nullptr);
+  std::vector<std::string> lines;
+  void** current = list.data();
+  void** back = nullptr;
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(write_config(kSpec, current, nullptr, nullptr), 1);
+    std::vector<std::string> written;
+    for (std::size_t i = 0; i < texts.size(); ++i) written.emplace_back(get_param(PARAM_AGENT_FIRST + static_cast<int>(i)));
+    if (round > 1) {
+      EXPECT_EQ(written, lines);
+    }
+    lines = written;
+    restart();
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      EXPECT_EQ(get_param(PARAM_AGENT_FIRST + static_cast<int>(i)), lines[i]) << "slot " << i + 1;
+    }
+    free_config(kSpec, back);
+    int count = 0;
+    back = read_config(kSpec, &count, nullptr);
+    ASSERT_EQ(count, static_cast<int>(texts.size()));
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      SCOPED_TRACE(lines[i]);
+      const auto* b = static_cast<const TestRecord*>(back[i]);
+      EXPECT_STREQ(b->name, records[i].name);
+      EXPECT_STREQ(b->word, records[i].word);
+      EXPECT_STREQ(b->cfg, records[i].cfg);
+      EXPECT_STREQ(b->note, records[i].note);
+    }
+    current = back;
+  }
+  free_config(kSpec, back);
+  for (TestRecord& r : records) KX_free(r.note);
 }
 
 TEST_F(RecordTest, ListsComeFromSlotsOrFile) {

@@ -17,6 +17,7 @@
 #include "core/params.h"
 #include "relays/relay_records.h"
 #include "tests/agents/agent_store_fixture.h"
+#include "tests/support/stored_texts.h"
 
 namespace {
 
@@ -262,6 +263,45 @@ TEST_F(RelayRecordsTest, TextsWithQuotesAndLineBreaksSurviveARoundTrip) {
   EXPECT_EQ(std::string(m[0].name), name);
   ASSERT_NE(m[0].comment, nullptr);
   EXPECT_EQ(std::string(m[0].comment), comment);
+}
+
+// Every stored text comes back from a save and a restart (the configuration
+// file in between), in the quoted fields and in the bare ones, and is saved
+// again as the same lines.
+TEST_F(RelayRecordsTest, StoredTextsComeBackAfterARestart) {
+  const std::vector<std::string>& texts = brv_test::kStoredTexts;
+  Built b(texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    RelayMapEntry& r = b[i];
+    const char* text = texts[i].c_str();
+    std::snprintf(r.sn, sizeof r.sn, "#s%zu", i);
+    zstrncpy(r.name, text, sizeof r.name);
+    zstrncpy(r.loc, text, sizeof r.loc);
+    zstrncpy(r.hqa, text, sizeof r.hqa);
+    zstrncpy(r.proto, text, sizeof r.proto);
+    zstrncpy(r.iface, text, sizeof r.iface);
+    r.comment = KX_strdup(text);
+    r.max = 10;
+  }
+  ASSERT_EQ(HqRelaySaveMap(RELAY_LIST_DEVICES, b.map), 1);
+  const std::vector<std::string> lines = stored(PARAM_RELAY_FIRST, PARAM_RELAY_LAST);
+  restart();
+  EXPECT_EQ(stored(PARAM_RELAY_FIRST, PARAM_RELAY_LAST), lines);
+  Map m(RELAY_LIST_DEVICES);
+  ASSERT_EQ(m.count, static_cast<int>(texts.size()));
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    SCOPED_TRACE(lines[i]);
+    const RelayMapEntry& r = m[static_cast<int>(i)];
+    EXPECT_STREQ(r.name, b[i].name);
+    EXPECT_STREQ(r.loc, b[i].loc);
+    EXPECT_STREQ(r.hqa, b[i].hqa);
+    EXPECT_STREQ(r.proto, b[i].proto);
+    EXPECT_STREQ(r.iface, b[i].iface);
+    ASSERT_NE(r.comment, nullptr);
+    EXPECT_STREQ(r.comment, b[i].comment);
+  }
+  ASSERT_EQ(HqRelaySaveMap(RELAY_LIST_DEVICES, m.map), 1);
+  EXPECT_EQ(stored(PARAM_RELAY_FIRST, PARAM_RELAY_LAST), lines);
 }
 
 TEST_F(RelayRecordsTest, ServerRelaysBeyondTheTenSlotsAreReported) {
