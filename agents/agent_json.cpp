@@ -29,9 +29,9 @@ constexpr int kMaxIndent = 80;
 constexpr int kMaskMax = 32;
 // Longest custom text: the arguments of a whole argument text.
 constexpr std::size_t kCustomMax = 1024;
-// Converted bytes handed to the output at a time at most (about): a long text
-// goes out in parts, so the buffer stays well inside its limit whatever the
-// text and the character set.
+// The output gets the converted text in pieces of about this many bytes at
+// most, so the buffer stays well inside its limit whatever the text and the
+// character set.
 constexpr std::size_t kPiece = 4096;
 
 // Hands on what has been converted so far.

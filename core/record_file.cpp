@@ -247,14 +247,18 @@ bool put_string(dynbuf* b, int* items, const ConfigSpec* e, const char* text) {
   if (text == nullptr || text[0] == '\0') return true;
   if (!begin_item(b, items, e->key)) return false;
   if (e->flags & CFG_FLAG_QUOTED) return escape_print_dynbuf(b, text) > 0;
+  const char* colon = (e->flags & CFG_FLAG_ALT) ? std::strchr(text, ':') : nullptr;
+  if (reads_back_bare(text)) {
+    if (colon == nullptr) return put(b, text);
+    return put(b, text, static_cast<std::size_t>(colon - text)) && put(b, "-") && put(b, colon + 1);
+  }
   // A bare value that would not read back as it is goes quoted all the same:
   // otherwise its blank or quote would end it or start another item.
-  const char* colon = (e->flags & CFG_FLAG_ALT) ? std::strchr(text, ':') : nullptr;
-  if (colon == nullptr) return reads_back_bare(text) ? put(b, text) : escape_print_dynbuf(b, text) > 0;
+  if (colon == nullptr) return escape_print_dynbuf(b, text) > 0;
   char* alt = zstrdup(text);
   if (alt == nullptr) return false;
   alt[colon - text] = '-';
-  const bool ok = reads_back_bare(alt) ? put(b, alt) : escape_print_dynbuf(b, alt) > 0;
+  const bool ok = escape_print_dynbuf(b, alt) > 0;
   KX_free(alt);
   return ok;
 }

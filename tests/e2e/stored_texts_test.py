@@ -83,9 +83,9 @@ def fetch(path, wide):
         return e, ctype
 
 
-def agents_list(label, wide, cs):
+def agents_list(label, wide):
     doc, ctype = fetch("/api/config/agents", wide)
-    t.check(ctype.endswith("charset=" + cs), "%s: %s" % (label, ctype))
+    t.check(ctype.endswith("charset=" + ("UTF-16" if wide else "UTF-8")), "%s: %s" % (label, ctype))
     if not t.check(isinstance(doc, dict), "%s: /api/config/agents parses: %s" % (label, doc)):
         return
     config = doc.get("config", [])
@@ -116,7 +116,8 @@ def settings(label, wide):
     t.check(list(doc) == want, "%s: /api/config members %s" % (label, list(doc)))
     t.check(doc.get("Name") == decoded(NAME), "%s: Name %r" % (label, doc.get("Name")))
     for i, (written, _) in enumerate(TEXTS):
-        t.check(doc.get("Agent%d" % (i + 1)) == decoded(record(i, written)), "%s: Agent%d as stored" % (label, i + 1))
+        t.check(doc.get("Agent%d" % (i + 1)) == decoded(record(i, written)),
+                "%s: Agent%d as stored" % (label, i + 1))
 
 
 def web_up(timeout=30):
@@ -141,7 +142,7 @@ def main():
             if t.check(web_up(), "%s: the web server listens" % run):
                 for wide in (False, True):
                     label = "%s %s" % (run, "UTF-16" if wide else "UTF-8")
-                    agents_list(label, wide, "UTF-16" if wide else "UTF-8")
+                    agents_list(label, wide)
                     agent_details(label, wide)
                     settings(label, wide)
         finally:
