@@ -449,7 +449,9 @@ int receive_operational(NetHandle* link, AcmMessageHeader* message, std::uint8_t
       // event log is told here: a batch in flight would otherwise wait for an
       // acknowledgement that only the old connection could have brought.
       if ((link->link_type & HQ_LINK_MAIN) != 0) log_event_new_connection();
-      return hq_acm_initialize(link, link->link_type, link->secondary);
+      // A data tunnel's link serves its own one-slot table: it starts over
+      // with that table, never with the main one.
+      return hq_acm_initialize(link, link->link_type | HQ_NET_KEEP_MODULES, link->secondary);
     case ACM_OP_SLAVE_CONNECT:
       return slave_connect_reply(in, m);
     case ACM_OP_REMOTE_CONNECT:
