@@ -113,9 +113,11 @@ int open_request(const Received& in, AcmModule* m) {
     result = ui->open(m, service, port, &session, &flags);
   }
   // A session outside the table is refused: the server picks the preset, so
-  // storing it would write past the channel ids.
-  if (session < 0 || session >= ACM_MODULE_SESSIONS ||
-      (result != ACM_OK && result != ACM_PENDING)) {
+  // storing it would write past the channel ids. A module that accepted it
+  // has its session ended, as the server will never use it.
+  const bool accepted = result == ACM_OK || result == ACM_PENDING;
+  if (session < 0 || session >= ACM_MODULE_SESSIONS || !accepted) {
+    if (accepted && ui->close != nullptr) ui->close(m, session);
     const std::uint8_t status = result == ACM_REFUSED ? 1 : result == ACM_BUSY ? 2 : 3;
     return answer(in, session >= ACM_MODULE_SESSIONS ? 3 : status, in.message->flags);
   }

@@ -477,6 +477,36 @@ TEST_F(HeartbeatTest, SubModulesGoingOnlineAndOfflineAtTheTick) {
   EXPECT_TRUE(sent().empty());
 }
 
+TEST_F(HeartbeatTest, SlaveConnectThatDidNotGoOutIsSentAtTheNextTick) {
+  attach(&kBare);
+  AcmModule* sub = attach(&kBare, &kServices, "agent");
+  struct Case {
+    const char* what;
+    int init_result;
+    int send_result;
+  } cases[] = {
+      {"its session table's initialize fails", 6, 0},
+      {"the send fails", 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sub->online = 0;
+    sub->slave_state = ACM_SLAVE_NEW;
+    steer_.init_result = c.init_result;
+    tx_.fail_with(c.send_result);
+    EXPECT_EQ(tick(), c.init_result != 0 ? c.init_result : c.send_result);
+    (void)sent();  // the server's chain runs on over what the failed send sealed
+    steer_.init_result = 0;
+    tx_.fail_with(0);
+    EXPECT_EQ(tick(), 0);
+    const std::vector<Bytes> out = sent();
+    EXPECT_EQ(out.size(), 1u) << "announced again";
+    EXPECT_TRUE(!out.empty() && out[0][0] == ACM_OP_SLAVE_CONNECT);
+    EXPECT_EQ(sub->online, 1u);
+    EXPECT_EQ(sub->slave_state, ACM_SLAVE_CONNECTING);
+  }
+}
+
 TEST_F(HeartbeatTest, PingAfterIdleAndNoResponseFromTheServer) {
   attach(&kBare);
   net().ping_timeout = 20;
