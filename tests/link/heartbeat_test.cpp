@@ -265,37 +265,6 @@ int fill_status(AcmModule*, char* out, int* length) {
   return 0;
 }
 
-// The tags of a heartbeat payload in the order the server reads them; -1
-// marks a field that runs past the end or bytes left behind the status.
-std::vector<int> walk_tags(const Bytes& p, int level) {
-  std::vector<int> tags;
-  std::size_t at = ACM_HEARTBEAT_FIXED;
-  const auto skip_text = [&] {
-    if (at < p.size()) at += 1 + p[at];
-  };
-  while (at < p.size()) {
-    const int tag = p[at++];
-    tags.push_back(tag);
-    if (tag == ACM_HB_STATUS) {
-      if (at + 2 > p.size()) break;
-      at += 2 + static_cast<std::size_t>(p[at] | p[at + 1] << 8);
-      if (at != p.size()) tags.push_back(-1);
-      return tags;
-    }
-    if (tag == ACM_HB_SERVICE) {
-      for (int f = 0; f < (level <= 4 ? 6 : 9); ++f) skip_text();
-    } else if (tag == ACM_HB_ACCOUNT) {
-      ++at;
-      skip_text();
-      skip_text();
-    } else {
-      skip_text();
-    }
-  }
-  tags.push_back(-1);
-  return tags;
-}
-
 TEST_F(HeartbeatTest, FilledHeartbeatEndsAtItsLastByteWithEveryTagWhole) {
   Fill fill;
   g_fill = &fill;
@@ -353,7 +322,7 @@ TEST_F(HeartbeatTest, FilledHeartbeatEndsAtItsLastByteWithEveryTagWhole) {
     expected.insert(expected.end(), static_cast<std::size_t>(c.services), ACM_HB_SERVICE);
     expected.insert(expected.end(), {ACM_HB_HEARTBEAT_VERSION, ACM_HB_COMMAND_VERSION,
                                      ACM_HB_FEATURE_MASK, ACM_HB_STATUS});
-    EXPECT_EQ(walk_tags(p, c.level), expected);
+    EXPECT_EQ(link_messages::heartbeat_tags(p, c.level), expected);
     EXPECT_EQ(logged("3 Ignored oversized UI service entry"), c.oversized);
     m->conf = nullptr;
   }
