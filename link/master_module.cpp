@@ -121,7 +121,7 @@ int write_start(AcmModule* module, const char* name) {
   discard_transfer();
   if (std::strcmp(name, "LOGO") == 0) {
     // The logo asked for is taken by this write: one the server writes
-    // unasked has no type and is refused by the logo store.
+    // unasked has no type and is not kept.
     std::memcpy(g_transfer.logo_type, g_pending_logo_type, sizeof g_transfer.logo_type);
     g_transfer.logo_timestamp = g_pending_logo_timestamp;
     g_pending_logo_type[0] = '\0';
