@@ -8,6 +8,7 @@
 
 #include <cstring>
 
+#include "core/approval.h"
 #include "core/kx_syslog.h"
 #include "link/acm_connect.h"
 #include "link/acm_message.h"
@@ -124,7 +125,15 @@ int hq_acm_command_complete(AcmModule* module, int result) {
       if (module->conf->ap_restart != nullptr && module->conf->ap_restart(module) == ACM_RESTART) {
         return r;
       }
-      if (module->index == 0 && hq_conf_reboot() != 0) hq_acm_pending_reboot = 1;
+      if (module->index != 0) return r;
+      // Rebooting the appliance takes full access whatever command asks for
+      // it: a write the server may make without (the logo) must not reboot
+      // where REBOOT itself is refused.
+      if ((hq_access & HQ_ACCESS_FULL) == 0) {
+        KX_syslog(KX_LOG_WARN, "Reboot refused: no full access");
+      } else if (hq_conf_reboot() != 0) {
+        hq_acm_pending_reboot = 1;
+      }
     }
     return r;
   }

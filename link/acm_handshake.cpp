@@ -160,6 +160,14 @@ int enter_operational(NetHandle* link, const std::uint8_t* payload, int length) 
   return 0;
 }
 
+// Another message than the reply a handshake step waits for (a ping, say)
+// is no reply: it is dropped and the wait goes on.
+int awaiting_reply(NetHandle* link, const AcmMessageHeader* message) {
+  KX_syslog(KX_LOG_DEBUG, "Ignored opcode %d in link state %d", message->opcode, link->state);
+  link->response_timer = ACM_RESPONSE_SECONDS;
+  return 0;
+}
+
 // Sends the key acknowledgement under the key just installed.
 int send_key_ack(NetHandle* link) {
   OutMessage<0> m;
@@ -264,6 +272,7 @@ int send_init(NetHandle* link) {
 }
 
 int receive_init(NetHandle* link, AcmMessageHeader* message, std::uint8_t* payload) {
+  if (message->opcode != ACM_OP_INIT) return awaiting_reply(link, message);
   switch (message->status) {
     case 0: {
       const std::uint8_t caps = message->module;
@@ -295,9 +304,10 @@ int receive_init(NetHandle* link, AcmMessageHeader* message, std::uint8_t* paylo
     case 1:
       return reject(link, ACM_HQ_VERSION_UNSUPPORTED);
     case 2:
-      // Busy: the connection stays, the timer tick sends init again.
+      // Busy: the connection stays, the timer tick sends init again (at the
+      // next tick when the server gives no delay).
       report(link, ACM_HQ_BUSY, KX_LOG_INFO, nullptr);
-      link->init_retry = message->flags;
+      link->init_retry = message->flags > 0 ? message->flags : 1;
       link->state = ACM_STATE_CONNECTING;
       return 0;
     case 3:
@@ -396,6 +406,7 @@ bool shared_key_valid_p(const std::uint8_t* key) {
 }
 
 int receive_sync(NetHandle* link, AcmMessageHeader* message, std::uint8_t* payload) {
+  if (message->opcode != ACM_OP_SYNC) return awaiting_reply(link, message);
   const int length = acm_payload_length(message);
   const int status = message->status & 0x0F;
   const bool main = link->secondary == 0;

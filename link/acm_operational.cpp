@@ -113,9 +113,11 @@ int open_request(const Received& in, AcmModule* m) {
     result = ui->open(m, service, port, &session, &flags);
   }
   // A session outside the table is refused: the server picks the preset, so
-  // storing it would write past the channel ids.
-  if (session < 0 || session >= ACM_MODULE_SESSIONS ||
-      (result != ACM_OK && result != ACM_PENDING)) {
+  // storing it would write past the channel ids. A module that accepted it
+  // has its session ended, as the server will never use it.
+  const bool accepted = result == ACM_OK || result == ACM_PENDING;
+  if (session < 0 || session >= ACM_MODULE_SESSIONS || !accepted) {
+    if (accepted && ui->close != nullptr) ui->close(m, session);
     const std::uint8_t status = result == ACM_REFUSED ? 1 : result == ACM_BUSY ? 2 : 3;
     return answer(in, session >= ACM_MODULE_SESSIONS ? 3 : status, in.message->flags);
   }
@@ -449,7 +451,9 @@ int receive_operational(NetHandle* link, AcmMessageHeader* message, std::uint8_t
       // event log is told here: a batch in flight would otherwise wait for an
       // acknowledgement that only the old connection could have brought.
       if ((link->link_type & HQ_LINK_MAIN) != 0) log_event_new_connection();
-      return hq_acm_initialize(link, link->link_type, link->secondary);
+      // A data tunnel's link serves its own one-slot table: it starts over
+      // with that table, never with the main one.
+      return hq_acm_initialize(link, link->link_type | HQ_NET_KEEP_MODULES, link->secondary);
     case ACM_OP_SLAVE_CONNECT:
       return slave_connect_reply(in, m);
     case ACM_OP_REMOTE_CONNECT:

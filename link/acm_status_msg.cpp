@@ -36,8 +36,9 @@ int text_length(const char* text, int cap) {
 }
 
 // Length byte and text of an identity or cookie, nothing when the callback
-// fails (kind 4 domain token, 5 appliance name, 6 cookie).
-std::uint8_t* get_config_string(AcmModule* m, std::uint8_t* p, int kind) {
+// fails (kind 4 domain token, 5 appliance name, 6 cookie) or when it would
+// pass limit.
+std::uint8_t* get_config_string(AcmModule* m, std::uint8_t* p, int kind, const std::uint8_t* limit) {
   const ModuleConfApi* c = m->conf;
   int (*get)(AcmModule*, char*) = kind == ACM_HB_DOMAIN_TOKEN      ? c->get_domain_token
                                   : kind == ACM_HB_APPLIANCE_NAME ? c->get_appliance_name
@@ -48,15 +49,38 @@ std::uint8_t* get_config_string(AcmModule* m, std::uint8_t* p, int kind) {
   if (get(m, text) != 0) return p;
   text[ACM_IDENTITY_SIZE - 1] = '\0';
   const int n = text_length(text, kTextMax);
+  if (p + 1 + n > limit) return p;
   *p++ = static_cast<std::uint8_t>(n);
   std::memcpy(p, text, static_cast<std::size_t>(n));
   return p + n;
 }
 
-std::uint8_t* hb_get_config_string(AcmModule* m, std::uint8_t* p, int kind) {
+std::uint8_t* hb_get_config_string(AcmModule* m, std::uint8_t* p, int kind,
+                                   const std::uint8_t* limit) {
   *p = static_cast<std::uint8_t>(kind);
-  std::uint8_t* end = get_config_string(m, p + 1, kind);
+  std::uint8_t* end = get_config_string(m, p + 1, kind, limit);
   return end == p + 1 ? p : end;
+}
+
+// Tag, length and text as hb_put_stringz writes them, or nothing when they
+// would pass limit.
+std::uint8_t* hb_put_stringz_within(std::uint8_t* p, int tag, const char* text,
+                                    const std::uint8_t* limit) {
+  if (p + 2 + text_length(text, kTextMax) > limit) return p;
+  return hb_put_stringz(p, tag, text);
+}
+
+// The most the fields behind the services and accounts take: heartbeat and
+// command version, feature mask, and the status field's tag and length. The
+// fields in front of them stop this much before the end of the payload, so
+// that the status room never drops below zero.
+int heartbeat_tail(const ModuleConfApi* c) {
+  const auto tagged = [](const char* text) {
+    const int n = text_length(text, kTextMax);
+    return n > 0 ? 2 + n : 0;
+  };
+  return tagged(c->heartbeat_version) + tagged(c->command_version) +
+         (c->feature_mask != nullptr ? 6 : 0) + 3;
 }
 
 // Tag 3 entries, from index 0 until the callback fails.
@@ -196,14 +220,18 @@ int send_heartbeat(AcmModule* module, NetHandle* link) {
   }
   p = put_le16(p, module->config_revision & 0xFFFF);
 
-  std::uint8_t* const service_end = payload + ACM_HEARTBEAT_SERVICE_END;
+  const int tail = heartbeat_tail(c);
+  const int body_end = ACM_HEARTBEAT_PAYLOAD - tail < ACM_HEARTBEAT_SERVICE_END
+                           ? ACM_HEARTBEAT_PAYLOAD - tail
+                           : ACM_HEARTBEAT_SERVICE_END;
+  std::uint8_t* const service_end = payload + body_end;
   p = hb_get_fw_revisions(module, p, service_end);
   if (old_level) {
-    p = hb_put_stringz(p, ACM_HB_NAME, module->name);
-    p = hb_get_config_string(module, p, ACM_HB_DOMAIN_TOKEN);
-    p = hb_get_config_string(module, p, ACM_HB_APPLIANCE_NAME);
+    p = hb_put_stringz_within(p, ACM_HB_NAME, module->name, service_end);
+    p = hb_get_config_string(module, p, ACM_HB_DOMAIN_TOKEN, service_end);
+    p = hb_get_config_string(module, p, ACM_HB_APPLIANCE_NAME, service_end);
   }
-  p = hb_get_config_string(module, p, ACM_HB_COOKIE);
+  p = hb_get_config_string(module, p, ACM_HB_COOKIE, service_end);
   const ModuleUiApi* ui = module->ui;
   if (link->ui_mode == kSymbolicUi && ui != nullptr && ui->get_service_info != nullptr) {
     p = hb_put_services(module, p, service_end, level, full);
@@ -225,12 +253,13 @@ int send_heartbeat(AcmModule* module, NetHandle* link) {
   *p++ = ACM_HB_STATUS;
   std::uint8_t* const length_at = p;
   p += 2;
-  int length = ACM_HEARTBEAT_STATUS_END - static_cast<int>(length_at - payload);
+  int room = ACM_HEARTBEAT_STATUS_END - static_cast<int>(length_at - payload);
+  if (room < 0) room = 0;
+  int length = room;
   if (c->get_status != nullptr) {
     const int r = c->get_status(module, reinterpret_cast<char*>(p), &length);
     if (r != 0) return r;
     if (length < 0) length = 0;
-    const int room = ACM_HEARTBEAT_STATUS_END - static_cast<int>(length_at - payload);
     if (length > room) length = room;
   } else {
     length = 0;
@@ -260,8 +289,8 @@ int send_slave_connect(AcmModule* module, NetHandle* link) {
   if (n > 0) std::memcpy(p, module->name, static_cast<std::size_t>(n));
   p += n;
   *p++ = 0;
-  p = get_config_string(module, p, ACM_HB_DOMAIN_TOKEN);
-  p = get_config_string(module, p, ACM_HB_APPLIANCE_NAME);
+  p = get_config_string(module, p, ACM_HB_DOMAIN_TOKEN, buffer + sizeof buffer - ACM_ROOM_BACK);
+  p = get_config_string(module, p, ACM_HB_APPLIANCE_NAME, buffer + sizeof buffer - ACM_ROOM_BACK);
   module->slave_state = ACM_SLAVE_CONNECTING;
   return tls_transmit(link, h, static_cast<int>(p - payload));
 }

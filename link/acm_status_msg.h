@@ -19,8 +19,9 @@ inline constexpr std::uint8_t ACM_DISCONNECT_RECONNECT = 5;  // reconnect on the
 inline constexpr int ACM_DISCONNECT_PAYLOAD = 8;
 
 // Heartbeat layout: the payload is at most this long; symbolic service
-// entries end at ACM_HEARTBEAT_SERVICE_END; the status text gets the room up
-// to ACM_HEARTBEAT_STATUS_END.
+// entries (and every field in front of them) end at ACM_HEARTBEAT_SERVICE_END,
+// or earlier when the versions, feature mask and status field behind them
+// need the room; the status text gets the room up to ACM_HEARTBEAT_STATUS_END.
 inline constexpr int ACM_HEARTBEAT_PAYLOAD = 8188;
 inline constexpr int ACM_HEARTBEAT_SERVICE_END = 8181;
 inline constexpr int ACM_HEARTBEAT_STATUS_END = 8186;

@@ -29,6 +29,10 @@ bool sub_module_online(AcmModule* m, NetHandle* link, int* first_error, int* res
     m->online = online;
     *result = online != 0 ? send_slave_connect(m, link)
                           : send_slave_disconnect(m, ACM_DISCONNECT_STOP, 0);
+    // A slave connect that did not go out leaves the module unannounced: it
+    // counts as offline, so that the next tick (on this link or the next
+    // one) announces it again.
+    if (online != 0 && *result != 0) m->online = 0;
     return false;
   }
   return m->slave_state == ACM_SLAVE_CONNECTED;

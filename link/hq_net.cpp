@@ -277,7 +277,9 @@ int acm_ios_ready(SocketRecord* record, int connect_result) {
       KX_syslog(KX_LOG_DEBUG, "Connect failed: err=%d", connect_result);
       g_connect_error = connect_result;
       ios_close(record);
-      return 1;
+      // hq_net_connect reports the failure; a data tunnel's own connect is
+      // no broken main link.
+      return (link->link_type & HQ_LINK_TUNNEL) != 0 ? 0 : 1;
     }
     KX_syslog(KX_LOG_DEBUG, "Connected");
     // Blocking from now on: reads use the don't-wait flag, writes ios_write.

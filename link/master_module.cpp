@@ -68,6 +68,7 @@ const char* tag_text(Tag tag) {
 struct Transfer {
   Tag tag = Tag::None;
   AcmModule* owner = nullptr;
+  char logo_type[8] = "";
   unsigned long logo_timestamp = 0;
   bool collect = false;
   unsigned char* data = nullptr;
@@ -108,10 +109,9 @@ void discard_transfer() {
   close_transfer();
 }
 
-int start_collecting(AcmModule* module, Tag tag, unsigned long timestamp) {
+int start_collecting(AcmModule* module, Tag tag) {
   g_transfer.tag = tag;
   g_transfer.owner = module;
-  g_transfer.logo_timestamp = timestamp;
   g_transfer.collect = true;
   ++hq_upgrade_active_count;
   return ACM_OK;
@@ -120,13 +120,17 @@ int start_collecting(AcmModule* module, Tag tag, unsigned long timestamp) {
 int write_start(AcmModule* module, const char* name) {
   discard_transfer();
   if (std::strcmp(name, "LOGO") == 0) {
-    const unsigned long timestamp = g_pending_logo_timestamp;
+    // The logo asked for is taken by this write: one the server writes
+    // unasked has no type and is not kept.
+    std::memcpy(g_transfer.logo_type, g_pending_logo_type, sizeof g_transfer.logo_type);
+    g_transfer.logo_timestamp = g_pending_logo_timestamp;
+    g_pending_logo_type[0] = '\0';
     g_pending_logo_timestamp = 0;
-    return start_collecting(module, Tag::Logo, timestamp);
+    return start_collecting(module, Tag::Logo);
   }
   if ((hq_access & HQ_ACCESS_FULL) == 0) return ACM_REFUSED;
-  if (std::strcmp(name, "CONFIG") == 0) return start_collecting(module, Tag::Config, 0);
-  if (starts_with(name, "RESTORE")) return start_collecting(module, Tag::Restore, 0);
+  if (std::strcmp(name, "CONFIG") == 0) return start_collecting(module, Tag::Config);
+  if (starts_with(name, "RESTORE")) return start_collecting(module, Tag::Restore);
   if (std::strcmp(name, "FIRMWARE") == 0) {
     UpgradeReader* reader = KX_upgrade_firmware_start();
     if (reader == nullptr) return ACM_REFUSED;
@@ -175,10 +179,15 @@ int write_end() {
   }
   if (g_transfer.collect) {
     if (g_transfer.tag == Tag::Logo) {
-      // The logo store takes the block over (or releases it when refused).
-      (void)CGI_create_logo_file(g_pending_logo_type, g_transfer.logo_timestamp, g_transfer.data,
-                                 g_transfer.length);
-      g_transfer.data = nullptr;
+      if (g_transfer.logo_type[0] == '\0') {
+        // Only a logo asked for, with its type, replaces the one held.
+        KX_syslog(KX_LOG_ERROR, "Custom logo refused: not asked for");
+      } else {
+        // The logo store takes the block over (or releases it when refused).
+        (void)CGI_create_logo_file(g_transfer.logo_type, g_transfer.logo_timestamp,
+                                   g_transfer.data, g_transfer.length);
+        g_transfer.data = nullptr;
+      }
     } else if (g_transfer.data != nullptr) {
       g_transfer.data[g_transfer.length] = '\0';
       (void)import_tiny_config(reinterpret_cast<char*>(g_transfer.data));
@@ -476,6 +485,8 @@ void hq_custom_logo_callback(AcmModule* module, const std::uint8_t* name, int le
                              std::uint32_t timestamp) {
   if (module == nullptr || module->index != 0) return;
   if (name == nullptr || length <= 0) {
+    g_pending_logo_type[0] = '\0';
+    g_pending_logo_timestamp = 0;
     (void)CGI_create_logo_file(nullptr, 0, nullptr, 0);
     return;
   }
@@ -489,13 +500,13 @@ void hq_custom_logo_callback(AcmModule* module, const std::uint8_t* name, int le
   for (int i = dot + 1; i < length; ++i) {
     if (std::isalnum(name[i]) == 0 || name[i] > 0x7F) return;
   }
-  std::memcpy(g_pending_logo_type, name + dot + 1, static_cast<std::size_t>(type_length));
-  g_pending_logo_type[type_length] = '\0';
+  char type[sizeof g_pending_logo_type];
+  std::memcpy(type, name + dot + 1, static_cast<std::size_t>(type_length));
+  type[type_length] = '\0';
   unsigned long held_time = 0;
   const char* held = CGI_get_logo_file_type(&held_time);
-  if (held != nullptr && std::strcmp(held, g_pending_logo_type) == 0 && held_time == timestamp) {
-    return;
-  }
+  if (held != nullptr && std::strcmp(held, type) == 0 && held_time == timestamp) return;
+  std::memcpy(g_pending_logo_type, type, sizeof type);
   g_pending_logo_timestamp = timestamp;
   KX_syslog(KX_LOG_DEBUG, "Update logo: %.*s", length, reinterpret_cast<const char*>(name));
   (void)hq_acm_read_item(module->link, "LOGO", reinterpret_cast<const char*>(name), length);

@@ -90,7 +90,7 @@ Bytes peer_record(PeerCbc& cbc, const Bytes& msg) {
 // --- what the receive handlers were given ---------------------------------
 struct Dispatch {
   int state;
-  Bytes message;  // header and payload (for state 10: record header and body)
+  Bytes message;  // header and payload (of a record handed over unopened: record header and body)
 };
 std::vector<Dispatch>* g_dispatched = nullptr;
 int g_handler_result = 0;
@@ -98,7 +98,7 @@ int g_handler_result = 0;
 int record_dispatch(int state, NetHandle*, AcmMessageHeader* message, std::uint8_t* payload) {
   const auto* h = reinterpret_cast<const std::uint8_t*>(message);
   Dispatch d{state, {}};
-  if (state == 10) {
+  if (payload == h + PXP_HEADER_SIZE) {
     const int n = (h[3] << 8) | h[4];
     d.message.assign(h, h + 5);
     d.message.insert(d.message.end(), payload, payload + n);
@@ -315,6 +315,29 @@ TEST_F(RecordLayerTest, RecordsInPiecesAndByteByByteAreDispatchedOnce) {
   g_handler_result = 9;
   send(peer_record(peer, m2));
   EXPECT_EQ(ready(), 9);
+}
+
+TEST_F(RecordLayerTest, RecordsDuringTheBusyWaitAreOpenedSoTheChainGoesOn) {
+  // The server asked to wait before init again: a record it sends meanwhile
+  // is opened (the state's handler drops it), and the init reply that
+  // follows the next init opens on the chain that ran on.
+  PeerCbc peer;
+  net().automatic = 1;  // a refused record reports the loss
+  net().state = ACM_STATE_CONNECTING;
+  net().init_retry = 30;
+  const Bytes ping = message(ACM_OP_PING, 0, {});
+  send(peer_record(peer, ping));
+  EXPECT_EQ(ready(), 0);
+  net().state = ACM_STATE_INIT_SENT;
+  net().init_retry = 0;
+  const Bytes reply = message(ACM_OP_INIT, 0, brv_test::TestRng(5).bytes(36));
+  send(peer_record(peer, reply));
+  EXPECT_EQ(ready(), 0);
+  ASSERT_EQ(dispatched_.size(), 2u);
+  EXPECT_EQ(dispatched_[0].state, ACM_STATE_CONNECTING);
+  EXPECT_EQ(dispatched_[0].message, ping);
+  EXPECT_EQ(dispatched_[1].state, ACM_STATE_INIT_SENT);
+  EXPECT_EQ(dispatched_[1].message, reply);
 }
 
 TEST_F(RecordLayerTest, BodyBoundDuringTheHandshake) {

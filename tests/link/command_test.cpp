@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/approval.h"
 #include "link/acm_command.h"
 #include "link/acm_operational.h"
 #include "tests/link/keepalive_fixture.h"
@@ -95,6 +96,7 @@ class CommandTest : public keepalive::LinkFixture {
   }
   void TearDown() override {
     g = nullptr;
+    hq_access = 0;
     LinkFixture::TearDown();
   }
   // One command message to the module through the dispatcher.
@@ -215,6 +217,7 @@ TEST_F(CommandTest, RestartAndRebootAfterSuccess) {
   EXPECT_EQ(keepalive::g_reboots, 0);
   // The master module's control answered with 3: end message, then the
   // appliance reboot; refused, the reboot is left to the tick.
+  hq_access = HQ_ACCESS_FULL;
   steer_.calls.clear();
   steer_.restart_result = 0;
   steer_.control_result = 3;
@@ -230,6 +233,37 @@ TEST_F(CommandTest, RestartAndRebootAfterSuccess) {
   hq_acm_pending_reboot = 0;
   EXPECT_EQ(command(chunk(3, 4, body(ACM_CMD_CONTROL, 0, "REBOOT"))), 0);
   EXPECT_EQ(hq_acm_pending_reboot, 0);
+}
+
+TEST_F(CommandTest, ApplianceRebootAfterACommandNeedsFullAccess) {
+  struct Case {
+    const char* what;
+    Bytes body;
+    int control_result;
+    std::uint32_t access;
+    int reboots;
+  } cases[] = {
+      // The logo is written without full access; its restart flag must not
+      // reboot what REBOOT itself may not.
+      {"logo write with restart", body(ACM_CMD_WRITE, 1, "LOGO", "png"), 0, 0, 0},
+      {"logo write with restart, full access", body(ACM_CMD_WRITE, 1, "LOGO", "png"), 0,
+       HQ_ACCESS_FULL, 1},
+      {"control answered 3", body(ACM_CMD_CONTROL, 0, "REBOOT"), 3, HQ_ACCESS_FULL - 1, 0},
+      {"control answered 3, full access", body(ACM_CMD_CONTROL, 0, "REBOOT"), 3, HQ_ACCESS_FULL, 1},
+  };
+  std::uint32_t id = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    keepalive::g_reboots = 0;
+    hq_access = c.access;
+    steer_.control_result = c.control_result;
+    EXPECT_EQ(command(chunk(3, id++, c.body), 0), 0);
+    EXPECT_EQ(sent(), std::vector<Bytes>{msg(ACM_OP_RESPONSE, 0, 0, 0, 0)}) << "the command succeeded";
+    EXPECT_EQ(keepalive::g_reboots, c.reboots);
+    EXPECT_EQ(hq_acm_pending_reboot, 0) << "a refusal is not retried by the tick";
+    EXPECT_EQ(logged("4 Reboot refused: no full access"), c.reboots == 0);
+    lines_.clear();
+  }
 }
 
 TEST_F(CommandTest, ModuleThatCompletesLater) {

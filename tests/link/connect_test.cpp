@@ -31,6 +31,7 @@
 #include "link/hq_conf.h"
 #include "link/hq_net.h"
 #include "placeholders/journal.h"
+#include "tests/link/link_messages.h"
 #include "link/link.h"
 #include "platform/vx/vx.h"
 #include "tests/core/config_fixture.h"
@@ -470,6 +471,45 @@ TEST_F(LinkTest, FailedReceiveMutesATunnelButBreaksOtherLinks) {
       EXPECT_EQ(link.record.flags & IOS_FLAG_HELD, 0);
     }
   }
+}
+
+TEST_F(LinkTest, RefusedConnectOfATunnelIsNoBrokenMainLink) {
+  // The multiplexer counts a non-zero readiness result as the main link
+  // broken; a tunnel's own refused connect is reported by its connect alone.
+  for (std::uint8_t type : {HQ_LINK_TUNNEL, HQ_LINK_MAIN, HQ_LINK_SECONDARY}) {
+    AcmLink link{};
+    link.record.fd = -1;
+    link.record.type = IOS_TYPE_CONNECTING;
+    link.net.link_type = type;
+    EXPECT_EQ(acm_ios_ready(&link.record, ECONNREFUSED), type == HQ_LINK_TUNNEL ? 0 : 1)
+        << "link type " << int{type};
+    EXPECT_NE(link.record.type, IOS_TYPE_CONNECTING) << "the attempt is closed";
+  }
+}
+
+TEST_F(LinkTest, ReconnectRequestOnATunnelKeepsTheTunnelsTable) {
+  AcmModule table[ACM_TUNNEL_MODULE_SLOTS]{};
+  AcmLink tunnel{};
+  tunnel.net.modules = table;
+  ASSERT_EQ(hq_acm_attach_module(0x9002, 229, "8357:TEST", &kMasterConf, nullptr, &tunnel.net, nullptr),
+            &table[0]);
+  ASSERT_EQ(hq_net_initialize(&tunnel.net, HQ_NET_KEEP_MODULES | HQ_LINK_TUNNEL), 0);
+  tunnel.net.secondary = 1;
+  tunnel.net.state = ACM_STATE_OPERATIONAL;
+  // The tunnel dials the server of the main link, and is refused.
+  std::snprintf(hq_acm_server_address, sizeof hq_acm_server_address, "hq1.test");
+  hq_acm_protocol = ACM_PROTO_PXP;
+  hq_acm_server_port = 11444;
+  refuse_connects();
+  link_test_set_transmit([](NetHandle*, const void*, int) { return 0; });
+  (void)link_messages::deliver(&tunnel.net, link_messages::msg(ACM_OP_RECONNECT, 0, 0, 0, 0));
+  link_test_set_transmit(nullptr);
+  EXPECT_FALSE(matching("7 try 192.0.2.1:11444").empty()) << "the tunnel started over";
+  EXPECT_EQ(tunnel.net.modules, table);
+  EXPECT_EQ(tunnel.net.link_type, HQ_LINK_TUNNEL);
+  EXPECT_EQ(table[0].heartbeat_state, ACM_HEARTBEAT_WANTED) << "its own module starts over";
+  EXPECT_EQ(acm_module_table[0].heartbeat_state, ACM_HEARTBEAT_NONE) << "the main one is left alone";
+  hq_net_terminate(&tunnel.net);
 }
 
 // ---------------------------------------------------------------------------

@@ -22,6 +22,7 @@
 #include "link/acm_handshake.h"
 #include "link/acm_message.h"
 #include "link/acm_module.h"
+#include "link/acm_tick.h"
 #include "link/hq_conf.h"
 #include "link/hq_net.h"
 #include "link/name_mask.h"
@@ -329,6 +330,8 @@ TEST_F(HandshakeTest, InitReplyStatuses) {
     const char* line;  // error line, or none
     std::vector<int> states;
     std::uint8_t link_state;
+    std::uint8_t delay = 30;  // header byte 2
+    int ticks = 0;            // 10-s ticks until a busy link sends init again
   } cases[] = {
       {1, 36, 9, nullptr, {ACM_HQ_VERSION_UNSUPPORTED}, ACM_STATE_REFUSED},
       {3, 36, 9, "Bad HQ response!", {ACM_HQ_REJECTED}, ACM_STATE_REFUSED},
@@ -337,7 +340,9 @@ TEST_F(HandshakeTest, InitReplyStatuses) {
        ACM_STATE_REFUSED},
       {0x42, 36, 9, "Corrano reject!", {ACM_HQ_REJECTED}, ACM_STATE_REFUSED},
       {0, 35, 9, "Bad HQ response!", {ACM_HQ_REJECTED}, ACM_STATE_REFUSED},
-      {2, 0, 0, nullptr, {ACM_HQ_BUSY}, ACM_STATE_CONNECTING},
+      {2, 0, 0, nullptr, {ACM_HQ_BUSY}, ACM_STATE_CONNECTING, 30, 3},
+      // No delay given: init again at the next tick.
+      {2, 0, 0, nullptr, {ACM_HQ_BUSY}, ACM_STATE_CONNECTING, 0, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.status) + "/" + std::to_string(c.payload));
@@ -347,7 +352,8 @@ TEST_F(HandshakeTest, InitReplyStatuses) {
     hq_acm_appliance_disabled = 0;
     link_.state = ACM_STATE_INIT_SENT;
     link_.init_retry = 0;
-    ServerMessage reply(0, c.status, 30, ACM_INIT_SYMBOLIC_UI, 1, 3, counting(c.payload, 1));
+    link_.response_timer = 0;
+    ServerMessage reply(0, c.status, c.delay, ACM_INIT_SYMBOLIC_UI, 1, 3, counting(c.payload, 1));
     EXPECT_EQ(receive_init(&link_, reply.header(), reply.payload()), c.result);
     EXPECT_EQ(g_states, c.states);
     EXPECT_EQ(link_.state, c.link_state);
@@ -359,8 +365,48 @@ TEST_F(HandshakeTest, InitReplyStatuses) {
       EXPECT_EQ(hq_acm_appliance_disabled, 1);
     } else {
       EXPECT_EQ(hq_acm_appliance_disabled, 0);
-      EXPECT_EQ(link_.init_retry, 30) << "busy: init again after the given seconds";
+      int ticks = 0;
+      while (sent_.empty() && ticks < 10) {
+        ASSERT_EQ(hq_acm_timer_tick(&link_, 10), 0);
+        ++ticks;
+      }
+      EXPECT_EQ(ticks, c.ticks) << "busy: init again on the same connection";
+      EXPECT_EQ(sent_.size(), 1u);
+      EXPECT_EQ(link_.state, ACM_STATE_INIT_SENT);
     }
+  }
+}
+
+TEST_F(HandshakeTest, OnlyTheReplyOfAStepAnswersIt) {
+  // Anything else the server sends while a step waits is dropped, and the
+  // wait starts over; before, a ping in state 11 was a short init reply and
+  // one in state 14 an accepting sync reply.
+  struct Case {
+    const char* what;
+    std::uint8_t state;
+    std::uint8_t opcode;
+    std::uint8_t status;
+    int payload;
+  } cases[] = {
+      {"ping while init waits", ACM_STATE_INIT_SENT, ACM_OP_PING, 0, 0},
+      {"sync reply while init waits", ACM_STATE_INIT_SENT, ACM_OP_SYNC, 0, 36},
+      {"ping while sync waits", ACM_STATE_SYNC_SENT, ACM_OP_PING, 0, 0},
+      {"init reply while sync waits", ACM_STATE_SYNC_SENT, ACM_OP_INIT, 1, 32},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    captured_log().clear();
+    g_states.clear();
+    sent_.clear();
+    link_.state = c.state;
+    link_.response_timer = 0;
+    ServerMessage m(c.opcode, c.status, 1, ACM_INIT_SYMBOLIC_UI, 1, 3, counting(c.payload, 1));
+    EXPECT_EQ(acm_receive_table[c.state](&link_, m.header(), m.payload()), 0);
+    EXPECT_EQ(link_.state, c.state);
+    EXPECT_EQ(link_.response_timer, 60);
+    EXPECT_TRUE(sent_.empty());
+    EXPECT_TRUE(g_states.empty());
+    EXPECT_EQ(logged("Bad HQ response!"), 0);
   }
 }
 

@@ -237,6 +237,98 @@ TEST_F(HeartbeatTest, ServiceEntriesBySymbolicIndex) {
   }
 }
 
+// --- heartbeats that fill the payload ------------------------------------------
+
+// A module that fills its heartbeat: firmware entries of 128 bytes, identity
+// texts and versions of chosen lengths, and a status text as long as the room
+// it is offered.
+struct Fill {
+  int fw_entries = 0;
+  std::string identity;
+  int room = -100000;  // what get_status was offered
+};
+Fill* g_fill = nullptr;
+
+int fill_fw(AcmModule*, int index, char* out, int* length) {
+  if (index >= g_fill->fw_entries) return 4;
+  std::memset(out, 'f', ACM_FW_REVISION_MAX);
+  *length = ACM_FW_REVISION_MAX;
+  return 0;
+}
+int fill_identity(AcmModule*, char* out) {
+  std::strcpy(out, g_fill->identity.c_str());
+  return 0;
+}
+int fill_status(AcmModule*, char* out, int* length) {
+  g_fill->room = *length;
+  if (*length > 0) std::memset(out, 's', static_cast<std::size_t>(*length));
+  return 0;
+}
+
+TEST_F(HeartbeatTest, FilledHeartbeatEndsAtItsLastByteWithEveryTagWhole) {
+  Fill fill;
+  g_fill = &fill;
+  const std::string t255(255, 'v');
+  const std::string module_name(255, 'm');
+  const std::vector<std::string> full_name = {std::string(255, 'n')};  // 265 bytes at level 5
+  struct Case {
+    const char* what;
+    int level;
+    int fw_entries;
+    const char* version;    // heartbeat and command version
+    int last_name;          // length of the name of the service after 30 full ones; 0: none
+    int services;           // entries expected
+    bool oversized;
+    int room;
+  } cases[] = {
+      // 11 + 30 x 265 = 7961; the tail (7 and 8 of "1", 9, the status'
+      // tag and length) takes 15 bytes, so entries end at 8173 at most.
+      {"services to the last byte", 5, 0, "1", 202, 31, false, 0},
+      {"services to 8181", 5, 0, "1", 210, 30, true, 8188 - 7961 - 15},
+      // Versions of 255 bytes: entries end at 7665; the 29th and 30th full
+      // entries are left out, the short last one still fits at 7431.
+      {"long versions", 5, 0, t255.c_str(), 202, 29, true, 8188 - (7431 + 212) - 523},
+      // 62 firmware entries end at 8071: name, token, appliance name and
+      // cookie of 255 bytes each no longer fit and are left out.
+      {"62 firmware entries", 3, 62, "1", 0, 0, false, 8188 - 8071 - 15},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    lines_.clear();
+    fill.fw_entries = c.fw_entries;
+    fill.identity = t255;
+    fill.room = -100000;
+    ModuleConfApi conf = full_conf();
+    conf.get_fw_revision = fill_fw;
+    conf.get_domain_token = fill_identity;
+    conf.get_appliance_name = fill_identity;
+    conf.get_cookie = c.level <= 3 ? fill_identity : nullptr;
+    conf.get_status = fill_status;
+    conf.heartbeat_version = c.version;
+    conf.command_version = c.version;
+    steer_.services.assign(30, full_name);
+    if (c.last_name > 0) steer_.services.push_back({std::string(static_cast<std::size_t>(c.last_name), 'l')});
+    steer_.service_results.assign(steer_.services.size(), 0);
+    AcmModule* m = attach(&conf, c.last_name > 0 ? &kServices : nullptr, module_name.c_str());
+    ASSERT_NE(m, nullptr);
+    net().protocol_level = static_cast<std::int8_t>(c.level);
+    ASSERT_EQ(send_heartbeat(m, &net()), 0);
+    const std::vector<Bytes> out = sent();
+    ASSERT_EQ(out.size(), 1u);
+    const Bytes p(out[0].begin() + 8, out[0].end());
+    EXPECT_EQ(p.size(), static_cast<std::size_t>(ACM_HEARTBEAT_PAYLOAD));
+    EXPECT_EQ(fill.room, c.room);
+    std::vector<int> expected(static_cast<std::size_t>(c.fw_entries), ACM_HB_FW_REVISION);
+    expected.insert(expected.end(), static_cast<std::size_t>(c.services), ACM_HB_SERVICE);
+    expected.insert(expected.end(), {ACM_HB_HEARTBEAT_VERSION, ACM_HB_COMMAND_VERSION,
+                                     ACM_HB_FEATURE_MASK, ACM_HB_STATUS});
+    EXPECT_EQ(link_messages::heartbeat_tags(p, c.level), expected);
+    EXPECT_EQ(logged("3 Ignored oversized UI service entry"), c.oversized);
+    m->conf = nullptr;
+  }
+  g_fill = nullptr;
+}
+
 TEST_F(HeartbeatTest, SlaveConnectCarriesIdentityAndCutsTheMaximum) {
   attach(&kFull);
   AcmModule* sub = attach(&kFull, &kServices, "agent1");
@@ -352,6 +444,36 @@ TEST_F(HeartbeatTest, SubModulesGoingOnlineAndOfflineAtTheTick) {
   steer_.online = 0;
   EXPECT_EQ(tick(), 0);
   EXPECT_TRUE(sent().empty());
+}
+
+TEST_F(HeartbeatTest, SlaveConnectThatDidNotGoOutIsSentAtTheNextTick) {
+  attach(&kBare);
+  AcmModule* sub = attach(&kBare, &kServices, "agent");
+  struct Case {
+    const char* what;
+    int init_result;
+    int send_result;
+  } cases[] = {
+      {"its session table's initialize fails", 6, 0},
+      {"the send fails", 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sub->online = 0;
+    sub->slave_state = ACM_SLAVE_NEW;
+    steer_.init_result = c.init_result;
+    tx_.fail_with(c.send_result);
+    EXPECT_EQ(tick(), c.init_result != 0 ? c.init_result : c.send_result);
+    (void)sent();  // the server's chain runs on over what the failed send sealed
+    steer_.init_result = 0;
+    tx_.fail_with(0);
+    EXPECT_EQ(tick(), 0);
+    const std::vector<Bytes> out = sent();
+    EXPECT_EQ(out.size(), 1u) << "announced again";
+    EXPECT_TRUE(!out.empty() && out[0][0] == ACM_OP_SLAVE_CONNECT);
+    EXPECT_EQ(sub->online, 1u);
+    EXPECT_EQ(sub->slave_state, ACM_SLAVE_CONNECTING);
+  }
 }
 
 TEST_F(HeartbeatTest, PingAfterIdleAndNoResponseFromTheServer) {

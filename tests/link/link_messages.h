@@ -77,6 +77,39 @@ inline std::vector<Bytes> open_records(hq_crypto_context* peer, std::vector<Byte
   return out;
 }
 
+// The tags of a heartbeat payload (fixed part included) in the order the
+// server reads them, at the link's protocol level; a -1 marks a field that
+// runs past the end, or bytes left behind the status field.
+inline std::vector<int> heartbeat_tags(const Bytes& p, int level) {
+  constexpr std::size_t kFixed = 11;
+  std::vector<int> tags;
+  std::size_t at = kFixed;
+  const auto skip_text = [&] {
+    if (at < p.size()) at += 1u + p[at];
+  };
+  while (at < p.size()) {
+    const int tag = p[at++];
+    tags.push_back(tag);
+    if (tag == 0) {  // the status text, always last
+      if (at + 2 > p.size()) break;
+      at += 2u + static_cast<std::size_t>(p[at] | p[at + 1] << 8);
+      if (at != p.size()) tags.push_back(-1);
+      return tags;
+    }
+    if (tag == 11) {  // a service entry
+      for (int f = 0; f < (level <= 4 ? 6 : 9); ++f) skip_text();
+    } else if (tag == 1) {  // an account: id, then two texts
+      ++at;
+      skip_text();
+      skip_text();
+    } else {
+      skip_text();
+    }
+  }
+  tags.push_back(-1);
+  return tags;
+}
+
 // A module that speaks command protocol 1 and heartbeats 1, with its file read, file write,
 // control and restart callbacks.
 inline ModuleConfApi command_conf(int (*read_file)(AcmModule*, const char*, std::uint8_t),

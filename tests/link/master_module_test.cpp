@@ -430,6 +430,39 @@ TEST_F(MasterTest, LogoIsAskedForWrittenAndKept) {
   EXPECT_NE(CGI_get_logo_file_type(nullptr), nullptr);
   hq_custom_logo_callback(&module_, nullptr, 0, 0);
   EXPECT_EQ(CGI_get_logo_file_type(nullptr), nullptr);
+
+  // A write takes the request it answers, and a dropped logo drops the
+  // request: a LOGO the server writes unasked has no type and is refused.
+  struct Unasked {
+    const char* what;
+    bool written;         // a.png asked for and written first
+    const char* dropped;  // asked for, then the logo dropped
+    const char* kept;     // the type held afterwards
+  } unasked[] = {
+      {"written again", true, nullptr, "png"},
+      {"asked for, then dropped", false, "c.gif", nullptr},
+  };
+  for (const Unasked& u : unasked) {
+    SCOPED_TRACE(u.what);
+    if (u.written) {
+      hq_custom_logo_callback(&module_, reinterpret_cast<const std::uint8_t*>("a.png"), 5, 1234);
+      ASSERT_EQ(write("LOGO", image), 0);
+    }
+    if (u.dropped != nullptr) {
+      hq_custom_logo_callback(&module_, reinterpret_cast<const std::uint8_t*>(u.dropped),
+                              static_cast<int>(std::strlen(u.dropped)), 99);
+      hq_custom_logo_callback(&module_, nullptr, 0, 0);
+    }
+    KX_clearlog();
+    EXPECT_EQ(write("LOGO", "GIF89a unasked"), 0);
+    EXPECT_TRUE(logged("Custom logo refused: not asked for"));
+    const char* type = CGI_get_logo_file_type(&when);
+    EXPECT_EQ(std::string(type != nullptr ? type : "none"), std::string(u.kept != nullptr ? u.kept : "none"));
+    if (u.kept != nullptr) {
+      EXPECT_EQ(when, 1234u);
+      EXPECT_EQ(logo_binary_len, static_cast<int>(image.size()));
+    }
+  }
 }
 
 TEST_F(MasterTest, FirmwareWrittenByTheServerIsCommittedOrRefused) {

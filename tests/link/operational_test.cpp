@@ -60,7 +60,9 @@ int send_input(AcmModule*, int session, const void* data, int length) {
   return g_calls->input_result;
 }
 void close_cb(AcmModule* m, int session) {
-  note("close " + std::to_string(session) + " ch=" + std::to_string(m->channels[session]));
+  const bool in_table = session >= 0 && session < ACM_MODULE_SESSIONS;
+  note("close " + std::to_string(session) +
+       (in_table ? " ch=" + std::to_string(m->channels[session]) : std::string()));
 }
 int ack(AcmModule*, int session, std::uint8_t status) {
   note("ack " + std::to_string(session) + " " + std::to_string(status));
@@ -180,6 +182,7 @@ TEST_F(OperationalTest, OpenRequestsAcceptRefuseAndGuardTheSessionIndex) {
     std::uint16_t channel;
     Bytes answer;
     int stored_at;  // -1: nothing stored
+    const char* closed = nullptr;  // the module's session ended by the link
   } cases[] = {
       {0, -2, 20, 0x0203, msg(ACM_OP_OPEN, 0, 0x41, 1, 0x0203, {0x14, 0x00}), 3},
       {0, 7, 0, 0x0203, msg(ACM_OP_OPEN, 0, 0x41, 1, 0x0203), 7},
@@ -188,14 +191,17 @@ TEST_F(OperationalTest, OpenRequestsAcceptRefuseAndGuardTheSessionIndex) {
       {1, -2, 0, 0x0203, msg(ACM_OP_OPEN, 3, 0, 1, 0x0203), -1},
       {13, -2, 0, 0x0203, {}, 3},
       // A low byte of 128 or more kept as the session would index past the
-      // channel table: refused with 3, nothing stored.
-      {0, -2, 0, 0x0290, msg(ACM_OP_OPEN, 3, 0, 1, 0x0290), -1},
-      {0, -2, 0, 0x00FF, msg(ACM_OP_OPEN, 3, 0, 1, 0x00FF), -1},
-      {0, -1, 0, 0x0203, msg(ACM_OP_OPEN, 3, 0, 1, 0x0203), -1},
+      // channel table: refused with 3, nothing stored, and the session the
+      // module accepted is ended again.
+      {0, -2, 0, 0x0290, msg(ACM_OP_OPEN, 3, 0, 1, 0x0290), -1, "close 144"},
+      {0, -2, 0, 0x00FF, msg(ACM_OP_OPEN, 3, 0, 1, 0x00FF), -1, "close 255"},
+      {0, -1, 0, 0x0203, msg(ACM_OP_OPEN, 3, 0, 1, 0x0203), -1, "close -1"},
+      {13, 200, 0, 0x0203, msg(ACM_OP_OPEN, 3, 0, 1, 0x0203), -1, "close 200"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.result) + " " + std::to_string(c.channel));
     std::memset(agent_->channels, 0, sizeof agent_->channels);
+    calls_.seen.clear();
     calls_.open_result = c.result;
     calls_.open_session = c.session;
     calls_.window = c.window;
@@ -207,8 +213,15 @@ TEST_F(OperationalTest, OpenRequestsAcceptRefuseAndGuardTheSessionIndex) {
     for (int i = 0; i < ACM_MODULE_SESSIONS; ++i) {
       EXPECT_EQ(agent_->channels[i], i == c.stored_at ? c.channel : 0) << i;
     }
+    ASSERT_FALSE(calls_.seen.empty());
+    EXPECT_EQ(calls_.seen.size(), c.closed != nullptr ? 2u : 1u);
+    if (c.closed != nullptr) {
+      EXPECT_EQ(calls_.seen.back(), c.closed);
+    }
+    if (c.channel == 0x0203) {
+      EXPECT_EQ(calls_.seen.front(), "open http 3 ch=0");
+    }
   }
-  EXPECT_EQ(calls_.seen.front(), "open http 3 ch=0");
   // A name longer than the payload, and numeric mode without open: refused.
   EXPECT_EQ(receive(msg(ACM_OP_OPEN, 0, 0, 1, 5, {9, 'x'})), 0);
   net().ui_mode = 2;
