@@ -1042,6 +1042,7 @@ TEST_F(SocketTest, PipelinedRequestsAreAnsweredInOrder) {
   stream += "GET /robots.txt HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
   ASSERT_GT(stream.size(), WS_REQUEST_BUFFER_LIMIT);
   send_all(fd, stream);
+  for (int i = 0; i < 200; ++i) IoSocketPoll(1000, nullptr);  // the server reads what it can meanwhile
   vx_sys_reset();
   got.clear();
   EXPECT_TRUE(pump(fd, &got, [](const std::string&) { return false; }));
