@@ -465,6 +465,7 @@ int import_tiny_config(char* text) {
   bool access_line = false;
   bool record_line = false;
   int changes = 0;
+  param_change_begin();
   while (*p != '\0') {
     while (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n') ++p;
     if (*p == '\0') break;
@@ -524,9 +525,8 @@ int import_tiny_config(char* text) {
     changes += set_param(PARAM_SAVE_OK, "1");
   }
   kelvo_confmark_set(KX_CONFMARK_REMOTE);
-  if (changes && flush_config(0) < 0) {
-    // The changes stay in memory, still marked for the next flush. The signals
-    // would make the main loop reload the file and so drop them.
+  if (param_change_end() < 0) {
+    // Taken back in memory as well; nothing changed, so no signal.
     KX_syslog(KX_LOG_ERROR, "Config import: %d settings could not be saved", changes);
     return KX_IMPORT_NOT_SAVED;
   }
@@ -838,6 +838,7 @@ int save_tiny_config_json(const char* text, int encoding) {
   const char* p = brace + 1;
   int changes = 0;
   int agents = 0;
+  param_change_begin();
   int t = json_get_token(&p, key, sizeof key);
   while (t == '"') {
     (void)json_get_token(&p, value, 8);  // ':'
@@ -868,8 +869,8 @@ int save_tiny_config_json(const char* text, int encoding) {
   KX_free(converted);
   std::memset(internal, 0, sizeof internal);
   std::memset(value, 0, sizeof value);
-  if (changes && flush_config(0) < 0) {
-    // Kept in memory and marked; signal 30 would reload the file and drop them.
+  if (param_change_end() < 0) {
+    // Taken back in memory as well; nothing changed, so no signal.
     KX_syslog(KX_LOG_ERROR, "Config import: %d settings could not be saved", changes);
     return KX_IMPORT_NOT_SAVED;
   }

@@ -35,9 +35,9 @@ inline constexpr const char* KX_REGISTRY_KEY = "Software\\Velmora\\V8357";
 // as "Config Export to HQ failed with code 0x%x").
 int export_tiny_config(AcmModule* module);
 
-// Result of an import whose settings changed in memory but could not be written
-// to the configuration file: they stay marked, so the next flush tries again,
-// and no signal is posted (the main loop would reload the file and lose them).
+// Result of an import whose settings could not be written to the configuration
+// file: they are taken back in memory as well (param_change_end), so nothing
+// of it stays in force, and no signal is posted.
 inline constexpr int KX_IMPORT_NOT_SAVED = -1;
 
 // Applies registry text (changed in place): every known, importable line sets

@@ -32,6 +32,17 @@ char g_item_name[16];
 // Unscrambled password values on their way into a slot; wiped after use.
 char g_plain[4096];
 
+// The open change of param_change_begin: its nesting depth, and for each
+// saveable slot changed in it the value (a tracked copy) and flags it had
+// before. `lost` is set when a copy could not be made.
+struct OpenChange {
+  int depth = 0;
+  bool lost = false;
+  char* before[KX_PARAM_COUNT] = {};
+  std::uint32_t flags[KX_PARAM_COUNT] = {};
+};
+OpenChange g_change;
+
 constexpr const char* kHidden = "****";
 
 bool valid_id(int id) { return id >= 0 && id < KX_PARAM_COUNT; }
@@ -133,6 +144,21 @@ int save_param_1(const ConfigStorageHooks& cfg, std::FILE* handle, const ParamSl
     value = converted;
   }
   return cfg.set(handle, key, value, length, (s.flags & PARAM_PASSWORD) ? 1 : 0);
+}
+
+// Remembers the slot's value before the first change inside an open change;
+// false when that is needed and no copy can be made.
+bool remember_before_change(int id, const ParamSlot& s) {
+  if (g_change.depth == 0 || g_loading || !(s.flags & PARAM_SAVEABLE) || g_change.before[id] != nullptr) {
+    return true;
+  }
+  g_change.before[id] = KX_strdup(s.value);
+  if (g_change.before[id] == nullptr) {
+    g_change.lost = true;
+    return false;
+  }
+  g_change.flags[id] = s.flags;
+  return true;
 }
 
 }  // namespace
@@ -250,7 +276,7 @@ int load_param_callback(const char* name, const char* value, int length) {
 // ===========================================================================
 
 int flush_config(int arg) {
-  if (g_loading) return arg;
+  if (g_loading || g_change.depth > 0) return arg;
   const ConfigStorageHooks* cfg = storage();
   if (cfg == nullptr) return arg;
 
@@ -349,6 +375,7 @@ int set_param(int id, const char* text) {
   int changed = 0;
   bool modified = false;
   if (std::strcmp(t, s.value) != 0) {
+    if (!remember_before_change(id, s)) return 0;
     copy_text(s.value, t, size);
     modified = true;
     if ((s.flags & PARAM_SAVEABLE) && !g_loading) {
@@ -417,6 +444,38 @@ void KX_restore_default_config(bool serials) {
     copy_text(s.value, s.default_value ? s.default_value : "", buffer_size(s));
     s.flags &= ~PARAM_MODIFIED;
   }
+}
+
+// ===========================================================================
+// Changes kept only when written
+// ===========================================================================
+
+void param_change_begin() {
+  if (g_change.depth++ == 0) g_change.lost = false;
+}
+
+int param_change_end() {
+  if (g_change.depth == 0) return 0;
+  if (--g_change.depth > 0) return 0;
+  bool any = false;
+  for (const char* before : g_change.before) any = any || before != nullptr;
+  int result = g_change.lost ? -1 : 0;
+  if (result == 0 && any && flush_config(0) < 0) result = -1;
+  for (int id = 0; id < KX_PARAM_COUNT; ++id) {
+    char* before = g_change.before[id];
+    if (before == nullptr) continue;
+    ParamSlot& s = KX_param_table[id];
+    if (result < 0) {
+      copy_text(s.value, before, buffer_size(s));
+      s.flags = (s.flags & ~PARAM_MODIFIED) | (g_change.flags[id] & PARAM_MODIFIED);
+    }
+    // The copy may hold a password.
+    std::memset(before, 0, std::strlen(before));
+    KX_free(before);
+    g_change.before[id] = nullptr;
+  }
+  g_change.lost = false;
+  return result;
 }
 
 // ===========================================================================
@@ -593,6 +652,12 @@ void KX_params_test_reset() {
     s.flags &= ~PARAM_MODIFIED;
     if (id >= KX_PARAM_NAMED) s = ParamSlot{};
   }
+  for (char*& before : g_change.before) {
+    KX_free(before);
+    before = nullptr;
+  }
+  g_change.depth = 0;
+  g_change.lost = false;
   g_loading = false;
   g_initialised = false;
   g_pending_change = 0;

@@ -151,6 +151,25 @@ int set_iparam(int id, unsigned value);
 void KX_restore_default_config(bool serials);
 
 // ---------------------------------------------------------------------------
+// Changes that are kept only when they are written
+// ---------------------------------------------------------------------------
+// A save of several settings either reaches the configuration file or leaves
+// nothing behind: a change the user was told was not saved must not be shown
+// by the next page or written by the next, unrelated save.
+//
+// Between param_change_begin and param_change_end, set_param remembers the
+// value and modified mark that each saveable slot had before its first change,
+// and flush_config writes nothing (a flush asked for inside, such as that of
+// the certificate lock, is part of the change). Calls may nest; only the
+// outermost end counts.
+void param_change_begin();
+// Writes the change when a saveable slot changed in it. When the write fails,
+// or when a slot's old value could not be remembered (that slot was then left
+// unchanged), every slot changed in it gets its value and mark back. 0 written
+// or nothing to write, -1 taken back.
+int param_change_end();
+
+// ---------------------------------------------------------------------------
 // Binary access (the item interface of the crypto code and the link)
 // ---------------------------------------------------------------------------
 

@@ -4,8 +4,8 @@
 // values again), then the rest is the form's body, sent behind the nonce
 // through a forwarding session (which may always save). Checked: the
 // connection is back in the pool once, the answer is a page (200) whenever
-// the request was complete, and the stored proxy password never appears in
-// it. A save queues a configuration event for the central server, which
+// the request was complete and fits the request buffer (a longer one is
+// answered 400), and the stored proxy password never appears in it. A save queues a configuration event for the central server, which
 // stays queued, so the tracked-block balance of web_fuzz.h does not apply.
 #include <cstddef>
 #include <cstdint>
@@ -57,7 +57,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   web_fuzz::check(web_server_test_in_pool(c), "forwarded connection back in the pool");
   cgi_free_tmp();
   const int status = web_fuzz::first_status(o.received);
-  web_fuzz::check(status == 0 || status == 200, "settings form not answered with a page");
+  // The request buffer keeps one byte behind the request.
+  const bool over_limit = request.size() >= WS_REQUEST_BUFFER_LIMIT;
+  web_fuzz::check(status == 0 || status == (over_limit ? 400 : 200),
+                  over_limit ? "over-long settings form not answered 400" : "settings form not answered with a page");
   // A password the form itself carries may come back in a refresh's other
   // fields; the stored one must never.
   if (fields.find("Qz9") == std::string_view::npos && fields.find('%') == std::string_view::npos &&

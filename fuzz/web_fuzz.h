@@ -147,8 +147,26 @@ inline void check_settled(const Baseline& before) {
 }  // namespace detail
 
 // Host record and defaults for the web server, once per process.
+// The settings go nowhere: a flush writes them to the null device, and a load
+// finds none, so that saves succeed as on a panel with room on its disk (a
+// save that cannot be written is answered 500).
+namespace detail {
+inline std::FILE* null_storage_open(int mode) {
+  static std::FILE* sink = std::fopen("/dev/null", "w");
+  return mode == 0 ? sink : nullptr;
+}
+inline int null_storage_close(std::FILE* stream, int /*mode*/) { return std::fflush(stream) == 0 ? 0 : -1; }
+inline int null_storage_set(std::FILE* /*stream*/, const char* /*name*/, const char* /*value*/, int /*length*/,
+                            int /*password*/) {
+  return 0;
+}
+}  // namespace detail
+
 inline bool set_up() {
   static HostApi api;
+  api.config.open = detail::null_storage_open;
+  api.config.close = detail::null_storage_close;
+  api.config.set = detail::null_storage_set;
   KX_brv_api = &api;
   if (KX_init_config(nullptr) != 0) return false;
   link_test_set_tvx_sink(detail::record_forward);

@@ -134,8 +134,7 @@ void config_save(CgiVariable* vars, const CgiVariable* body) {
     return;
   }
   if (saved == KX_IMPORT_NOT_SAVED) {
-    // Applied in memory and kept for the next flush, but not on disk: the
-    // client must not take it for a lasting change.
+    // Not on disk, and taken back in memory: nothing of it is in force.
     text_answer(500, "Settings could not be saved");
     return;
   }

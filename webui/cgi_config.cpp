@@ -68,7 +68,11 @@ const EnumChoice kSaveOk[] = {{1, "Enabled"}, {0, "Corrano Only"}, {0, nullptr}}
 const char* const kUnits[] = {"", "seconds", "minutes", "bytes"};
 
 constexpr const char* kInvalidIp = "Invalid IP address";
-constexpr const char* kSaveFailed = "The configuration could not be written";
+constexpr const char* kSaveFailed = "The configuration could not be written; nothing was saved";
+// The message of a refused over-long value, naming its item, and the item's
+// parameter id.
+char g_too_long[160];
+int g_too_long_id = 0;
 
 // Subject whose save was logged in this request (0 none).
 int g_logged_subject = 0;
@@ -112,6 +116,31 @@ void password_mask(const char* stored, char* mask, std::size_t size) {
 }
 
 bool is_save_permitted() { return web_server_enable_save_p() != 0; }
+
+// Whether the link is connected as the page shows it: the items that need the
+// link are editable only then, and only then taken from a save.
+bool link_connected() {
+  ServerStatusInfo info{};
+  const int state = get_hq_status(&info);
+  return state > 0 && info.flags[2] != '!' && info.flags[0] == '+';
+}
+
+const SettingsItem* item_of(int parameter) {
+  for (const SettingsItem* item = settings_items; item->parameter >= 0; ++item) {
+    if (item->parameter == parameter) return item;
+  }
+  return nullptr;
+}
+
+// The message for a value longer than its setting holds.
+const char* too_long_message(int parameter) {
+  const SettingsItem* item = item_of(parameter);
+  if (item == nullptr) return nullptr;
+  std::snprintf(g_too_long, sizeof g_too_long, "%s: value too long (at most %d characters); not saved",
+                item->label, param_buffer_size(parameter) - 1);
+  g_too_long_id = parameter;
+  return g_too_long;
+}
 
 void show_message() {
   const char* m = cgi_page_message;
@@ -229,12 +258,24 @@ void write_row(CgiVariable* variables, unsigned subject, const SettingsItem& ite
       (void)web_server_printf("<select name=\"%s_%u_%u\"%s>", "item", subject, static_cast<unsigned>(p),
                               attributes);
       const EnumChoice* table = choices_of(p);
+      bool offered = false;
       for (const EnumChoice* c = table; c != nullptr && c->text != nullptr; ++c) {
         const bool hidden_unless_current = c->text[0] == '!';
         if (hidden_unless_current && c->value != current) continue;
+        offered = offered || c->value == current;
         (void)web_server_printf("<option %svalue=\"%d\"%s>", c->value == current ? "selected " : "", c->value,
                                 "");
         (void)XML_escape_print(hidden_unless_current ? c->text + 1 : c->text);
+      }
+      if (!offered) {
+        // A value the list does not offer: without an option of its own the
+        // browser would send the first one, and the next save would replace
+        // the stored value unasked.
+        out("<option selected value=\"");
+        (void)XML_escape_print(value);
+        out("\">[ERROR: ");
+        (void)XML_escape_print(value);
+        out("]");
       }
       out("</select>");
       plus_note(note);
@@ -457,13 +498,36 @@ int save_items(CgiVariable* variables, int* did_save) {
   bool server_changed = false;
   bool access_changed = false;
   if (subject == 1) {
+    const bool connected = link_connected();
+    // Every change of this save reaches the file, or none stays in force.
+    param_change_begin();
     for (const SettingsItem* item = settings_items; item->parameter >= 0; ++item) {
       const int p = item->parameter;
-      const char* old_value =
-          item->type == SETTINGS_PASSWORD ? get_orig_item(variables, subj, p) : get_param(p);
+      // Shown read-only while the link is down, so not taken from a save
+      // either: "Corrano Only" set then would leave no way to save at all.
+      if ((item->flags & SETTINGS_NEEDS_LINK) != 0 && !connected) continue;
+      const char* old_value = get_param(p);
+      char mask[33];
+      if (item->type == SETTINGS_PASSWORD) {
+        // The page sent the mask, not the password: the mask coming back,
+        // with or without the page's own copy of it, keeps the stored one.
+        old_value = var_value(variables, "orig", subj, p);
+        if (old_value == nullptr) {
+          password_mask(get_param(p), mask, sizeof mask);
+          old_value = mask;
+        }
+      }
       const char* new_value =
           item->type == SETTINGS_CHECKBOX ? get_bool_item(variables, subj, p) : get_item(variables, subj, p);
-      if (old_value == nullptr || new_value == nullptr || std::strcmp(old_value, new_value) == 0) continue;
+      if (old_value == nullptr || new_value == nullptr || std::strcmp(old_value, new_value) == 0 ||
+          std::strcmp(new_value, get_param(p)) == 0) {
+        continue;
+      }
+      if (std::strlen(new_value) >= static_cast<std::size_t>(param_buffer_size(p))) {
+        // Stored cut it would be another value than the one typed.
+        cgi_page_message = too_long_message(p);
+        continue;
+      }
       if (item->type == SETTINGS_IPV4) {
         if (new_value[0] != '\0' && !settings_is_dotted_ipv4(new_value)) {
           cgi_page_message = kInvalidIp;
@@ -481,7 +545,12 @@ int save_items(CgiVariable* variables, int* did_save) {
       ++changes;
       (void)set_iparam(PARAM_SAVE_OK, 1);
     }
-    if (changes != 0 && flush_config(0) < 0) cgi_page_message = kSaveFailed;
+    if (param_change_end() < 0) {
+      // Nothing of it is in force now, so there is nothing to report to the
+      // central server or the main loop either.
+      cgi_page_message = kSaveFailed;
+      return SAVE_ITEMS_NOT_WRITTEN;
+    }
     if (g_logged_subject != subject) {
       g_logged_subject = subject;
       const char* cmenu = CGI_var_getvalue("cmenu", variables);
@@ -500,56 +569,111 @@ int save_items(CgiVariable* variables, int* did_save) {
   return 1;
 }
 
-void cgi_config(CgiVariable* variables) {
-  const int subject = number_of(CGI_var_getvalue("subject", variables));
-  int did_save = number_of(CGI_var_getvalue("didSave", variables));
-  const char* title = CGI_var_getvalue("title", variables);
+namespace {
+
+// What the request asked of the settings and what came of it. It is made
+// before the page opens (cgi_config_save), so that the page's status can tell
+// a save that could not be written, and cgi_config writes the page from it.
+enum class Outcome { kShowStored, kShowSubmitted, kReload, kNotWritten };
+struct ConfigRequest {
+  bool made = false;
+  CgiVariable* variables = nullptr;  // the request it was made for
+  Outcome outcome = Outcome::kShowStored;
+  int did_save = 0;
+  int save_enabled = 0;               // kShowSubmitted: Save starts enabled
+  CgiVariable* reconnect = nullptr;   // kReload: the button pressed to reconnect
+};
+ConfigRequest g_done;
+
+// The message a save carried into the reload: "badip", or "long" and the
+// parameter id of the refused value.
+void take_reload_message(CgiVariable* variables) {
+  const char* m = CGI_var_getvalue_from("msg", variables, CGI_SRC_QUERY);
+  if (m == nullptr) return;
+  if (std::strcmp(m, "badip") == 0) cgi_page_message = kInvalidIp;
+  if (std::strncmp(m, "long", 4) == 0 && m[4] >= '0' && m[4] <= '9') {
+    cgi_page_message = too_long_message(std::atoi(m + 4));
+  }
+}
+
+}  // namespace
+
+int cgi_config_save(CgiVariable* variables) {
+  g_done = ConfigRequest{};
+  g_done.made = true;
+  g_done.variables = variables;
+  g_done.did_save = number_of(CGI_var_getvalue("didSave", variables));
   g_logged_subject = 0;
+  take_reload_message(variables);
+
+  CgiVariable* reconnect_var = CGI_var_get_from("hqreconnect", variables, CGI_SRC_BODY | CGI_NONCE_BODY);
+  const char* refresh = CGI_var_getvalue_from("refreshform", variables, CGI_SRC_BODY);
+  if (refresh != nullptr && refresh[0] >= '1') {
+    g_done.outcome = Outcome::kShowSubmitted;
+    g_done.save_enabled = refresh[0] != '2' ? 1 : 0;
+    return 200;
+  }
+  CgiVariable* save_var = CGI_var_get_from("saveitems", variables, CGI_SRC_BODY | CGI_NONCE_BODY);
+  if (reconnect_var == nullptr && save_var == nullptr) return 200;
+  if (CGI_var_getvalue0("noChanges", variables) == nullptr) {
+    const int saved = save_items(variables, &g_done.did_save);
+    if (saved == 0) return 200;
+    if (saved == SAVE_ITEMS_NOT_WRITTEN) {
+      // The form comes back with what was typed, to be saved again; no
+      // reconnect, since the settings it was to bring in are not in force.
+      g_done.outcome = Outcome::kNotWritten;
+      return 500;
+    }
+  }
+  if (reconnect_var != nullptr) {
+    hq_dns_reset_cache();
+    (void)KelvoV2Notify(21);
+  }
+  g_done.outcome = Outcome::kReload;
+  g_done.reconnect = reconnect_var;
+  return 200;
+}
+
+void cgi_config(CgiVariable* variables) {
+  if (!g_done.made || g_done.variables != variables) (void)cgi_config_save(variables);
+  const ConfigRequest done = g_done;
+  g_done = ConfigRequest{};
+  const int subject = number_of(CGI_var_getvalue("subject", variables));
+  const char* title = CGI_var_getvalue("title", variables);
   g_request = variables;
   struct Forget {
     ~Forget() { g_request = nullptr; }
   } forget;
 
-  // A message that a save carried into the reload.
-  if (const char* m = CGI_var_getvalue_from("msg", variables, CGI_SRC_QUERY); m != nullptr) {
-    if (std::strcmp(m, "badip") == 0) cgi_page_message = kInvalidIp;
-    if (std::strcmp(m, "savefail") == 0) cgi_page_message = kSaveFailed;
-  }
-
-  CgiVariable* reconnect_var = CGI_var_get_from("hqreconnect", variables, CGI_SRC_BODY | CGI_NONCE_BODY);
-  const int reconnecting = reconnect_var != nullptr ? 1 : 0;
-  const char* refresh = CGI_var_getvalue_from("refreshform", variables, CGI_SRC_BODY);
-  const bool refreshing = refresh != nullptr && refresh[0] >= '1';
-  if (refreshing) {
-    show_subject(variables, subject, title, did_save, 0, refresh[0] != '2');
-    return;
-  }
-  CgiVariable* save_var = CGI_var_get_from("saveitems", variables, CGI_SRC_BODY | CGI_NONCE_BODY);
-  if (!reconnecting && save_var == nullptr) {
-    show_subject(nullptr, subject, title, did_save, 0, 0);
-    return;
-  }
-  if (CGI_var_getvalue0("noChanges", variables) == nullptr) {
-    if (save_items(variables, &did_save) == 0) {
-      show_subject(nullptr, subject, title, did_save, 0, 0);
+  switch (done.outcome) {
+    case Outcome::kShowStored:
+      show_subject(nullptr, subject, title, done.did_save, 0, 0);
       return;
-    }
+    case Outcome::kShowSubmitted:
+      show_subject(variables, subject, title, done.did_save, 0, done.save_enabled);
+      return;
+    case Outcome::kNotWritten:
+      show_subject(variables, subject, title, 0, 0, 1);
+      return;
+    case Outcome::kReload:
+      break;
   }
-  if (reconnecting) {
-    hq_dns_reset_cache();
-    (void)KelvoV2Notify(21);
-  }
+  const bool reconnecting = done.reconnect != nullptr;
   if (reconnecting) {
     char label[256];
-    std::snprintf(label, sizeof label, "%s", reconnect_var->value != nullptr ? reconnect_var->value : "");
+    std::snprintf(label, sizeof label, "%s", done.reconnect->value != nullptr ? done.reconnect->value : "");
     out("<center><img src=\"/progress.gif\"><p>");
     (void)XML_escape_print(label);
     out("ing. Please wait...</center>");
   }
-  const char* message_mark = cgi_page_message == kInvalidIp   ? "+'&msg=badip'"
-                             : cgi_page_message == kSaveFailed ? "+'&msg=savefail'"
-                                                               : "";
+  char message_mark[32] = "";
+  if (cgi_page_message == kInvalidIp) {
+    std::snprintf(message_mark, sizeof message_mark, "+'&msg=badip'");
+  } else if (cgi_page_message != nullptr && cgi_page_message == g_too_long) {
+    // The refused item: the one whose message was made last.
+    std::snprintf(message_mark, sizeof message_mark, "+'&msg=long%d'", g_too_long_id);
+  }
   (void)web_server_printf(
-      "<script>reloadContent(%d,window.location.href.replace(/&(didSave=1|msg=[a-z]*)/g,'')%s%s);</script>",
-      reconnecting ? 5000 : 1000, (!reconnecting && did_save != 0) ? "+'&didSave=1'" : "", message_mark);
+      "<script>reloadContent(%d,window.location.href.replace(/&(didSave=1|msg=[a-z0-9]*)/g,'')%s%s);</script>",
+      reconnecting ? 5000 : 1000, (!reconnecting && done.did_save != 0) ? "+'&didSave=1'" : "", message_mark);
 }

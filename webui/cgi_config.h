@@ -48,15 +48,23 @@ extern const SettingsItem settings_items[];
 // dispatcher before every request.
 extern const char* cgi_page_message;
 
-// The request handler (inside the info page the dispatcher opened).
+// Applies what the request asks of the settings (a save, a reconnect) before
+// the dispatcher opens the page, and returns the page's status: 500 when a
+// save could not be written (nothing of it stays in force), else 200.
+[[nodiscard]] int cgi_config_save(CgiVariable* variables);
+// The request handler (inside the info page the dispatcher opened): writes
+// the page for what cgi_config_save did, running it first when it has not
+// run for this request.
 void cgi_config(CgiVariable* variables);
 
 // Writes the form (values from the request when variables are given, else
 // from the store).
 void show_subject(CgiVariable* variables, int subject, const char* title, int did_save,
                   int reconnecting, int save_enabled);
-// Applies a submitted form: 1 handled, 0 nothing to save (subject 0). The
-// mark becomes -1 when a parameter changed, else 0.
+// Applies a submitted form: 1 handled, 0 nothing to save (subject 0),
+// SAVE_ITEMS_NOT_WRITTEN when the changes could not be written (they are then
+// taken back). The mark becomes -1 when a parameter changed, else 0.
+inline constexpr int SAVE_ITEMS_NOT_WRITTEN = -1;
 int save_items(CgiVariable* variables, int* did_save);
 
 [[nodiscard]] const char* get_item(CgiVariable* variables, unsigned subject, int id);

@@ -24,6 +24,7 @@ struct ToolkitState {
   char table_letter;
   const char* selected;    // preselected value ("" none); a temporary copy
   int option_selected;
+  int error_option;        // the error option was written at the start (no copy)
   int spacing;
   const char* cell_extra;  // attribute text for the next cells
   const char* pending;     // used once
@@ -701,6 +702,17 @@ void CGI_start_select(const char* name, int index, const char* selected, int fla
   const char* copy = selected != nullptr ? cgi_strdup_tmp(selected) : nullptr;
   g.selected = copy != nullptr ? copy : "";
   g.option_selected = 0;
+  g.error_option = 0;
+  if (copy == nullptr && selected != nullptr && selected[0] != '\0') {
+    // Without the copy no option can be matched against the value later, and
+    // the browser would send the first option instead: the value is written
+    // now, as the selected error option.
+    out("<option value=\"");
+    (void)XML_escape_print(selected);
+    out("\" selected>[ERROR]</option>");
+    g.option_selected = 1;
+    g.error_option = 1;
+  }
 }
 
 void CGI_option(const char* label, const char* value) {
@@ -716,7 +728,7 @@ void CGI_option(const char* label, const char* value) {
 int CGI_option_selected() { return g.option_selected; }
 
 int CGI_end_select() {
-  int added = 0;
+  int added = g.error_option;
   if (!g.option_selected && g.selected[0] != '\0') {
     out("<option value=\"");
     (void)XML_escape_print(g.selected);
@@ -728,6 +740,7 @@ int CGI_end_select() {
   out("</select>");
   g.selected = "";
   g.option_selected = 0;
+  g.error_option = 0;
   return added;
 }
 

@@ -113,11 +113,16 @@ void CGI_edit_password(const char* name, int index, const char* value, const cha
 void CGI_textarea(const char* name, int index, int cols, int rows, int flags, const char* text);
 // A script text beginning with '$' is the selection script (fields enabled or
 // followed by this selection); any other text is written as extra
-// attributes; none gives the default change handler.
+// attributes; none gives the default change handler. The preselected value
+// is kept (a temporary copy) for the options; when no copy can be made it is
+// written at once as the selected option "[ERROR]", so that it still comes
+// back with the form.
 void CGI_start_select(const char* name, int index, const char* selected, int flags,
                       const char* script);
 void CGI_option(const char* label, const char* value);
 [[nodiscard]] int CGI_option_selected();
+// A preselected value that no option offered gets the selected option
+// "[ERROR: value]". 1 when an error option was written.
 int CGI_end_select();
 void CGI_default_onChange(const char* control_type, int flags);
 

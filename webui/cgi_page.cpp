@@ -24,6 +24,7 @@ namespace {
 unsigned g_flags = 0;
 int g_nesting = 0;
 const char* g_charset = nullptr;
+int g_status = 200;
 
 const char* const kCharsets[] = {"ISO-8859-1", "UTF-8", "UTF-16"};
 
@@ -59,7 +60,10 @@ void cgi_page_reset() {
   g_flags = 0;
   g_nesting = 0;
   g_charset = nullptr;
+  g_status = 200;
 }
+
+void CGI_set_page_status(int code) { g_status = code; }
 
 void CGI_Header(unsigned flags, ...) {
   cgi_restart_form_count();
@@ -77,7 +81,7 @@ void CGI_Header(unsigned flags, ...) {
 
   if (kind == CGI_PAGE_GIF) {
     out("Content-Type: image/gif\r\n");
-    web_server_header_done(200);
+    web_server_header_done(g_status);
     return;
   }
   const unsigned charset = (flags & CGI_HDR_CHARSET_MASK) >> 12;
@@ -93,20 +97,20 @@ void CGI_Header(unsigned flags, ...) {
           "Access-Control-Allow-Credentials: true\r\n"
           "Access-Control-Allow-Headers: Authorization\r\n");
       (void)web_server_printf("Content-Type: application/json%s\r\n", charset_text);
-      web_server_header_done(200);
+      web_server_header_done(g_status);
       return;
     case CGI_PAGE_TEXT:
       (void)web_server_printf("Content-Type: text/plain%s\r\n", charset_text);
-      web_server_header_done(200);
+      web_server_header_done(g_status);
       return;
     case CGI_PAGE_BARE:
       (void)web_server_printf("Content-Type: text/html%s\r\n", charset_text);
-      web_server_header_done(200);
+      web_server_header_done(g_status);
       out("<html>");
       return;
     case CGI_PAGE_BINARY:
       out("Content-Type: application/octet-stream\r\n");
-      web_server_header_done(200);
+      web_server_header_done(g_status);
       return;
     default:
       break;
@@ -125,7 +129,7 @@ void CGI_Header(unsigned flags, ...) {
 
   (void)web_server_printf("Content-Type: text/html%s\r\n", charset_text);
   out("X-UA-Compatible: \"IE=edge\"\r\n");
-  web_server_header_done(200);
+  web_server_header_done(g_status);
 
   out("<!DOCTYPE html><html><head><link rel=\"stylesheet\" type=\"text/css\" "
       "href=\"/t159/style.css\" />");

@@ -43,6 +43,10 @@ struct CgiVariable;
 
 // Only the first call of a request writes anything; later calls only count.
 void CGI_Header(unsigned flags, ...);
+// The status code the request's CGI_Header answers with: 200 unless set
+// before it (every request starts at 200). A page that reports a failure, such
+// as a save that could not be written, is still a page, but not a 200.
+void CGI_set_page_status(int code);
 // Counts down; the call that closes the first header writes the closing tags.
 void CGI_Footer();
 // A section break inside the current page (0 none, 2 a line break, other a

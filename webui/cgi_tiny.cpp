@@ -26,6 +26,9 @@ void cgi_tiny_main(CgiVariable* variables, const char* key, int /*post*/) {
     return;
   }
   if (key != nullptr && std::strcmp(key, "config") == 0) {
+    // A save runs before the page opens, so that one that could not be
+    // written is not answered with 200.
+    CGI_set_page_status(cgi_config_save(variables));
     CGI_Header(CGI_PAGE_INFO);
     cgi_config(variables);
     CGI_help_section(variables, "%s", g_help_section != nullptr ? g_help_section : "");

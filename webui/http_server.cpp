@@ -568,7 +568,10 @@ void serve_buffered(WebConnection* c, bool final) {
     const WsParseOutcome outcome =
         ws_parse_request(std::span<const char>(data, have), final, WS_REQUEST_BUFFER_LIMIT, &v);
     if (v.version_seen) c->http_minor = v.minor;
-    if (outcome == WS_PARSE_MALFORMED || (outcome == WS_PARSE_NEED_MORE && final)) {
+    // A request that has filled the buffer and is still not whole can never
+    // be: it is answered, not left to a silent reset.
+    const bool full = have + 1 >= WS_REQUEST_BUFFER_LIMIT;
+    if (outcome == WS_PARSE_MALFORMED || (outcome == WS_PARSE_NEED_MORE && (final || full))) {
       ws_bad_request(c);
       return;
     }
@@ -728,8 +731,22 @@ WebConnection* ws_alloc() {
 
 int ws_ios_ready(SocketRecord* record, int /*argument*/) {
   auto* c = reinterpret_cast<WebConnection*>(record);
+  // A read takes no more than the buffer has room for (one byte stays for the
+  // terminator), so that a request too long for it is still seen and answered.
+  const std::size_t room = WS_REQUEST_BUFFER_LIMIT - 1 - dynbuf_len(c->request);
+  if (room == 0) {
+    if (record->queue != nullptr) {
+      // Full of requests that wait for the answer before them to drain: the
+      // rest is read once they are answered.
+      record->flags = static_cast<std::uint8_t>(record->flags | IOS_FLAG_HELD);
+    } else {
+      g_current = c;
+      ws_bad_request(c);
+    }
+    return 0;
+  }
   errno = 0;
-  ssize_t n = dynbuf_recv(record->fd, c->request, WS_READ_SIZE, 1, 0);
+  ssize_t n = dynbuf_recv(record->fd, c->request, room < WS_READ_SIZE ? room : WS_READ_SIZE, 1, 0);
   // Only the count: request bytes carry form values and the nonce.
   if (debug_above(10)) KX_syslog(KX_LOG_DEBUG, "ws_ios_recv: %zd", n);
   if (n < 0 && errno != 0 && socket_nonblock_err()) return 0;
@@ -741,6 +758,7 @@ int ws_ios_ready(SocketRecord* record, int /*argument*/) {
 void ws_ios_dummy_control(SocketRecord* record, int on) {
   auto* c = reinterpret_cast<WebConnection*>(record);
   if (on != 1 || c->handling || record->queue != nullptr) return;
+  record->flags = static_cast<std::uint8_t>(record->flags & ~IOS_FLAG_HELD);
   c->last_active = vx_tick_get();
   if (record->type == IOS_TYPE_STREAM) record->type = IOS_TYPE_WEB;
   // A request that came in behind the answer just sent has waited for it.
@@ -783,12 +801,28 @@ WebConnection* web_server_tvx_connect(void* session) {
 int web_server_tvx_input(WebConnection* connection, const void* data, int length) {
   if (connection == nullptr || connection->pooled) return 0;
   g_current = connection;
+  const auto* bytes = static_cast<const char*>(data);
   std::size_t n = length > 0 && data != nullptr ? static_cast<std::size_t>(length) : 0;
-  if (dynbuf_memcpy(connection->request, data, n, 1) == nullptr) {
-    ws_close(connection);
-    return 0;
+  if (n == 0) return ws_receive(connection, nullptr, 0);
+  // Taken as far as the buffer has room, answering what is complete before
+  // the rest: a request too long for the buffer is answered 400 there.
+  while (n > 0 && !connection->pooled) {
+    g_current = connection;
+    const std::size_t room = WS_REQUEST_BUFFER_LIMIT - 1 - dynbuf_len(connection->request);
+    if (room == 0) {
+      ws_bad_request(connection);
+      return 0;
+    }
+    const std::size_t take = n < room ? n : room;
+    if (dynbuf_memcpy(connection->request, bytes, take, 1) == nullptr) {
+      ws_close(connection);
+      return 0;
+    }
+    bytes += take;
+    n -= take;
+    (void)ws_receive(connection, nullptr, static_cast<long>(take));
   }
-  return ws_receive(connection, nullptr, static_cast<long>(n));
+  return 0;
 }
 
 void web_server_tvx_close(WebConnection* connection) {

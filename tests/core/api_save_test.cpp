@@ -1,7 +1,8 @@
 // The configuration import of the web API when the settings cannot be
 // written: the client gets an error status with a short reason instead of a
 // 200 for a change the next start would lose, the file stays whole, and the
-// change waits in memory for the next flush.
+// change is taken back in memory too: the next GET does not show it and the
+// next save does not write it.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -25,6 +26,7 @@ class ApiSaveTest : public web_test::WebTest {
                             .bytes);
   }
   std::string config_text() const { return brv_test::read_file(dir_.file("brv.txt")); }
+  std::string get_config() { return get("/api/config").body; }
 };
 
 TEST_F(ApiSaveTest, SettingsThatCannotBeWrittenAreAnError) {
@@ -41,10 +43,14 @@ TEST_F(ApiSaveTest, SettingsThatCannotBeWrittenAreAnError) {
   EXPECT_EQ(config_text(), before);
   EXPECT_EQ(hq_driver_test_flags() & (1u << 22), 0u) << "no reload of the old file";
 
-  // The change was kept for the next flush, and a later save answers 200.
+  // Nothing of it is in force: the object read back has the old values, and
+  // the next, unrelated save writes only its own change.
+  const std::string shown = get_config();
+  EXPECT_EQ(shown.find("Not on disk"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("AccessLevel"), std::string::npos) << shown;
   Answer b = post_config("{\"Domain\": \"d1\"}");
   EXPECT_EQ(b.status, "HTTP/1.1 200 OK");
-  EXPECT_EQ(config_text(), "Server=hq.example\nDomain=d1\nName=Not on disk\nAccessLevel=3\n");
+  EXPECT_EQ(config_text(), "Server=hq.example\nDomain=d1\n");
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "core/params.h"
 #include "core/main_loop.h"
 #include "placeholders/agents.h"
+#include "link/cert_lock.h"
 #include "link/link.h"
 #include "tests/core/config_fixture.h"
 #include "tests/support/stored_texts.h"
@@ -364,7 +365,10 @@ TEST_F(ExchangeTest, AllocationFailuresLeakNothing) {
   for (; n < 100 && !completed; ++n) {
     const std::size_t blocks = KX_alloc_test_live_blocks();
     KX_alloc_test_fail_nth(n, false);
-    EXPECT_EQ(save_tiny_config_json(object, 2), 1);
+    // Where the old value of a changed setting cannot be kept for taking the
+    // change back, the import is refused whole.
+    const int result = save_tiny_config_json(object, 2);
+    EXPECT_TRUE(result == 1 || result == KX_IMPORT_NOT_SAVED) << result;
     completed = KX_alloc_test_injected() == 0;
     KX_alloc_test_fail_nth(0, false);
     EXPECT_EQ(KX_alloc_test_live_blocks(), blocks) << "failing allocation " << n;
@@ -410,27 +414,31 @@ TEST_F(ExchangeTest, CfgArrayFollowsTheLoadersResult) {
 }
 
 // A full disk: the import says so, the file keeps the old settings, no signal
-// makes the main loop reload that file, and the changes stay marked so that the
-// next flush writes them.
-TEST_F(ExchangeTest, ImportsThatCannotBeSavedAreReportedAndKeptForTheNextFlush) {
+// makes the main loop reload that file, and nothing of the import stays in
+// memory: not the values, not the certificate lock a new server address
+// clears, and the next unrelated flush does not write them either.
+TEST_F(ExchangeTest, ImportsThatCannotBeSavedAreReportedAndTakenBack) {
   set_param(PARAM_SERVER, "hq.example");
+  set_param(PARAM_SAVE_OK, "0");
+  ASSERT_EQ(hq_server_set_lock_sn(4242, 1, 1), 0);
   ASSERT_EQ(flush_config(0), 0);
   const struct {
     const char* name;
     int (*import)();
-    const char* line;
   } cases[] = {
       {"JSON",
        [] {
-         return save_tiny_config_json("{\"Name\": \"json name\", \"Agent1\": {\"agent\": \"ZZ:DEV\"}}", 2);
+         return save_tiny_config_json(
+             "{\"Name\": \"json name\", \"Server\": \"new.example\", \"Agent1\": {\"agent\": \"ZZ:DEV\"}}", 2);
        },
-       "Name=json name\n"},
+      },
       {"registry text",
        [] {
-         std::string text = "\"Name\"=\"reg name\"\r\n\"AccessLevel\"=\"3\"\r\n\"Agent3\"=\"x\"\r\n";
+         std::string text =
+             "\"Name\"=\"reg name\"\r\n\"Server\"=\"new.example\"\r\n\"AccessLevel\"=\"3\"\r\n\"Agent3\"=\"x\"\r\n";
          return import_tiny_config(text.data());
        },
-       "Name=reg name\n"},
+      },
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -442,8 +450,20 @@ TEST_F(ExchangeTest, ImportsThatCannotBeSavedAreReportedAndKeptForTheNextFlush) 
     EXPECT_EQ(config_text(), before);
     EXPECT_EQ(signals(), 0u);
     EXPECT_TRUE(any_line_holds("could not be saved"));
+    EXPECT_STREQ(get_param(PARAM_NAME), "Brevant");
+    EXPECT_STREQ(get_param(PARAM_SERVER), "hq.example");
+    EXPECT_STREQ(get_param(PARAM_SAVE_OK), "0");
+    EXPECT_STREQ(get_param(PARAM_ACCESS_LEVEL), "2");
+    EXPECT_STREQ(get_param(PARAM_AGENT_FIRST), "");
+    EXPECT_STREQ(get_param(PARAM_AGENT_FIRST + 2), "");
+    EXPECT_EQ(hq_server_locked_sn(nullptr, nullptr), 4242u);
+    set_param(PARAM_DOMAIN, c.name);
     ASSERT_EQ(flush_config(0), 0);
-    EXPECT_NE(config_text().find(c.line), std::string::npos) << config_text();
+    const std::string after = config_text();
+    EXPECT_EQ(after.find("name="), std::string::npos) << after;
+    EXPECT_EQ(after.find("new.example"), std::string::npos) << after;
+    EXPECT_EQ(after.find("Agent"), std::string::npos) << after;
+    EXPECT_NE(after.find(std::string("Domain=") + c.name), std::string::npos) << after;
   }
 }
 

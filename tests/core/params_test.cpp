@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <string>
 
+#include "core/kx_alloc.h"
 #include "core/params.h"
 #include "core/ifaces.h"
 #include "tests/core/config_fixture.h"
@@ -285,6 +286,52 @@ TEST_F(ConfigTest, FlushFailureKeepsTheOldFileAndTheMarks) {
   // The changes are still marked, so the next flush writes them.
   EXPECT_EQ(flush_config(0), 0);
   EXPECT_EQ(config_text(), "Server=new.example\nDomain=dom\n");
+}
+
+// A change between param_change_begin and param_change_end reaches the file
+// whole or is taken back whole; what was pending before it is not its business.
+TEST_F(ConfigTest, ChangeIsKeptOnlyWhenWritten) {
+  ASSERT_EQ(KX_init_config(nullptr), 0);
+  set_param(PARAM_SERVER, "old.example");
+  ASSERT_EQ(flush_config(0), 0);
+  const std::string before = config_text();
+  set_param(PARAM_NAME, "pending");  // marked, not written yet
+
+  // Nested, with a flush asked for inside: nothing is written before the end.
+  param_change_begin();
+  set_param(PARAM_SERVER, "new.example");
+  param_change_begin();
+  set_param(PARAM_DOMAIN, "dom");
+  set_param(PARAM_DOMAIN, "dom2");
+  EXPECT_EQ(flush_config(0), 0);
+  EXPECT_EQ(param_change_end(), 0);
+  EXPECT_EQ(config_text(), before);
+  vx_sys_fail(VX_SYS_FWRITE, ENOSPC, 0, -1);
+  EXPECT_EQ(param_change_end(), -1);
+  vx_sys_reset();
+  EXPECT_EQ(config_text(), before);
+  EXPECT_STREQ(get_param(PARAM_SERVER), "old.example");
+  EXPECT_STREQ(get_param(PARAM_DOMAIN), "");
+  EXPECT_STREQ(get_param(PARAM_NAME), "pending");
+  ASSERT_EQ(flush_config(0), 0);
+  EXPECT_EQ(config_text(), "Server=old.example\nName=pending\n");
+
+  // An old value that cannot be kept: that slot stays as it was, and the
+  // change is refused whole without a write.
+  param_change_begin();
+  set_param(PARAM_SERVER, "new.example");
+  KX_alloc_test_fail_nth(1, false);
+  EXPECT_EQ(set_param(PARAM_DOMAIN, "dom"), 0);
+  KX_alloc_test_fail_nth(0, false);
+  EXPECT_STREQ(get_param(PARAM_DOMAIN), "");
+  EXPECT_EQ(param_change_end(), -1);
+  EXPECT_STREQ(get_param(PARAM_SERVER), "old.example");
+  EXPECT_EQ(config_text(), "Server=old.example\nName=pending\n");
+
+  param_change_begin();
+  set_param(PARAM_DOMAIN, "dom");
+  EXPECT_EQ(param_change_end(), 0);
+  EXPECT_EQ(config_text(), "Server=old.example\nDomain=dom\nName=pending\n");
 }
 
 TEST_F(ConfigTest, ArgumentVector) {

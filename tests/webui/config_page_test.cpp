@@ -5,6 +5,8 @@
 // stored markup shown as text.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <functional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -107,7 +109,7 @@ TEST_F(ConfigPageTest, SaveWithTheNonceStoresAndKeepsThePassword) {
   const std::string file = config_file();
   EXPECT_NE(file.find("192.0.2.1"), std::string::npos);
   EXPECT_NE(file.find("plant-a"), std::string::npos);
-  EXPECT_NE(a.body.find("<script>reloadContent(1000,window.location.href.replace(/&(didSave=1|msg=[a-z]*)/g,'')"
+  EXPECT_NE(a.body.find("<script>reloadContent(1000,window.location.href.replace(/&(didSave=1|msg=[a-z0-9]*)/g,'')"
                         "+'&didSave=1');</script>"),
             std::string::npos)
       << a.body;
@@ -255,12 +257,132 @@ TEST_F(ConfigPageTest, SetupAssistantStepTexts) {
   EXPECT_NE(plain.body.find("<h5>General</h5><input name=\"refreshform\""), std::string::npos);
 }
 
+// What a browser sends for a select: the selected option's value, else the
+// first option's.
+std::string browser_choice(const std::string& page, const std::string& name) {
+  const std::size_t from = page.find("<select name=\"" + name + "\"");
+  const std::size_t to = page.find("</select>", from);
+  if (from == std::string::npos || to == std::string::npos) return "?";
+  const std::string select = page.substr(from, to - from);
+  const std::regex option("<option ([^>]*)>");
+  const std::regex value("value=\"([^\"]*)\"");
+  std::string first;
+  for (auto m = std::sregex_iterator(select.begin(), select.end(), option); m != std::sregex_iterator(); ++m) {
+    const std::string attributes = (*m)[1];
+    std::smatch v;
+    if (!std::regex_search(attributes, v, value)) continue;
+    if (attributes.find("selected") != std::string::npos) return v[1];
+    if (first.empty()) first = v[1];
+  }
+  return first;
+}
+
+// Each row saves a form as a browser could send it and checks what stays
+// stored and what the user is told.
+TEST_F(ConfigPageTest, SavesKeepWhatTheFormDidNotChange) {
+  struct Row {
+    const char* what;
+    std::function<void()> prepare;
+    std::function<std::string()> form;
+    int parameter;
+    std::string stored;  // afterwards
+    std::string told;    // in the page the save's reload shows
+  };
+  const Row rows[] = {
+      {"a save without the orig_ field keeps the password behind the mask",
+       [] { (void)set_param(PARAM_PROXY_PASS, "s3cret"); },
+       [] {
+         return "@@=" + std::string(CGI_nonce()) +
+                "&_SUBMIT_=saveitems%3DSave&refreshform=0&subject=1&noChanges=&___item_1_13=******&item_1_8=n";
+       },
+       PARAM_PROXY_PASS, "s3cret", ""},
+      {"SaveOK is not taken while the link is down (the page shows it read-only)", [] {},
+       [this] { return save_form("item_1_28=0&orig_1_28=1&item_1_8=n"); }, PARAM_SAVE_OK, "1", ""},
+      {"SaveOK is taken while the link is up",
+       [] {
+         init_hq_status("192.0.2.1", 443, "TLS");
+         set_hq_status(2, '+', 0);
+       },
+       [this] { return save_form("item_1_28=0&orig_1_28=1&item_1_8=n"); }, PARAM_SAVE_OK, "0", ""},
+      {"a stored selection the list does not offer survives a save of the page",
+       [] { (void)set_param(PARAM_PROTOCOL, "7"); },
+       [this] {
+         const std::string page = get(kPage).body;
+         EXPECT_NE(page.find("<option selected value=\"7\">[ERROR: 7]</select>"), std::string::npos) << page;
+         return save_form("item_1_10=" + browser_choice(page, "item_1_10") + "&item_1_8=n");
+       },
+       PARAM_PROTOCOL, "7", ""},
+      {"an oversized value is refused with a message, not cut", [] {},
+       [this] { return save_form("item_1_7=" + std::string(300, 'd') + "&item_1_8=n"); }, PARAM_DOMAIN, "",
+       "Domain Token: value too long (at most 249 characters); not saved"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    TearDown();
+    (void)std::remove(dir_.file("brv.txt").c_str());
+    SetUp();
+    r.prepare();
+    ASSERT_EQ(flush_config(0), 0);
+    Answer a = post(r.form());
+    EXPECT_EQ(a.status, "HTTP/1.1 200 OK");
+    EXPECT_STREQ(get_param(PARAM_NAME), "n") << "the rest of the form is saved";
+    EXPECT_EQ(get_param(r.parameter), r.stored);
+    // The page the reload shows, with the message the save carried.
+    std::smatch mark;
+    (void)std::regex_search(a.body, mark, std::regex("\\+'&(msg=[a-z0-9]+)'"));
+    const Answer shown = get(std::string(kPage) + "&didSave=1" + (mark.empty() ? "" : "&" + mark[1].str()));
+    if (!r.told.empty()) {
+      EXPECT_NE(shown.body.find("<span style=\"background-color: yellow\">" + r.told + "</span>"),
+                std::string::npos)
+          << a.body;
+    }
+    EXPECT_EQ(shown.body.find("s3cret"), std::string::npos);
+    set_hq_status(-1, 0, 0);
+  }
+}
+
+// A full disk: the save is answered as a failure with the form and what was
+// typed, the file stays whole, and nothing of the save stays in memory: the
+// next page does not show it and the next, unrelated save does not write it.
+TEST_F(ConfigPageTest, SaveThatCannotBeWrittenFailsAndIsTakenBack) {
+  (void)set_param(PARAM_SERVER, "192.0.2.1");
+  ASSERT_EQ(hq_server_set_lock_sn(4242, 1, 1), 0);
+  ASSERT_EQ(flush_config(0), 0);
+  const std::string before = config_file();
+
+  vx_sys_fail(VX_SYS_FWRITE, ENOSPC, 0, -1);
+  Answer a = post(save_form("item_1_6=192.0.2.9&item_1_7=refused-domain&item_1_15=1"));
+  vx_sys_reset();
+  EXPECT_EQ(a.status.rfind("HTTP/1.1 500 ", 0), 0u) << a.status;
+  EXPECT_NE(a.body.find("The configuration could not be written; nothing was saved"), std::string::npos) << a.body;
+  EXPECT_NE(a.body.find("value=\"refused-domain\""), std::string::npos) << "the form keeps what was typed";
+  EXPECT_EQ(a.body.find("submitProcessForm(this);}\" disabled>"), std::string::npos) << "Save stays enabled";
+  EXPECT_EQ(a.body.find("reloadContent("), std::string::npos);
+  EXPECT_EQ(config_file(), before);
+  EXPECT_STREQ(get_param(PARAM_DOMAIN), "");
+  EXPECT_STREQ(get_param(PARAM_SERVER), "192.0.2.1");
+  EXPECT_STREQ(get_param(PARAM_ACCESS_LEVEL), "2");
+  EXPECT_EQ(hq_server_locked_sn(nullptr, nullptr), 4242u) << "the lock a new address clears";
+  EXPECT_EQ(signal_posted(22), 0);
+
+  EXPECT_EQ(get(kPage).body.find("refused-domain"), std::string::npos);
+  Answer b = post(save_form("item_1_8=unrelated"));
+  EXPECT_EQ(b.status, "HTTP/1.1 200 OK");
+  const std::string file = config_file();
+  EXPECT_NE(file.find("Name=unrelated"), std::string::npos) << file;
+  EXPECT_EQ(file.find("refused-domain"), std::string::npos) << file;
+  EXPECT_EQ(file.find("192.0.2.9"), std::string::npos) << file;
+  EXPECT_EQ(file.find("AccessLevel"), std::string::npos) << file;
+}
+
 TEST_F(ConfigPageTest, StoredMarkupIsShownAsText) {
   const char* markup = "\"><img src=x onerror=alert(1)></XMP/><script>alert(2)</script>";
   (void)set_param(PARAM_NAME, markup);
   (void)set_param(PARAM_SERVER, markup);
   init_hq_status(markup, 443, "</td><img src=y>");
-  Answer a = get(std::string(kPage) + "&title=%3Cimg%20src%3Dz%3E");
+  // The title only once: of two, the page would take the first.
+  Answer a = get("/cgi-bin/cgi_config?subject=1&title=%3Cimg%20src%3Dz%3E");
+  EXPECT_NE(a.body.find("&lt;img src=z&gt;"), std::string::npos) << "the title reached the page";
   EXPECT_EQ(a.body.find("<img src=x"), std::string::npos);
   EXPECT_EQ(a.body.find("<img src=y"), std::string::npos);
   EXPECT_EQ(a.body.find("<img src=z"), std::string::npos);

@@ -98,6 +98,36 @@ std::vector<std::string> statuses(const std::vector<Answer>& answers) {
 
 const char kRobots[] = "User-agent: *\nDisallow: /\n";
 
+// A request of exactly `size` bytes: a GET padded in a header line, or a POST
+// whose body makes it up.
+std::string sized_request(std::size_t size, bool post) {
+  const std::string head = post ? "POST /robots.txt HTTP/1.1\r\nHost: localhost\r\nContent-Length: 00000\r\n"
+                                  "Connection: close\r\n\r\n"
+                                : "GET /robots.txt HTTP/1.1\r\nHost: localhost\r\nX-Fill: ";
+  const std::string tail = post ? "" : "\r\nConnection: close\r\n\r\n";
+  std::string r = head + std::string(size - head.size() - tail.size(), 'f') + tail;
+  if (post) {
+    char length[8];
+    std::snprintf(length, sizeof length, "%05zu", size - head.size());
+    r.replace(r.find("00000"), 5, length);
+  }
+  return r;
+}
+
+// Requests on both sides of the request buffer's limit (32,768 bytes with the
+// terminator behind the request): up to 32,767 bytes are served, anything
+// longer is answered 400, however it ends.
+struct SizeRow {
+  std::size_t size;
+  bool post;
+  const char* status;  // behind "HTTP/1.1 "
+};
+constexpr SizeRow kSizeRows[] = {
+    {31743, false, "200 OK"}, {31745, false, "200 OK"},          {32767, false, "200 OK"},
+    {32767, true, "200 OK"},  {32768, false, "400 Bad Request"}, {32768, true, "400 Bad Request"},
+    {40000, false, "400 Bad Request"},
+};
+
 int g_chat_deletes = 0;
 int count_chat_delete() {
   ++g_chat_deletes;
@@ -388,13 +418,18 @@ TEST_F(ServerTest, SessionClosedDuringEndOfStream) {
   EXPECT_EQ(logged("already pooled"), 0);
 }
 
-TEST_F(ServerTest, OversizedForwardedInputIsDropped) {
-  WebConnection* c = web_server_tvx_connect(&session_tags_[9]);
-  const std::string junk = "GET / HTTP/1.1\r\nX-Fill: " + std::string(40000, 'f');
-  web_server_tvx_input(c, junk.data(), static_cast<int>(junk.size()));
-  EXPECT_TRUE(sessions()[&session_tags_[9]].bytes.empty());
-  EXPECT_EQ(sessions()[&session_tags_[9]].ends, 1);
-  EXPECT_TRUE(web_server_test_in_pool(c));
+TEST_F(ServerTest, RequestsAboveTheBufferAreAnswered400) {
+  for (const SizeRow& r : kSizeRows) {
+    SCOPED_TRACE(std::to_string(r.size) + (r.post ? " POST" : " GET"));
+    for (const std::size_t piece : {std::size_t{0}, std::size_t{1000}}) {
+      std::vector<std::size_t> cuts;
+      for (std::size_t at = piece; piece != 0 && at < r.size; at += piece) cuts.push_back(at);
+      const Session& s = forward(sized_request(r.size, r.post), cuts);
+      EXPECT_EQ(parse_answer(s.bytes).status, std::string("HTTP/1.1 ") + r.status) << piece;
+      EXPECT_EQ(s.ends, 1);
+      EXPECT_TRUE(web_server_test_in_pool(last_connection_));
+    }
+  }
 }
 
 TEST_F(ServerTest, NonceGatesOfThePageRoutes) {
@@ -735,17 +770,15 @@ TEST_F(SocketTest, ChatServerMarkNeedsAForwardedRequest) {
   EXPECT_EQ(with_nonce.status, "HTTP/1.1 404 Not Found");
 }
 
-TEST_F(SocketTest, RequestSizeLimit) {
-  // 31,743 bytes are buffered at most before a read; anything longer is dropped.
-  bool closed = false;
-  std::string got = exchange("GET / HTTP/1.1\r\nX-Fill: " + std::string(40000, 'f'), &closed);
-  EXPECT_TRUE(closed);
-  EXPECT_TRUE(got.empty());
-  const std::string head = "GET /robots.txt HTTP/1.1\r\nHost: localhost\r\nX-Fill: ";
-  const std::string tail = "\r\nConnection: close\r\n\r\n";
-  Answer fits = parse_answer(exchange(head + std::string(31000 - head.size() - tail.size(), 'f') + tail));
-  EXPECT_EQ(fits.status, "HTTP/1.1 200 OK");
-  // A body that cannot fit is refused at once.
+TEST_F(SocketTest, RequestsAboveTheBufferAreAnswered400) {
+  for (const SizeRow& r : kSizeRows) {
+    SCOPED_TRACE(std::to_string(r.size) + (r.post ? " POST" : " GET"));
+    bool closed = false;
+    Answer a = parse_answer(exchange(sized_request(r.size, r.post), &closed));
+    EXPECT_EQ(a.status, std::string("HTTP/1.1 ") + r.status);
+    EXPECT_TRUE(closed);
+  }
+  // A body that cannot fit is refused as soon as its length is read.
   Answer big = parse_answer(exchange("POST /chat HTTP/1.1\r\nHost: localhost\r\nContent-Length: 50000\r\n\r\n"));
   EXPECT_EQ(big.status, "HTTP/1.1 400 Bad Request");
 }
@@ -995,6 +1028,27 @@ TEST_F(SocketTest, PipelinedRequestsAreAnsweredInOrder) {
     EXPECT_EQ(answers[0].body, kRobots);
     EXPECT_EQ(answers[1].body, file_text("style.css"));
   }
+  ::close(fd);
+
+  // More pipelined requests than the buffer holds, sent while the first
+  // answer waits in the queue: the buffer fills, reading pauses, and every
+  // request is answered once the queue drains.
+  fd = connect_client();
+  vx_sys_fail(VX_SYS_SEND, EAGAIN, 0, -1);  // until everything is sent
+  const std::string one = "GET /robots.txt HTTP/1.1\r\nHost: localhost\r\nX-Fill: " + std::string(960, 'f') + "\r\n\r\n";
+  std::string stream;
+  constexpr int kRequests = 48;
+  for (int i = 0; i + 1 < kRequests; ++i) stream += one;
+  stream += "GET /robots.txt HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+  ASSERT_GT(stream.size(), WS_REQUEST_BUFFER_LIMIT);
+  send_all(fd, stream);
+  for (int i = 0; i < 200; ++i) IoSocketPoll(1000, nullptr);  // the server reads what it can meanwhile
+  vx_sys_reset();
+  got.clear();
+  EXPECT_TRUE(pump(fd, &got, [](const std::string&) { return false; }));
+  answers = answers_in(got);
+  EXPECT_EQ(answers.size(), static_cast<std::size_t>(kRequests));
+  for (const Answer& a : answers) EXPECT_EQ(a.body, kRobots);
   ::close(fd);
 }
 

@@ -95,6 +95,18 @@ TEST_F(ToolkitTest, EmitterGoldenTable) {
        },
        "<select name=\"s_2\" id=\"s_2\"><option value=\"1\">One</option><option value=\"x\" selected>"
        "[ERROR: x]</option></select>"},
+      {"a preselected value whose copy fails still comes back with the form, as \"[ERROR]\"",
+       [] {
+         p_P();  // the answer's buffer is there, so the one allocation to fail is the copy's
+         KX_alloc_test_fail_nth(1, false);
+         CGI_start_select("s", -1, "x\"y", 0x10, nullptr);
+         KX_alloc_test_fail_nth(0, false);
+         CGI_option("One", "1");
+         CGI_option("Also x", "x\"y");
+         web_server_send_chunk(CGI_end_select() == 1 ? "|added" : "|none", -1);
+       },
+       "<p><select name=\"s\" id=\"s\"><option value=\"x&quot;y\" selected>[ERROR]</option>"
+       "<option value=\"1\">One</option><option value=\"x&quot;y\">Also x</option></select>|added"},
       {"the matching option is selected once",
        [] {
          CGI_start_select("s", -1, "1", 0x10, "$a(1)!b*[c]");

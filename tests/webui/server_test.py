@@ -235,9 +235,9 @@ class WebServerTest(unittest.TestCase):
             got, closed = raw_exchange(port, bad)
             self.assertTrue(got.startswith(b"HTTP/1.0 400 Bad Request\r\n"), got)
             self.assertTrue(closed)
-        # Beyond the request buffer: closed without an answer.
+        # Beyond the request buffer: answered 400, then closed.
         got, closed = raw_exchange(port, b"GET / HTTP/1.1\r\nX-Fill: " + b"f" * 40000)
-        self.assertEqual(got, b"")
+        self.assertTrue(got.startswith(b"HTTP/1.1 400 Bad Request\r\n"), got)
         self.assertTrue(closed)
         # Two requests share one kept-alive connection.
         s = socket.create_connection(("127.0.0.1", port), timeout=3)
