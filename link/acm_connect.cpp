@@ -520,4 +520,5 @@ void hq_acm_test_reset() {
   hq_acm_no_min_delay = 0;
   hq_acm_min_delay_period = 0;
   hq_acm_appliance_disabled = 0;
+  hq_acm_server_unknown = 0;
 }

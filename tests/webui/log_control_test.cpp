@@ -178,6 +178,8 @@ TEST_F(LogControlTest, LogPageShowsEntriesAsText) {
   for (int i = 0; i < 4; ++i) KX_syslog(KX_LOG_WARN, "the same line");
   KX_syslog(KX_LOG_ERROR, "Chat[x]: </XMP><script>alert(1)</script> &#65; </xmp/>");
   KX_syslog(KX_LOG_DEBUG, "a debug line");
+  // The page's line end behind this text would complete the end tag.
+  KX_syslog(KX_LOG_ERROR, "cut </XMP");
   Answer a = get("/log?log=sys");
   ASSERT_EQ(a.status, "HTTP/1.1 200 OK");
   const std::string& page = a.body;
@@ -191,6 +193,7 @@ TEST_F(LogControlTest, LogPageShowsEntriesAsText) {
                       "</xmp>&lt;<xmp>/xmp/>\n"),
             std::string::npos)
       << page;
+  EXPECT_NE(page.find(" error: cut </xmp>&lt;<xmp>/XMP\n"), std::string::npos);
   const std::size_t end = page.find(" info: (Log Displayed)</xmp></pre></body></html>");
   EXPECT_NE(end, std::string::npos);
   EXPECT_EQ(page.find("</xmp></pre>"), end + std::string(" info: (Log Displayed)").size());
