@@ -43,6 +43,7 @@ int hq_acm_use_min_delay = 0;
 int hq_acm_no_min_delay = 0;
 int hq_acm_min_delay_period = 0;
 int hq_acm_appliance_disabled = 0;
+int hq_acm_server_unknown = 0;
 
 namespace {
 
@@ -328,7 +329,11 @@ int net_proto_connect(NetHandle* link) {
   }
   link->state = ACM_STATE_CONNECTING;
   hq_acm_connected_tcp_port = port;
-  return hq_net_connect(link, host, port);
+  const int r = hq_net_connect(link, host, port);
+  if (p.via_proxy <= 0 && link->link_type == HQ_LINK_MAIN) {
+    hq_acm_server_unknown = r == HQ_RESULT_HOST_NOT_FOUND ? 1 : 0;
+  }
+  return r;
 }
 
 void net_proto_failed(NetHandle* link) {
@@ -515,4 +520,5 @@ void hq_acm_test_reset() {
   hq_acm_no_min_delay = 0;
   hq_acm_min_delay_period = 0;
   hq_acm_appliance_disabled = 0;
+  hq_acm_server_unknown = 0;
 }

@@ -123,6 +123,10 @@ extern int hq_acm_no_min_delay;
 extern int hq_acm_min_delay_period;
 // 0 enabled; above 0 disabled by the central server; below 0 deleted there.
 extern int hq_acm_appliance_disabled;
+// 1 while the last attempt could not find the configured server's host name
+// (no server of the configuration resolved), 0 once one did. The web UI shows
+// it instead of looking the name up itself.
+extern int hq_acm_server_unknown;
 
 // ---------------------------------------------------------------------------
 // Operations

@@ -384,6 +384,7 @@ int hq_net_multi_connect() {
       s = McServer{};
     }
   }
+  hq_acm_server_unknown = named && g.server_count == 0 ? 1 : 0;
   if (g.server_count == 0) {
     clear_state();
     if (named) {

@@ -264,3 +264,8 @@ int agent_get_status(char* buffer, int request_length, int size) {
   if (agent_get_status_stand_in != nullptr) return agent_get_status_stand_in(buffer, request_length, size);
   return not_built("agent_get_status");
 }
+
+int ACM_tray_status(char* buffer, int size) {
+  if (buffer != nullptr && size > 0) buffer[0] = '\0';
+  return not_built("ACM_tray_status");
+}

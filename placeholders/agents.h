@@ -139,3 +139,7 @@ void refresh_device_info(int ignored);
 // hook's answer when a test set one, else 0 (no answer).
 int agent_get_status(char* buffer, int request_length, int size);
 extern int (*agent_get_status_stand_in)(char* buffer, int request_length, int size);
+// The status-icon text (the server line, the agents, the sessions and the
+// relays) into the buffer; its length without the NUL. Stand-in: the empty
+// text, 0.
+int ACM_tray_status(char* buffer, int size);

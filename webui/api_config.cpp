@@ -1,5 +1,6 @@
-// The "/api" endpoints (see api_config.h): the configuration object, its
-// import, the agents' documents, reset, factory reset, reboot and reconnect.
+// The "/api" endpoints (see api_config.h): the log, the status, the
+// configuration object, its import, the agents' documents, reset, factory
+// reset, reboot and reconnect.
 // Other "/api" paths answer 404.
 //
 // A browser names the page that made it send a request (Origin,
@@ -22,6 +23,8 @@
 #include "core/kx_syslog.h"
 #include "core/main_loop.h"
 #include "core/params.h"
+#include "webui/cgi_log.h"
+#include "webui/cgi_page.h"
 #include "webui/cgi_tmp.h"
 #include "webui/cgi_vars.h"
 #include "webui/http_server.h"
@@ -185,7 +188,16 @@ void cgi_api(CgiVariable* variables) {
   const bool post = method != nullptr && std::strcmp(method, "POST") == 0;
   const CgiVariable* body = post ? CGI_var_get_from("body", variables, CGI_SRC_BODY) : nullptr;
 
-  if (std::strcmp(path, "/api/config") == 0) {
+  if (std::strcmp(path, "/api/log") == 0) {
+    CGI_Header(CGI_PAGE_TEXT);
+    cgi_log(variables, 0);
+    CGI_Footer();
+    web_server_send_chunk("\n", 1);
+  } else if (std::strncmp(path, "/api/status", sizeof "/api/status" - 1) == 0) {
+    CGI_Header(CGI_PAGE_JSON | CGI_HDR_CHARSET_UTF8);
+    web_server_send_chunk(json_status(json_status_language(variables)), -1);
+    CGI_Footer();
+  } else if (std::strcmp(path, "/api/config") == 0) {
     if (body != nullptr) {
       config_save(variables, body);
     } else {

@@ -1,6 +1,6 @@
-// The "/api" endpoints of the web server with which local programs read and
-// write the configuration as one JSON object and ask for a reset, a factory
-// reset, a reboot or a reconnect. They take no nonce (their clients do not
+// The "/api" endpoints of the web server with which local programs read the
+// log and the status, read and write the configuration as one JSON object and
+// ask for a reset, a factory reset, a reboot or a reconnect. They take no nonce (their clients do not
 // hold one); configuration writes need the pages' save permission, and on
 // local sockets a request that a browser sent on behalf of a foreign page is
 // refused.

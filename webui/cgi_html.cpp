@@ -99,7 +99,9 @@ std::size_t char_ref_length(const char* p) {
   return i + 1;
 }
 
-// True when p starts an end tag of the xmp block.
+// True when p starts an end tag of the xmp block. At the very end of the text
+// it counts as one too: the page writes its own text behind (a line end),
+// which would complete it.
 bool xmp_end_tag(const char* p) {
   static const char kTag[] = "</xmp";
   for (std::size_t i = 0; i < 5; ++i) {
@@ -108,7 +110,7 @@ bool xmp_end_tag(const char* p) {
     if (c != kTag[i]) return false;
   }
   const char n = p[5];
-  return n == '>' || n == '/' || n == ' ' || n == '\t' || n == '\r' || n == '\n' || n == '\f';
+  return n == '>' || n == '/' || n == ' ' || n == '\t' || n == '\r' || n == '\n' || n == '\f' || n == '\0';
 }
 
 void js_escape_impl(const char* text, bool attribute) {

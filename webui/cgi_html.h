@@ -85,8 +85,8 @@ void js_attr_escape_print(const char* text);
 [[nodiscard]] char* js_escape_string_utf8(const char* text);
 // Text inside the open xmp block of a log page: character references are
 // resolved by closing the block around them; an end tag of the block in the
-// text ("</xmp" in any case, then '>', '/', blank, TAB, CR, LF or FF) is
-// written with "&lt;" outside the block.
+// text ("</xmp" in any case, then '>', '/', blank, TAB, CR, LF, FF or the
+// end of the text) is written with "&lt;" outside the block.
 void xmp_escape_print(const char* text);
 void CGI_alert(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void CGI_focus(const char* field);

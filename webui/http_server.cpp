@@ -30,9 +30,13 @@
 #include "core/params.h"
 #include "link/link.h"
 #include "platform/vx/vx.h"
+#include "core/xml_escape.h"
 #include "webui/builtin_files.h"
+#include "webui/cgi_chat.h"
 #include "webui/cgi_html.h"
+#include "webui/cgi_menu.h"
 #include "webui/cgi_nonce.h"
+#include "webui/cgi_page.h"
 #include "webui/cgi_tiny.h"
 #include "webui/cgi_tmp.h"
 #include "webui/cgi_vars.h"
@@ -876,7 +880,26 @@ int ws_not_modified(const char* date, std::size_t length) {
 
 void ws_page_not_built(const char* page) {
   KX_syslog(KX_LOG_DEBUG, "%s: page not built yet", page != nullptr ? page : "?");
-  web_server_header_done(404);
+  static const struct {
+    const char* route;
+    const char* title;
+  } kTitles[] = {
+      {"hqplug", "Corrano Agents"},
+      {"hqrelay", "Corrano Relays"},
+      {"status", "Status"},
+      {"chat", "Chat / Scratchpad"},
+  };
+  const char* title = page != nullptr ? page : "?";
+  for (const auto& t : kTitles) {
+    if (page != nullptr && std::strcmp(page, t.route) == 0) title = t.title;
+  }
+  // Inside a page the dispatcher opened this only counts.
+  CGI_Header(CGI_PAGE_INFO | CGI_HDR_WATERMARK);
+  web_server_send_chunk("<h5>", -1);
+  (void)XML_escape_print(title);
+  web_server_send_chunk("</h5>", -1);
+  f_INFOLINE("This page is not available in this version of the Brevant yet.");
+  CGI_Footer();
 }
 
 // ===========================================================================
@@ -890,9 +913,9 @@ int cgi_tiny(const char* rest, const char* /*user*/) {
   return WS_HANDLER_ANSWERED;
 }
 
-int cgi_menu(const char* rest, const char* /*user*/) {
+int cgi_menu(const char* /*rest*/, const char* /*user*/) {
   (void)cgi_add_var(&g_vars, g_name_arg0, g_value_menu, 0, nullptr, CGI_SRC_INTERNAL);
-  ws_page_not_built(rest);
+  cgi_menu_xmain(g_vars);
   return WS_HANDLER_ANSWERED;
 }
 
@@ -908,7 +931,7 @@ int cgi_hqrelay(const char* rest, const char* /*user*/) {
   return WS_HANDLER_ANSWERED;
 }
 
-int cgi_chat(const char* rest, const char* /*user*/) {
+int cgi_chat(const char* /*rest*/, const char* /*user*/) {
   // "back=hq" marks the central server's own chat window; a local requester
   // could send it too, so only a forwarded request may claim it.
   const char* back = CGI_var_getvalue("back", g_vars);
@@ -916,7 +939,7 @@ int cgi_chat(const char* rest, const char* /*user*/) {
   if (!from_server && CGI_verify_nonce(g_vars, "chat", g_current != nullptr ? g_current->post : 0)) {
     return WS_HANDLER_REFUSED;
   }
-  ws_page_not_built(rest);
+  cgi_chat_xmain(g_vars);
   return WS_HANDLER_ANSWERED;
 }
 

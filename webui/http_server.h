@@ -139,7 +139,8 @@ void web_server_set_current(WebConnection* connection);
 // then sends nothing more); else 0. A POST never matches.
 [[nodiscard]] int ws_not_modified(const char* date, std::size_t length);
 
-// Answers 404 for a page route whose page is not part of this build.
+// Answers a page route whose page is not part of this build yet with a short
+// page that says so (inside a page already opened, only its text).
 void ws_page_not_built(const char* page);
 
 // ---------------------------------------------------------------------------

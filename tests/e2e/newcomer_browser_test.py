@@ -2,9 +2,10 @@
 """A new user's first configuration, end to end in a real browser: a fresh
 appliance (no settings, no serial number) and the test central server share
 one network namespace; the user opens http://127.0.0.1:11444/, sees the
-frame set, opens the connection settings, enters the server address and the
-domain token, picks the protocol behind "More >>", saves, and refreshes the
-status until the page reports the link connected; then Reconnect asks the
+frame set and the assistant's first step, opens the connection settings
+through the menu, enters the server address and the domain token, picks the
+protocol behind "More >>", saves, and refreshes the status until the page
+reports the link connected; then Reconnect asks the
 server for a new connection. Screenshots of every step go to the build
 folder (artefacts/webui/newcomer). Any script error in any frame fails it."""
 import json
@@ -12,7 +13,6 @@ import os
 import shutil
 import sys
 import tempfile
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import brvhost  # noqa: E402
@@ -25,7 +25,6 @@ from central.certs import Ca  # noqa: E402
 brvhost.enter_netns()
 t = brvhost.Checks()
 BASE = "http://127.0.0.1:11444"
-PAGE = BASE + "/cgi-bin/cgi_config?subject=1&title=General"
 C = "top.frames['content']"
 SERVER, PORT = "127.0.0.2", 11444
 ARTEFACTS = os.path.join(brvhost.BINARY, "artefacts", "webui", "newcomer")
@@ -63,9 +62,16 @@ def main():
         b.goto(BASE + "/")
         t.check(b.wait("top.frames.length == 6 && top.document.title == 'Brevant'", 20), "the frame set opens")
         b.screenshot("01-frameset")
-        # The menu frames are not part of this build: the content frame is
-        # pointed at the settings page, where the menu's General item leads.
-        b.js("%s.beforeOpen = 1; %s.location.href = %s" % (C, C, json.dumps(PAGE)))
+        # The way a new user goes: the assistant's first step, then Corrano,
+        # then General.
+        t.check(b.wait("%s.document.body && %s.document.body.innerText.indexOf('Not configured') >= 0" % (C, C), 20),
+                "the assistant says Not configured")
+        b.screenshot("01b-assistant")
+        b.click("top.frames['topmenu']", "a[href*=\"'Corrano'\"]")
+        t.check(b.wait("top.frames['submenu'].document.querySelector('a[href*=\"csubj=General\"]')", 20),
+                "the Corrano submenu opens")
+        b.js("%s.beforeOpen = 1" % C)
+        b.click("top.frames['submenu']", "a[href*=\"csubj=General\"]")
         t.check(reloaded(b, "beforeOpen"), "the settings page opens")
         t.check("not" in (status_text(b) or ""), "the status says not connected: %r" % status_text(b))
         b.screenshot("02-settings")

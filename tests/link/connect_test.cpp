@@ -345,6 +345,8 @@ TEST_F(LinkTest, UnknownServerIsSkippedForTheRestOfTheStart) {
   EXPECT_EQ(matching("7 try "), (std::vector<std::string>{"7 try 192.0.2.2:11444",
                                                            "7 try 192.0.2.2:443",
                                                            "7 try 192.0.2.2:80"}));
+  // The last attempt found its server: the name is not reported unknown.
+  EXPECT_EQ(hq_acm_server_unknown, 0);
   // Each start looks the name up again.
   lines_.clear();
   EXPECT_EQ(hq_acm_initialize(&link_.net, 1, 0), 4);
@@ -357,6 +359,19 @@ TEST_F(LinkTest, OnlyServerUnknownGivesHostNotFoundWithoutStatusChange) {
   EXPECT_EQ(matching("4 Unknown Corrano server: nohost.test").size(), 1u);
   EXPECT_TRUE(matching("7 try ").empty());
   EXPECT_TRUE(status_.empty()) << status_.front();
+  // Kept for the web UI, which shows it instead of looking the name up; the
+  // next start that finds its server clears it.
+  EXPECT_EQ(hq_acm_server_unknown, 1);
+  use_server("hq1.test", 2);
+  refuse_connects();
+  EXPECT_EQ(hq_acm_initialize(&link_.net, 1, 0), 4);
+  EXPECT_EQ(hq_acm_server_unknown, 0);
+  // Multi-connect: no configured server resolves.
+  use_server("nohost.test", 0);
+  hq_net_set_main_link_automatic(1);
+  EXPECT_NE(hq_acm_initialize(&link_.net, 1, 0), 0);
+  hq_net_set_main_link_automatic(0);
+  EXPECT_EQ(hq_acm_server_unknown, 1);
 }
 
 TEST_F(LinkTest, CannotConnectIsReportedOnceThenEvery61stRound) {

@@ -186,15 +186,15 @@ TEST_F(ServerTest, RoutesOfTheUrlTable) {
       {"/lib/style.css", "Handler: lib/(style.css) => 0", 200},
       {"/help.html", "Handler: help.html(help.html) => 0", 200},
       {"/cust_logo.png", "Handler: cust_logo.(png) => 0", 200},
-      {"/cgi-bin/cgi_menu?About", "Handler: menu(menu) => 0", 404},
-      {"/menu?About", "Handler: menu(menu) => 0", 404},
+      {"/cgi-bin/cgi_menu?About", "Handler: menu(menu) => 0", 200},
+      {"/menu?About", "Handler: menu(menu) => 0", 200},
       {"/api/config", "Handler: api(api) => 0", 200},
       {"/api/config?x=1", "Handler: api(api) => 0", 200},
       // The API matches the path as sent, so a prefixed one is unknown there.
       {"/t159/api/config", "Handler: api(api) => 0", 404},
       {"/apifoo", "Handler: api(api) => 0", 404},
       {"/config", "Handler: config(config) => 0", 200},
-      {"/cgi_status", "Handler: status(status) => 0", 404},
+      {"/cgi_status", "Handler: status(status) => 0", 200},
       {"/nosuchfile", "Handler: *(nosuchfile) => 0", 404},
   };
   for (const auto& r : rows) {
@@ -363,10 +363,11 @@ TEST_F(ServerTest, PipelinedRequestsOnASession) {
   const std::string first = robots + post + missing + last.substr(0, 20);
   web_server_tvx_input(c, first.data(), static_cast<int>(first.size()));
   std::vector<Answer> answers = answers_in(sessions()[tag].bytes);
-  EXPECT_EQ(statuses(answers), (std::vector<std::string>{"HTTP/1.1 200 OK", "HTTP/1.1 404 Not Found",
+  EXPECT_EQ(statuses(answers), (std::vector<std::string>{"HTTP/1.1 200 OK", "HTTP/1.1 200 OK",
                                                          "HTTP/1.1 404 Not Found"}));
-  if (!answers.empty()) {
+  if (answers.size() > 1) {
     EXPECT_EQ(answers[0].body, kRobots);
+    EXPECT_NE(answers[1].body.find("<h5>Chat / Scratchpad</h5>"), std::string::npos);
   }
   EXPECT_EQ(sessions()[tag].ends, 0);
   sessions()[tag].bytes.clear();
@@ -459,7 +460,9 @@ TEST_F(ServerTest, NonceGatesOfThePageRoutes) {
       EXPECT_TRUE(has_line(a.headers, "Content-Type: text/html; charset=ISO-8859-1")) << r.name;
       EXPECT_EQ(a.body, refusal) << r.name;
     } else {
-      EXPECT_EQ(a.status, "HTTP/1.1 404 Not Found") << r.name;
+      // Served: these pages are not built yet and say so.
+      EXPECT_EQ(a.status, "HTTP/1.1 200 OK") << r.name;
+      EXPECT_NE(a.body.find("This page is not available in this version"), std::string::npos) << r.name;
     }
   }
   EXPECT_EQ(all_log().find(nonce), std::string::npos);
@@ -544,7 +547,8 @@ TEST_F(ServerTest, ApiControlRequests) {
       {"/api/config/reconnect", true, 200, 0, 1},
       {"/api/config/reboot", true, 200, 1, 0},
       {"/api/nothing", true, 404, 0, 0},
-      {"/api/log", false, 404, 0, 0},
+      {"/api/log", false, 200, 0, 0},
+      {"/api/status/x", true, 200, 0, 0},
   };
   for (const auto& r : rows) {
     hq_driver_test_clear_flags();
@@ -767,7 +771,8 @@ TEST_F(SocketTest, ChatServerMarkNeedsAForwardedRequest) {
   Answer claimed = parse_answer(exchange(get_request("/chat?back=hq")));
   EXPECT_EQ(claimed.body, refusal);
   Answer with_nonce = parse_answer(exchange(get_request(std::string("/chat?back=hq&@@=") + CGI_nonce())));
-  EXPECT_EQ(with_nonce.status, "HTTP/1.1 404 Not Found");
+  EXPECT_EQ(with_nonce.status, "HTTP/1.1 200 OK");
+  EXPECT_NE(with_nonce.body.find("<h5>Chat / Scratchpad</h5>"), std::string::npos);
 }
 
 TEST_F(SocketTest, RequestsAboveTheBufferAreAnswered400) {
@@ -814,7 +819,7 @@ TEST_F(SocketTest, BodyWithoutLengthEndsWithTheHalfClose) {
   EXPECT_EQ(logged("Handler:"), 0);
   ::shutdown(fd, SHUT_WR);
   EXPECT_TRUE(pump(fd, &got, [](const std::string&) { return false; }));
-  EXPECT_EQ(parse_answer(got).status, "HTTP/1.0 404 Not Found");
+  EXPECT_EQ(parse_answer(got).status, "HTTP/1.0 200 OK");
   EXPECT_EQ(logged("Body length: 9"), 1);
   ::close(fd);
 }

@@ -125,6 +125,8 @@ TEST_F(ToolkitTest, EmitterGoldenTable) {
        "x</xmp>&lt;<xmp>/xmp>y</xmp>&lt;<xmp>/XMP/>z</xmp>&#65;<xmp>&b<c"},
       {"a text ending in a reference reopens the block", [] { xmp_escape_print("&#x41;"); },
        "</xmp>&#x41;<xmp>"},
+      {"an end tag cut at the end of the text (the page's line end would complete it)",
+       [] { xmp_escape_print("x</XMP"); }, "x</xmp>&lt;<xmp>/XMP"},
       {"values and titles are escaped in attributes",
        [] {
          CGI_input("n", 1, "\"><img src=x onerror=alert(1)>", 10, "t\"i", 1);

@@ -269,7 +269,7 @@ class WebServerTest(unittest.TestCase):
         # A POST without Content-Length is answered after the half-close.
         got, closed = raw_exchange(port, b"POST /menu HTTP/1.0\r\nHost: localhost\r\n\r\nbody",
                                    half_close=True)
-        self.assertTrue(got.startswith(b"HTTP/1.0 404"), got)
+        self.assertTrue(got.startswith(b"HTTP/1.0 200"), got)
         # The stop call's wake-up: an empty connection is closed quietly.
         got, closed = raw_exchange(port, b"", half_close=True)
         self.assertEqual(got, b"")
@@ -292,7 +292,7 @@ class WebServerTest(unittest.TestCase):
         self.assertIn(refusal, wrong)
         right = curl("-w", "%{http_code}", "-o", "/dev/null", "-H", f"Referer: {self.h.base}/x",
                      f"{self.h.base}/cgi-bin/cgi_hqplug?@@={self.h.nonce}")
-        self.assertEqual(right, b"404")
+        self.assertEqual(right, b"200")
         posted = curl("-d", "a=1", f"{self.h.base}/cgi-bin/cgi_hqrelay?@@={self.h.nonce}")
         self.assertIn(refusal, posted)
 

@@ -1,11 +1,11 @@
 /* Script library of the Brevant configuration pages.
  *
  * Every page loads it. It adds the boot nonce to the links and requests the
- * pages open, opens the help window, follows a restart of the appliance,
- * tracks changes in forms and submits them, reorders list rows by dragging,
- * shows the loading message, and converts characters outside Latin-1 to and
- * from decimal character references (the form in which the appliance stores
- * them).
+ * pages open, switches the submenu frame, opens the help window, follows a
+ * restart of the appliance, tracks changes in forms and submits them,
+ * reorders list rows by dragging, shows the loading message, and converts
+ * characters outside Latin-1 to and from decimal character references (the
+ * form in which the appliance stores them).
  */
 
 /* Set by the page head; empty while the page has none. */
@@ -46,6 +46,28 @@ function activateContent(href) {
   var target = noncify(href);
   if (f) f.location.href = target;
   else window.location.href = target;
+}
+
+/* The submenu frame shows the submenu of a top-menu entry; activating an
+ * entry also opens its info page in the content frame. */
+function subMenuFrame() {
+  try {
+    return top.frames["submenu"] || null;
+  } catch (e) {
+    return null;
+  }
+}
+
+function replaceSubMenu(page, label) {
+  var f = subMenuFrame();
+  var target = noncify("/cgi-bin/" + page + "?menu=" + label);
+  if (f) f.location.replace(target);
+}
+
+function activateSubMenu(page, label) {
+  var f = subMenuFrame();
+  if (f) f.location.href = noncify("/cgi-bin/" + page + "?menu=" + label);
+  activateContent("/cgi-bin/" + page + "?info=" + label);
 }
 
 function reloadContent(n, href) {
