@@ -20,6 +20,10 @@ import time
 CHROMIUM = next((p for p in ("/usr/lib/chromium/chromium", "/usr/bin/chromium") if os.path.exists(p)),
                 "/usr/bin/chromium")
 
+# Waits are hang guards: a condition that holds ends its wait at once, so a
+# loaded machine (a parallel test run) may have several times the usual time.
+WAIT_SCALE = float(os.environ.get("BRV_TEST_WAIT_SCALE", "4"))
+
 
 def available():
     return os.path.exists(CHROMIUM)
@@ -174,7 +178,7 @@ class Browser:
 
     def wait(self, expression, timeout=20, what=None):
         """Waits until the expression is true; False after the time-out."""
-        end = time.monotonic() + timeout
+        end = time.monotonic() + timeout * WAIT_SCALE
         while time.monotonic() < end:
             try:
                 if self.js("(function(){try{return !!(%s);}catch(e){return false;}})()" % expression):
