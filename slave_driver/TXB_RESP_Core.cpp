@@ -563,6 +563,7 @@ void SerialFramer::Analyse(const std::uint8_t* ring, std::size_t k, const Reques
 }
 
 void SerialFramer::ReceiveQuery(std::size_t n, const RequestContext& ctx, Areas& areas, SlaveHost& host) {
+  if (n > 0) host.BytesReceived();
   count_ += n;
   if (count_ >= kReceiveLimit) {
     count_ = 0;
