@@ -225,6 +225,7 @@ TEST_F(Gateway, TuningWordsStartFromTheSettings) {
     }
 }
 
+// The panel's reads and writes alike: 50 registers are cut into requests of at most the cap.
 TEST_F(Gateway, BlockSizeMaxKeepsThePanelsRequestsShort) {
     struct Case {
         const char* settings;
@@ -248,7 +249,26 @@ TEST_F(Gateway, BlockSizeMaxKeepsThePanelsRequestsShort) {
             plc->Push(Reply(3, std::vector<std::uint16_t>(static_cast<std::size_t>(n), 1)));
             rt->Poll(0);
         }
-        EXPECT_EQ(sizes, c.sizes);
+        EXPECT_EQ(sizes, c.sizes) << "reads";
+        TearDown();
+
+        Open(c.settings);
+        TdaAT_Item it{};
+        ASSERT_EQ(driver->ED_StringToDeviceItem(0, false, u"400001", &it), 0);
+        ASSERT_GE(gw->QueueWrite(rt->Node(0), it, 50, std::vector<std::uint16_t>(50, 7)), 0);
+        sizes.clear();
+        for (std::size_t i = 0; i < c.sizes.size(); ++i) {
+            const Bytes sent = Turn();
+            ASSERT_GE(sent.size(), 9u);
+            ASSERT_EQ(sent[1], 16);
+            const int n = sent[4] << 8 | sent[5];
+            sizes.push_back(n);
+            EXPECT_EQ(sent.size(), 9u + 2 * static_cast<std::size_t>(n));
+            plc->Push(WithCrc(Bytes(sent.begin(), sent.begin() + 6)));   // the echo
+            rt->Poll(0);
+        }
+        EXPECT_EQ(sizes, c.sizes) << "writes";
+        EXPECT_TRUE(Turn().empty()) << "nothing beyond the 50 registers";
         TearDown();
     }
 }

@@ -100,7 +100,10 @@ public:
     }
     int GetBlockWriteMax(CNode* node, const TdaAT_Item* item, int) override {
         const PLC_INFO_MODBUS* plc = Plc(node);
-        return plc && item ? txb_gw::GetBlockWriteMax(*plc, *item) : -1;
+        if (!plc || !item) return -1;
+        // Writes hold the line as long as reads do, so the same cap keeps them short.
+        const int max = txb_gw::GetBlockWriteMax(*plc, *item);
+        return max > 0 ? GatewayGetBlockMax(max) : max;
     }
     int GetBlockGap(CNode* node, const TdaAT_Item* item) override {
         return item ? txb_gw::GetBlockGap(*item, GetBlockMax(node, item)) : 0;
