@@ -291,18 +291,40 @@ TEST(RuntimeSerial, FrameworkReceiveIsBoundedByTheBuffer) {
     EXPECT_FALSE(dev->IsOpen());
 }
 
-TEST(RuntimeSerial, UnsupportedSpeedDoesNotOpen) {
-    auto dev = drvfw::ScriptedDevice::Create("rt-speed");
-    OnePort f("COM1", PORT_KIND_SERIAL, "scripted:rt-speed", u"Speed=0000");
-    drvfw::Runtime& rt = f.rt;
-    ASSERT_TRUE(rt.Start(false, &f.err)) << f.err;
-    EXPECT_EQ(rt.Status()[0].state, 0);
-    EXPECT_FALSE(dev->IsOpen());
-    auto log = f.cs.Log();
-    ASSERT_EQ(log.size(), 1u);
-    EXPECT_EQ(log[0].code, 9);
-    EXPECT_EQ(log[0].args, (std::vector<std::string>{"COM1"}));
-    rt.Stop();
+// A speed the line cannot run at, or a Length that names no data bits, opens nothing
+// (message 9); Length 1 and 2 give 7 and 8 data bits.
+TEST(RuntimeSerial, UnsupportedSpeedOrLengthDoesNotOpen) {
+    struct Case {
+        const char16_t* setting;
+        int dataBits;   // 0: the port stays closed
+    };
+    const Case cases[] = {
+        {u"Speed=0000\r\nLength=2", 0},
+        {u"Speed=0096", 0},
+        {u"Speed=0096\r\nLength=0", 0},
+        {u"Speed=0096\r\nLength=3", 0},
+        {u"Speed=0096\r\nLength=1", 7},
+        {u"Speed=0096\r\nLength=2", 8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(drvfw::Narrow(c.setting));
+        auto dev = drvfw::ScriptedDevice::Create("rt-speed");
+        OnePort f("COM1", PORT_KIND_SERIAL, "scripted:rt-speed", c.setting);
+        drvfw::Runtime& rt = f.rt;
+        ASSERT_TRUE(rt.Start(false, &f.err)) << f.err;
+        EXPECT_EQ(rt.Status()[0].state, c.dataBits ? 5 : 0);
+        EXPECT_EQ(dev->IsOpen(), c.dataBits != 0);
+        auto log = f.cs.Log();
+        if (c.dataBits) {
+            EXPECT_EQ(dev->LastConfig().bDataBits, c.dataBits);
+            EXPECT_TRUE(log.empty());
+        } else {
+            ASSERT_EQ(log.size(), 1u);
+            EXPECT_EQ(log[0].code, 9);
+            EXPECT_EQ(log[0].args, (std::vector<std::string>{"COM1"}));
+        }
+        rt.Stop();
+    }
 }
 
 }  // namespace
