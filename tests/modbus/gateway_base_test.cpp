@@ -69,6 +69,7 @@ protected:
         driver = nullptr;
         drvfw::ClearPortMap();
         drvfw::UseRealClock();
+        drvfw::HoldThreadStarts(false);   // a held thread starts once its driver is gone
     }
     Bytes Turn() {
         rt->Poll(0);
@@ -356,6 +357,24 @@ TEST_F(Gateway, StopEndsTheThreadAndClosesTheHostPort) {
     rt->Stop();
     EXPECT_FALSE(host->IsOpen());
     EXPECT_EQ(Count("internal", IERR_THREAD_NOT_RUNNING), 0);
+}
+
+// A gateway thread that is not running 3 s after its start is given up on (internal error
+// kind 2) and the driver goes on as an ordinary master. When that thread does start, after
+// the driver is gone, it touches nothing that was freed and ends.
+TEST_F(Gateway, AThreadThatStartsLateFindsItsStartGivenUp) {
+    const int threads = drvfw::LiveThreadCount();
+    drvfw::HoldThreadStarts(true);
+    Open("");   // waits the 3 s
+    EXPECT_FALSE(gw->GatewayMode());
+    EXPECT_FALSE(gw->GatewayActive());
+    EXPECT_EQ(Count("internal", IERR_THREAD_NOT_RUNNING), 1);
+    EXPECT_FALSE(host->IsOpen());
+    Add(u"400001", 1);
+    EXPECT_EQ(Turn(), WithCrc({1, 3, 0, 0, 0, 1}));
+    TearDown();
+    drvfw::HoldThreadStarts(false);
+    EXPECT_TRUE(WaitFor([&] { return drvfw::LiveThreadCount() == threads; }));
 }
 
 // A query that starts coming in while the gateway holds the idle line goes to the PLC as it

@@ -21,8 +21,12 @@ constexpr std::uint32_t kThreadStopMs = 3000;
 }  // namespace
 
 CGatewayBase::~CGatewayBase() {
-    // A thread that never stopped still uses the record; it is left to it.
-    if (m_pGatewayInfo && !m_pGatewayInfo->bActive.load()) delete m_pGatewayInfo;
+    // A thread that never stopped still holds the record; it goes when that thread lets go.
+    GatewayReleaseRecord(m_pGatewayInfo);
+}
+
+void CGatewayBase::GatewayReleaseRecord(SIO_GATEWAY_INFO* record) {
+    if (record && record->nHolders.fetch_sub(1, std::memory_order_acq_rel) == 1) delete record;
 }
 
 int CGatewayBase::Initialize(CBaseComSystem* comsys, std::uint16_t driverId, std::uint8_t b1,
@@ -66,9 +70,10 @@ int CGatewayBase::InitializeAllPortMgrs() {
     m_bGatewayMode = 1;
     if (!GatewayInitialize(gw)) {
         // The driver goes on as an ordinary master, so nothing of the gateway is left for its
-        // paths to find (a thread that would not stop keeps the record it may still touch).
+        // paths to find (a thread whose start was given up on keeps the record it may still
+        // look at).
         if (GatewayShutdown()) {
-            delete m_pGatewayInfo;
+            GatewayReleaseRecord(m_pGatewayInfo);
             m_pGatewayInfo = nullptr;
         }
         m_bGatewayMode = 0;
@@ -178,14 +183,23 @@ void CGatewayBase::GatewayClose(CPortManager* host) {
 int CGatewayBase::GatewayInitializeThread() {
     SIO_GATEWAY_INFO& g = *m_pGatewayInfo;
     g.bStop = 0;
-    g.hThread = osTHcreate("SIOGATEWAY", 0, &CGatewayBase::GatewayRunThread, this, "DriverThreadPriority", false);
+    g.pDriver = this;
+    g.bThreadStart = GW_THREAD_STARTING;
+    g.nHolders.fetch_add(1, std::memory_order_relaxed);   // the thread's hold
+    g.hThread = osTHcreate("SIOGATEWAY", 0, &CGatewayBase::GatewayRunThread, &g, "DriverThreadPriority", false);
     if (!g.hThread) {
+        g.nHolders.fetch_sub(1, std::memory_order_relaxed);
+        g.bThreadStart = GW_THREAD_NONE;
         ReportInternalError(255, IERR_THREAD_NOT_CREATED, "GatewayBase", __LINE__);
         return 0;
     }
     // The clock may be a test's manual one; the wait is bounded by the semaphore's real time.
-    for (std::uint32_t waited = 0; !g.bActive.load(); ++waited) {
+    for (std::uint32_t waited = 0; g.bThreadStart.load() == GW_THREAD_STARTING; ++waited) {
         if (waited >= kThreadStartMs) {
+            // Either the thread has just taken its start, or from now on it never will: if it
+            // runs later, it only lets go of the record.
+            std::uint8_t starting = GW_THREAD_STARTING;
+            if (!g.bThreadStart.compare_exchange_strong(starting, GW_THREAD_GIVEN_UP)) break;
             g.bStop = 1;
             osTHdelete(g.hThread);
             g.hThread = nullptr;
@@ -194,10 +208,16 @@ int CGatewayBase::GatewayInitializeThread() {
         }
         osSMacquire(g.hWake, 1, 0);
     }
+    g.bActive = 1;
     return 1;
 }
 
-void CGatewayBase::GatewayRunThread(void* driver) { static_cast<CGatewayBase*>(driver)->GatewayThread(); }
+void CGatewayBase::GatewayRunThread(void* record) {
+    auto* g = static_cast<SIO_GATEWAY_INFO*>(record);
+    std::uint8_t starting = GW_THREAD_STARTING;
+    if (g->bThreadStart.compare_exchange_strong(starting, GW_THREAD_RUNNING)) g->pDriver->GatewayThread();
+    GatewayReleaseRecord(g);
+}
 
 int CGatewayBase::GatewayShutdownThread() {
     SIO_GATEWAY_INFO& g = *m_pGatewayInfo;
@@ -254,7 +274,9 @@ void CGatewayBase::GatewayFreeFilters() {
 
 void CGatewayBase::ShutdownPortMgr(CPortManager* port) {
     if (!m_bGatewayInhibit && m_pGatewayInfo) {
-        if (GatewayShutdown()) delete m_pGatewayInfo;
+        // A thread that did not stop keeps what it uses; its hold keeps the record.
+        GatewayShutdown();
+        GatewayReleaseRecord(m_pGatewayInfo);
         m_pGatewayInfo = nullptr;
         m_bGatewayMode = 0;
     }

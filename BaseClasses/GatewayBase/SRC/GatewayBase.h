@@ -45,9 +45,21 @@ extern "C" __attribute__((visibility("default"))) void SIO_GATEWAY_InterruptUnLo
 // the PLC as they arrive (passing).
 constexpr std::uint8_t GW_PASS_IDLE = 0, GW_PASS_ARMED = 1, GW_PASS_PASSING = 2;
 
+// How the gateway thread's start went: it takes its record when it runs (running), unless its
+// start was given up on first (given up), after which it touches nothing but its record.
+constexpr std::uint8_t GW_THREAD_NONE = 0, GW_THREAD_STARTING = 1, GW_THREAD_RUNNING = 2,
+                       GW_THREAD_GIVEN_UP = 3;
+
+class CGatewayBase;
+
 // The gateway's record: the host port and its thread, the query and the response handed
 // between that thread and the driver thread, and the turn bookkeeping of the PLC line.
 struct SIO_GATEWAY_INFO {
+    // The driver and its thread each hold the record; the last to let go frees it, so a thread
+    // that starts late or does not stop never finds it freed.
+    std::atomic<int> nHolders{1};
+    CGatewayBase* pDriver = nullptr;
+    std::atomic<std::uint8_t> bThreadStart{GW_THREAD_NONE};
     OS_SEM hQuerySem = nullptr;      // query buffer, length, pending
     OS_SEM hResponseSem = nullptr;   // response buffer, length, pending
     OS_SEM hWake = nullptr;          // wakes the thread early (a response, the stop request)
@@ -175,7 +187,12 @@ public:
     virtual int GatewayInitializeThread();
     virtual int GatewayShutdownThread();
 
-    static void GatewayRunThread(void* driver);
+    // The thread's entry, given the gateway record (which names the driver), not the driver:
+    // a thread that runs after its start was given up on must not look at a driver that may be
+    // gone by then.
+    static void GatewayRunThread(void* record);
+    // Lets go of a record; the last holder frees it.
+    static void GatewayReleaseRecord(SIO_GATEWAY_INFO* record);
 
     bool GatewayMode() const { return m_bGatewayMode != 0; }
     CPortManager* GatewayPort() const { return m_pGatewayInfo ? m_pGatewayInfo->pGatewayPort : nullptr; }
