@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -244,20 +245,102 @@ TEST(RuntimeTcp, ConnectionsKeepTheirOwnBytesAndTheLimitHolds) {
     EXPECT_EQ(ReadFor(a, 2000), "ABab");
     EXPECT_EQ(ReadFor(b, 2000), "CDcd");
 
+    // With MaxTcpSockets=2 a third connection is still taken; the one idle longest (a, or
+    // the first of equals) gives way.
     int c = Connect(st[0].tcpPort);
     ASSERT_GE(c, 0);
+    ASSERT_EQ(send(c, "EFGH", 4, 0), 4);
+    EXPECT_EQ(ReadFor(c, 2000), "EFGH");
     bool closed = false;
-    send(c, "EFGH", 4, MSG_NOSIGNAL);
-    EXPECT_EQ(ReadFor(c, 2000, &closed), "");
-    EXPECT_TRUE(closed) << "the third connection is refused with MaxTcpSockets=2";
-    ASSERT_EQ(send(a, "wxyz", 4, 0), 4);
-    EXPECT_EQ(ReadFor(a, 2000), "wxyz") << "the first ones keep working";
+    EXPECT_EQ(ReadFor(a, 2000, &closed), "");
+    EXPECT_TRUE(closed) << "the connection idle longest is closed";
+    ASSERT_EQ(send(b, "wxyz", 4, 0), 4);
+    EXPECT_EQ(ReadFor(b, 2000), "wxyz") << "the other one keeps working";
 
     close(a);
     close(b);
     close(c);
     rt.Stop();
     EXPECT_EQ(rt.Status()[0].state, 0);
+}
+
+// Peers that send part of a request and stop (the echo slave holds fewer than 4 bytes as a
+// partial request) never lock others out: at the limit each newcomer is taken in place of the
+// connection idle longest, and a partial request idle for more than 10 s is dropped with its
+// connection, while an idle connection holding nothing stays. Under the manual clock.
+TEST(RuntimeTcp, StalledPeersGiveWay) {
+    if (!PrivateNetwork()) GTEST_SKIP() << "no private network namespace here";
+    drvfw::UseManualClock(0xFFFFF000u);   // the tick wraps on the way
+    OnePort f("ETH1", PORT_KIND_TCP, "127.0.0.1:0", u"LANType=2\r\nMaxTcpSockets=4");
+    drvfw::Runtime& rt = f.rt;
+    ASSERT_TRUE(rt.Start(false, &f.err)) << f.err;
+    const std::uint16_t tcp = rt.Status()[0].tcpPort;
+    auto pump = [&](auto done) {
+        for (int i = 0; i < 400 && !done(); ++i) rt.Poll(5);
+        return done();
+    };
+    auto connections = [&] { return rt.Status()[0].connections; };
+    auto closedByPeer = [](int fd) {
+        bool closed = false;
+        ReadFor(fd, 2000, &closed);
+        return closed;
+    };
+    auto open = [](int fd) {
+        char b;
+        return recv(fd, &b, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN;
+    };
+    int stalled[4];
+    for (int i = 0; i < 4; ++i) {   // 1 ms apart: the first is idle longest
+        drvfw::AdvanceClockMs(1);
+        stalled[i] = Connect(tcp);
+        ASSERT_GE(stalled[i], 0);
+        const int queries = f.drv.queries;
+        ASSERT_EQ(send(stalled[i], "AB", 2, 0), 2);
+        ASSERT_TRUE(pump([&] { return f.drv.queries > queries; })) << i;
+    }
+    EXPECT_EQ(connections(), 4);
+
+    drvfw::AdvanceClockMs(1);
+    const int late = Connect(tcp);
+    ASSERT_GE(late, 0);
+    ASSERT_EQ(send(late, "WXYZ", 4, 0), 4);
+    std::string echo;
+    EXPECT_TRUE(pump([&] {
+        char b[8];
+        const ssize_t n = recv(late, b, sizeof b, MSG_DONTWAIT);
+        if (n > 0) echo.append(b, static_cast<std::size_t>(n));
+        return echo.size() >= 4;
+    }));
+    EXPECT_EQ(echo, "WXYZ") << "the fifth is served";
+    EXPECT_TRUE(closedByPeer(stalled[0])) << "in place of the one idle longest";
+    EXPECT_EQ(connections(), 4);
+
+    // stalled[1] sent its bytes 10 000 ms before this point, stalled[2] and [3] later.
+    drvfw::AdvanceClockMs(10000 - 3);
+    rt.Poll(0);
+    EXPECT_EQ(connections(), 4) << "10 s exactly is not over";
+    drvfw::AdvanceClockMs(1);
+    rt.Poll(0);
+    EXPECT_EQ(connections(), 3);
+    EXPECT_TRUE(closedByPeer(stalled[1]));
+    EXPECT_TRUE(open(stalled[2]));
+    drvfw::AdvanceClockMs(5000);
+    rt.Poll(0);
+    EXPECT_EQ(connections(), 1);
+    EXPECT_TRUE(closedByPeer(stalled[3]));
+    EXPECT_TRUE(open(late)) << "idle, but holding no partial request";
+    ASSERT_EQ(send(late, "1234", 4, 0), 4);
+    echo.clear();
+    EXPECT_TRUE(pump([&] {
+        char b[8];
+        const ssize_t n = recv(late, b, sizeof b, MSG_DONTWAIT);
+        if (n > 0) echo.append(b, static_cast<std::size_t>(n));
+        return echo == "1234";
+    }));
+    for (int fd : stalled) close(fd);
+    close(late);
+    rt.Stop();
+    drvfw::UseRealClock();
 }
 
 TEST(RuntimeSerial, FrameworkReceiveIsBoundedByTheBuffer) {
