@@ -412,26 +412,78 @@ TEST_F(Gateway, AQueryArrivingAtTheTurnIsForwardedByteByByte) {
 }
 
 // Host bytes waiting at the gateway's turn start a pass-through that keeps the panel's requests
-// off the line; never handed over, it is dropped after a second and the scan goes on.
+// off the line. Bytes that keep coming, each within 3.5 characters (4 ms at 9600 bit/s) of the
+// one before, but never make a query hold it a second at most; then the scan goes on.
 TEST_F(Gateway, APassThroughNotHandedOverIsDroppedAfterASecond) {
     Open("");
     Add(u"400001", 1);
     const Bytes scan = Turn();
     ASSERT_EQ(scan.size(), 8u);
-    const Bytes q = WithCrc({1, 3, 0, 0, 0, 1});
-    host->Push(Bytes(q.begin(), q.begin() + 3));   // and then the host goes quiet
-    ASSERT_TRUE(WaitFor([&] { return gw->GatewayHostBytesWaiting() == 3; }));
+    host->Push({0x55});
+    ASSERT_TRUE(WaitFor([&] { return gw->GatewayHostBytesWaiting() == 1; }));
     plc->Push(Reply(3, {1}));
     rt->Poll(0);   // the scan reply, then the gateway's turn
     ASSERT_EQ(gw->GatewayPassState(), GW_PASS_PASSING);
-    EXPECT_TRUE(plc->TakeWritten().empty());
-    drvfw::AdvanceClockMs(999);
-    EXPECT_TRUE(Turn().empty());
+    Bytes forwarded;
+    for (std::uint16_t n = 2; n <= 334; ++n) {   // 999 ms
+        drvfw::AdvanceClockMs(3);
+        host->Push({0x55});
+        ASSERT_TRUE(WaitFor([&] { return gw->GatewayHostBytesWaiting() == n; })) << n;
+        const Bytes out = Turn();
+        forwarded.insert(forwarded.end(), out.begin(), out.end());
+    }
+    EXPECT_EQ(forwarded, Bytes(334, 0x55)) << "host bytes only, no request of the panel's";
+    EXPECT_EQ(gw->GatewayHostBytesDropped(), 0u);
     drvfw::AdvanceClockMs(2);
     EXPECT_EQ(Turn(), scan);
     EXPECT_EQ(gw->GatewayPassState(), GW_PASS_IDLE);
-    host->Push({q[3]});   // the panel's request ended host forwarding
+    host->Push({0x55});   // the panel's request ended host forwarding
     EXPECT_TRUE(plc->TakeWritten().empty());
+}
+
+// A noise byte ahead of a host query is dropped (and counted) once the line has been silent for
+// more than 3.5 characters (3.65 ms at 9600 bit/s, so 5 ticks), so the query after it goes out
+// whole; a pass-through it started at the gateway's turn ends there, and the panel's scan goes
+// on at once instead of a second later.
+TEST_F(Gateway, NoiseBeforeAQueryIsDroppedAtTheSilence) {
+    auto noise = [&] {
+        host->Push({0x00});
+        ASSERT_TRUE(WaitFor([&] { return gw->GatewayHostBytesWaiting() == 1; }));
+    };
+    auto silence = [&] {
+        drvfw::AdvanceClockMs(4);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(gw->GatewayHostBytesWaiting(), 1u) << "4 ms are not over 3.65 ms";
+        drvfw::AdvanceClockMs(1);
+        ASSERT_TRUE(WaitFor([&] { return gw->GatewayHostBytesDropped() == 1; }));
+        EXPECT_EQ(gw->GatewayHostBytesWaiting(), 0u);
+        EXPECT_EQ(gw->GatewayPassState(), GW_PASS_IDLE);
+    };
+
+    Open("");   // an idle line: the gateway holds the turn
+    Turn();
+    noise();
+    ASSERT_EQ(gw->GatewayPassState(), GW_PASS_PASSING);
+    silence();
+    const Bytes q = WithCrc({1, 3, 0, 10, 0, 2});
+    HostSends(q);
+    EXPECT_EQ(Turn(), q);
+    const Bytes r = WithCrc({1, 3, 4, 0, 1, 0, 2});
+    plc->Push(r);
+    EXPECT_EQ(HostGets(r.size()), r);
+    TearDown();
+
+    Open("");
+    Add(u"400001", 1);
+    const Bytes scan = Turn();
+    ASSERT_EQ(scan.size(), 8u);
+    noise();
+    plc->Push(Reply(3, {1}));
+    rt->Poll(0);   // the scan reply, then the gateway's turn
+    ASSERT_EQ(gw->GatewayPassState(), GW_PASS_PASSING);
+    EXPECT_TRUE(Turn().empty());
+    silence();
+    EXPECT_EQ(Turn(), scan);
 }
 
 // A ring keeps at most 16383 unread bytes and drops the next; a byte with line errors ends a

@@ -326,6 +326,9 @@ int CGatewayBase::GatewaySioReceive(CPortManager* host) {
     if (host->m_bState != PORT_STATE_OPEN || !host->m_hSio) return 0;
     const std::uint32_t room = g.wRecvSize > host->m_wRxCount ? g.wRecvSize - host->m_wRxCount : 0;
     if (room == 0) return 0;
+    // Taken before the read: a read that finds nothing proves the line silent since the last
+    // bytes came in, at least until this tick.
+    const std::uint32_t readAt = osTMgetTick();
     std::uint32_t got = 0;
     int status = 0;
     if (g.bHostFilterInUse.load())
@@ -337,7 +340,46 @@ int CGatewayBase::GatewaySioReceive(CPortManager* host) {
         return 0;
     }
     GatewayReceiveQuery(host, static_cast<int>(got));
+    if (got == 0 && host->m_wRxCount > 0 &&
+        osTMtimeDifference(host->m_dwRxTick, readAt) > static_cast<std::uint32_t>(GatewayGetQuerySilenceMs(host)))
+        GatewayDropHostBytes(host);
     return static_cast<int>(got);
+}
+
+int CGatewayBase::GatewayGetQuerySilenceMs(CPortManager* host) {
+    if (!host || host->m_dwSpeed == 0) return 1000;
+    return static_cast<int>((std::uint64_t{host->m_bBitsPerChar} * 3500u + host->m_dwSpeed - 1) / host->m_dwSpeed);
+}
+
+// Noise on the line, or the start of a query the host gave up on: kept, it would spoil every
+// query after it. A pass-through it started ends too, so the line goes back to the panel now
+// instead of after the pass-through's time-out.
+void CGatewayBase::GatewayDropHostBytes(CPortManager* host) {
+    SIO_GATEWAY_INFO& g = *m_pGatewayInfo;
+    if (GatewayValidateQuery(host, host->m_wRxCount)) return;   // a query still to be posted
+    if (!osSMacquire(g.hStateSem, kSemWaitMs, 0)) return;       // the next cycle tries again
+    const int key = intLock();
+    SIO_GATEWAY_FILTER* f = g.bHostFilterInUse.load() ? g.pHostFilter : nullptr;
+    // Bytes that came in after the read begin the next query; their forwarding is left alone
+    // once it has begun.
+    const std::uint32_t consumed = f ? f->dwRead.load(std::memory_order_relaxed) : 0;
+    const bool newer = f && f->dwWrite.load(std::memory_order_acquire) != consumed;
+    if (f && (!newer || f->dwForwardCount == 0)) {
+        f->dwForwardIndex = consumed;   // what was dropped is never forwarded
+        f->dwForwardCount = 0;
+    }
+    if (!newer) {
+        if (f) f->bPassThrough = 0;
+        if (g.bPassState.load() == GW_PASS_PASSING) {
+            g.bPassState = GW_PASS_IDLE;
+            if (g.bPlcFilterInUse.load()) g.pPlcFilter->bPassThrough = 0;
+        }
+    }
+    g.dwHostDropped.fetch_add(host->m_wRxCount, std::memory_order_relaxed);
+    host->m_wRxCount = 0;
+    g.wHostWaiting = 0;
+    intUnlock(key);
+    osSMrelease(g.hStateSem);
 }
 
 void CGatewayBase::GatewaySioError(CPortManager* host, int status) {

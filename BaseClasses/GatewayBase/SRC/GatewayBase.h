@@ -107,6 +107,8 @@ struct SIO_GATEWAY_INFO {
     std::atomic<std::uint32_t> dwPassDelay{0};       // first query byte to pass-through start
     // Thread: bytes of an incomplete query in the host buffer, for the driver thread's turn.
     std::atomic<std::uint16_t> wHostWaiting{0};
+    // Thread: host bytes dropped because a silence ended them without making a query.
+    std::atomic<std::uint32_t> dwHostDropped{0};
 };
 
 class CGatewayBase : public CScanDrv {
@@ -139,6 +141,9 @@ public:
 
     // The host side, on the gateway thread.
     virtual int GatewaySioReceive(CPortManager* host);
+    // The silence on the host line after which gathered bytes that make no query are dropped,
+    // in ms: 3.5 characters, rounded up (the framing of Modbus RTU).
+    virtual int GatewayGetQuerySilenceMs(CPortManager* host);
     virtual void GatewaySioError(CPortManager* host, int status);
     virtual void GatewayReceiveQuery(CPortManager* host, int count);
     // Completeness of a host query and of a PLC response in the driver's framing; 1 when
@@ -201,6 +206,7 @@ public:
     // has gathered (any thread).
     std::uint8_t GatewayPassState() const { return m_pGatewayInfo ? m_pGatewayInfo->bPassState.load() : GW_PASS_IDLE; }
     std::uint16_t GatewayHostBytesWaiting() const { return m_pGatewayInfo ? m_pGatewayInfo->wHostWaiting.load() : 0; }
+    std::uint32_t GatewayHostBytesDropped() const { return m_pGatewayInfo ? m_pGatewayInfo->dwHostDropped.load() : 0; }
     // Whether a host query waits for its turn on the PLC line (any thread).
     bool GatewayQueryPending() const {
         if (!m_pGatewayInfo || !osSMacquire(m_pGatewayInfo->hQuerySem, 60, 0)) return false;
@@ -215,6 +221,9 @@ protected:
     // With the state semaphore and the interrupt lock held: host bytes go to the PLC as they
     // arrive, and the PLC's answer to the host.
     void GatewayStartPassThrough();
+    // Gateway thread: the host bytes that a silence ended without making a query go, and so
+    // does a pass-through they started.
+    void GatewayDropHostBytes(CPortManager* host);
     // Line time of n bytes on the port in ms, rounded up by one.
     static std::uint32_t GatewayLineTimeMs(const CPortManager* port, std::uint32_t n);
     void GatewayFreeFilters();

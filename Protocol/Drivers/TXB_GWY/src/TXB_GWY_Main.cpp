@@ -222,6 +222,11 @@ public:
         m_bGatewayReply = 0;
         return 1;
     }
+    // The characters of a Modbus ASCII frame may be up to a second apart; its frames end with
+    // CR LF, not with a silence.
+    int GatewayGetQuerySilenceMs(CPortManager* host) override {
+        return Ascii(host) ? 1000 : CGatewayBase::GatewayGetQuerySilenceMs(host);
+    }
     int GatewayUseComFilterforHost() override { return 1; }
     int GatewayUseComFilterforPLC() override { return 1; }
 
