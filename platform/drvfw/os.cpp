@@ -400,7 +400,7 @@ void AdvanceClockUs(std::uint64_t us) {
     for (std::uint64_t i = 0; i < steps; ++i) {
         std::lock_guard<std::recursive_mutex> lk(g_timerMu);
         g_manualUnits.fetch_add(1);
-        StepTimersLocked();
+        if (g_armedCount > 0) StepTimersLocked();
     }
 }
 
