@@ -1,6 +1,7 @@
 // The host side of the layer: settings texts and reports of the com system, the slave base's
 // bounded panel writes, port copies, and the runtime's life cycle with Modbus TCP connections
-// (own buffers per connection, the connection limit) and the framework's own serial receive.
+// (own buffers per connection, the connection limit with the idle-longest and stalled-request
+// rules) and the framework's own serial receive.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>

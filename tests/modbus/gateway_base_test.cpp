@@ -2,10 +2,12 @@
 // host master on COM2) under the manual clock: a host query goes to the PLC on an idle line and
 // its reply back to the host; inside a scan chain the query gets in after every interval
 // replies, or only between passes when dividing is disabled; an unanswered query is not asked
-// again; the start values of the tuning words; the control requests; the thread's clean stop.
-// Both ports run through receive filters: a query that comes in while the gateway holds the
-// turn goes to the PLC byte by byte, the reply goes back the same way, and the rings, line
-// errors, the pass-through's time limit and a streaming reply's deadline are checked here too.
+// again; the start values of the tuning words; the control requests; the thread's clean stop,
+// and a thread that starts only after its start was given up on. Both ports run through
+// receive filters: a query that comes in while the gateway holds the turn goes to the PLC byte
+// by byte, the reply goes back the same way, and the rings, line errors, the pass-through's
+// time limit, noise on the host line dropped at the 3.5-character silence and a streaming
+// reply's deadline are checked here too.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
