@@ -22,6 +22,13 @@ if(NOT TARGET brv_fuzz_libs_modbus_master_fuzz)
   add_library(brv_fuzz_libs_modbus_master_fuzz INTERFACE)
 endif()
 target_link_libraries(brv_fuzz_libs_modbus_master_fuzz INTERFACE txb_gw_core)
+# The host-line target runs a gateway base of its own on the layer (resolved later, as above).
+if(NOT TARGET brv_fuzz_libs_modbus_gateway_fuzz)
+  add_library(brv_fuzz_libs_modbus_gateway_fuzz INTERFACE)
+endif()
+target_sources(brv_fuzz_libs_modbus_gateway_fuzz INTERFACE
+               ${CMAKE_SOURCE_DIR}/BaseClasses/GatewayBase/SRC/GatewayBase.cpp)
+target_link_libraries(brv_fuzz_libs_modbus_gateway_fuzz INTERFACE txb_gw_core drvfw)
 
 # The plug-in needs the layer and the editor services, whose targets exist only
 # after the other fragments and the layer's folder: a deferred call.

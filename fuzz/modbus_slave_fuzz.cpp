@@ -1,13 +1,18 @@
 // Fuzz target for the Modbus slave's request parsing. The first byte chooses
 // RTU or Modbus TCP and the line's timing; the rest is the stream, cut into
 // pieces by control bytes so that frames and MBAP headers arrive in any split
-// and with any silence between them. Every reply must be well-formed.
+// and with any silence between them. Every reply must be well-formed. On TCP
+// the pieces come from up to eight peers of one port that holds at most 1-4
+// connections, kept as the layer keeps them: a newcomer at the limit takes the
+// place of the connection idle longest, and a partial request held longer than
+// 10 s without a byte is dropped with its connection.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 
 #include "Common/TXB_GW/SRC/TXB_GW_Shared.h"
 #include "fuzz/fuzz_max_len.h"
+#include "platform/drvfw/tcp_slots.h"
 #include "slave_driver/TXB_RESP_Core.h"
 
 // A few times the receive limit, so that overlong frames and full rings are reached.
@@ -68,19 +73,71 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ctx.eth_and_sio = (mode & 0x08) != 0;
   FuzzHost host(&areas, (mode & 0x01) != 0);
 
-  // Control bytes 0xF0-0xFF end a piece; their low nibble is the silence before the
-  // next one (RTU: in ms, or 0.1 ms counts in timer mode).
+  // Control bytes 0xF0-0xFF end a piece. On TCP, 0xF0-0xF7 name the peer the
+  // next piece comes from (it connects if it is not connected) and 0xF8-0xFF let
+  // (low 3 bits) x 2.5 s pass. On RTU their low nibble is the silence before the
+  // next piece (in ms, or 0.1 ms counts in timer mode).
   if (host.tcp) {
-    TcpRequestStream stream;
+    struct Peer {
+      bool connected = false;
+      TcpRequestStream stream;
+      std::uint32_t last_rx = 0;
+    };
+    Peer peers[8];
+    const std::size_t limit = 1 + ((mode >> 4) & 3);
+    std::uint32_t now = 0xFFFFF000U;  // the tick wraps on the way
+    Peer* current = &peers[0];
+    auto connected = [&] {
+      std::size_t n = 0;
+      for (const Peer& p : peers) n += p.connected ? 1 : 0;
+      return n;
+    };
+    auto connect = [&](Peer& p) {
+      if (p.connected) return;
+      if (connected() >= limit) {
+        Peer* open[8];
+        std::size_t n = 0;
+        for (Peer& q : peers) {
+          if (q.connected) open[n++] = &q;
+        }
+        Peer* idle = *drvfw::IdleLongest(open, open + n, now, [](const Peer* q) { return q->last_rx; });
+        idle->connected = false;
+      }
+      p.connected = true;
+      p.stream = TcpRequestStream{};
+      p.last_rx = now;
+    };
+    connect(*current);
     for (std::size_t i = 0; i < size;) {
       std::size_t end = i;
       while (end < size && data[end] < 0xF0) ++end;
-      std::size_t done = i;
-      while (done < end) {
-        const std::size_t took = stream.Append(data + done, end - done);
-        done += took;
-        if (stream.Serve(ctx, areas, host) == TcpVerdict::kClose) return 0;
-        if (took == 0 && stream.room() == 0) std::abort();  // a full buffer must drain
+      if (current->connected && end > i) {
+        current->last_rx = now;
+        std::size_t done = i;
+        while (done < end) {
+          const std::size_t took = current->stream.Append(data + done, end - done);
+          done += took;
+          if (current->stream.Serve(ctx, areas, host) == TcpVerdict::kClose) {
+            current->connected = false;
+            break;
+          }
+          if (took == 0 && current->stream.room() == 0) std::abort();  // a full buffer must drain
+        }
+      }
+      if (end < size) {
+        const std::uint8_t c = data[end];
+        if (c < 0xF8) {
+          current = &peers[c & 7];
+          connect(*current);
+          if (!current->connected || connected() > limit) std::abort();  // a newcomer always gets in
+        } else {
+          now += (c & 7) * 2500U;
+          for (Peer& p : peers) {
+            if (p.connected && drvfw::RequestStalled(static_cast<std::uint32_t>(p.stream.buffered()), p.last_rx, now)) {
+              p.connected = false;
+            }
+          }
+        }
       }
       i = end + 1;
     }

@@ -90,9 +90,10 @@ std::uint8_t CheckArea(const RequestContext& ctx, const Areas& areas, int index,
                        std::uint32_t quantity, AreaWindow* window) {
   const std::uint32_t size = areas.size[index];
   if (size == 0 || !areas.buffer[index]) return kIllegalFunction;
-  // The halves exist only where the area really was made double size.
+  // The halves exist only where the area really was made double size. A port without
+  // EthernetAndSIO has the lower half of such an area, as the panel side gives it.
   const bool halves = ctx.eth_and_sio && areas.split[index];
-  const std::uint32_t limit = halves ? size / 2 : size;
+  const std::uint32_t limit = areas.split[index] ? size / 2 : size;
   if (start >= limit || start + quantity > limit) return kIllegalAddress;
   window->offset = (halves && !ctx.tcp) ? size / 2 : 0;
   return 0;
@@ -293,7 +294,8 @@ SerialVerdict ValidateSerial(const std::uint8_t* buffer, std::size_t count, std:
   if ((function >= 1 && function <= 6) || function == 8) {
     complete = count >= 8;
   } else if (function == 15 || function == 16) {
-    complete = count > 9 && count >= 9 + std::size_t{buffer[6]};
+    // Nine bytes at least: a quantity of 0 with byte count 0 is complete there (and refused).
+    complete = count >= 9 && count >= 9 + std::size_t{buffer[6]};
   } else {
     complete = at_frame_end;
   }
@@ -339,7 +341,7 @@ SerialVerdict ValidateSerialOneToOne(std::uint8_t* buffer, std::size_t* count, s
     if (!IsSupported(function)) continue;
     std::size_t need = 8;
     if (function == 15 || function == 16) {
-      if (*count < 10) return SerialVerdict::kWait;
+      if (*count < 9) return SerialVerdict::kWait;
       need = 9 + std::size_t{buffer[6]};
     }
     if (*count < need) return SerialVerdict::kWait;
@@ -563,6 +565,7 @@ void SerialFramer::Analyse(const std::uint8_t* ring, std::size_t k, const Reques
 }
 
 void SerialFramer::ReceiveQuery(std::size_t n, const RequestContext& ctx, Areas& areas, SlaveHost& host) {
+  if (n > 0) host.BytesReceived();
   count_ += n;
   if (count_ >= kReceiveLimit) {
     count_ = 0;

@@ -63,6 +63,9 @@ class SlaveHost {
   // the connection failed and is being closed: nothing more is served on it.
   virtual bool Transmit(const std::uint8_t* bytes, std::size_t length) = 0;
   virtual void Report(int message) = 0;  // 128 CRC error; 6, 7, 81 line errors
+  // Bytes of a request reached the receive buffer: the reply delay (TxWait)
+  // counts from here.
+  virtual void BytesReceived() {}
   // A request was served (answered or not); the panel hears of the change.
   virtual void QueryServed() {}
   // DMA reception: bytes the UART still holds that have not reached the

@@ -34,6 +34,7 @@ class PortHost final : public txb_resp::SlaveHost {
                   std::uint32_t offset) override;
   bool Transmit(const std::uint8_t* bytes, std::size_t length) override;
   void Report(int message) override;
+  void BytesReceived() override;
   void QueryServed() override;
   int ReceivePending() override;
 
@@ -623,6 +624,11 @@ void PortHost::Report(int message) {
   } else {
     driver_->ReportPortMessage(port_, message);
   }
+}
+
+void PortHost::BytesReceived() {
+  port_->m_dwRxTick = osTMgetTick();
+  port_->m_dwRxTime = osUTtime();
 }
 
 void PortHost::QueryServed() { driver_->NotifyNodesChanged(port_); }

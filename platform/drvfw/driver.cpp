@@ -195,7 +195,7 @@ void CDriver::BuildSioConfig(const CPortManager* port, SIO_CONFIG* out) {
     cfg.bTxWait = static_cast<std::uint8_t>(get(u"TxWait", 0));
     int length = get(u"Length", 0), parity = get(u"Parity", 0), stop = get(u"Stop", 0);
     int flow = get(u"Flow", 0), type = get(u"SIOType", 0);
-    cfg.bDataBits = length == 1 ? 7 : 8;
+    cfg.bDataBits = length == 1 ? 7 : length == 2 ? 8 : 0;   // 0: refused, the port stays closed
     cfg.bParity = parity == 1 ? 0 : parity == 4 ? 1 : 2;
     cfg.bStop = stop == 2 ? 2 : 0;
     cfg.bFlow = flow == 2 ? 1 : flow == 1 ? 3 : 4;

@@ -96,6 +96,7 @@ struct CTcpConnection {
     std::vector<std::uint8_t> rx;   // the port's receive-buffer size
     std::uint16_t count = 0;
     bool closeRequested = false;
+    std::uint32_t dwLastRx = 0;     // osTMgetTick of its latest bytes, or of its accept
     std::uint32_t peerIp = 0;       // host order
     std::uint16_t peerPort = 0;
 };

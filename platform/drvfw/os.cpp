@@ -253,12 +253,27 @@ struct ThreadStart {
     std::string name;
 };
 
+// Tests hold threads back before their entry runs (a thread that starts late) and count the
+// threads that have not ended.
+std::mutex g_threadMu;
+std::condition_variable g_threadCv;
+bool g_holdThreads = false;
+int g_liveThreads = 0;
+
 void ThreadMain(ThreadStart start) {
     if (!start.name.empty()) {
         std::string n = start.name.substr(0, 15);
         pthread_setname_np(pthread_self(), n.c_str());
     }
+    {
+        std::unique_lock<std::mutex> lk(g_threadMu);
+        g_threadCv.wait(lk, [] { return !g_holdThreads; });
+    }
     start.entry(start.arg);
+    {
+        std::lock_guard<std::mutex> lk(g_threadMu);
+        --g_liveThreads;
+    }
     OsThread* t = start.t;
     bool freeSelf;
     {
@@ -275,10 +290,16 @@ OS_THREAD osTHcreate(const char* name, int /*priority*/, void (*entry)(void*), v
                      const char* /*priorityKey*/, bool /*flag*/) {
     if (!entry) return nullptr;
     auto* t = new OsThread;
+    {
+        std::lock_guard<std::mutex> lk(g_threadMu);
+        ++g_liveThreads;
+    }
     try {
         t->th = std::thread(ThreadMain, ThreadStart{t, entry, arg, name ? name : ""});
     } catch (...) {
         delete t;
+        std::lock_guard<std::mutex> lk(g_threadMu);
+        --g_liveThreads;
         return nullptr;
     }
     return t;
@@ -379,8 +400,21 @@ void AdvanceClockUs(std::uint64_t us) {
     for (std::uint64_t i = 0; i < steps; ++i) {
         std::lock_guard<std::recursive_mutex> lk(g_timerMu);
         g_manualUnits.fetch_add(1);
-        StepTimersLocked();
+        if (g_armedCount > 0) StepTimersLocked();
     }
+}
+
+void HoldThreadStarts(bool hold) {
+    {
+        std::lock_guard<std::mutex> lk(g_threadMu);
+        g_holdThreads = hold;
+    }
+    g_threadCv.notify_all();
+}
+
+int LiveThreadCount() {
+    std::lock_guard<std::mutex> lk(g_threadMu);
+    return g_liveThreads;
 }
 
 void SetTimerLimit(int limit) {

@@ -21,6 +21,7 @@
 #include <deque>
 #include <list>
 
+#include "platform/drvfw/tcp_slots.h"
 #include "platform/drvfw/wake.h"
 
 namespace drvfw {
@@ -391,6 +392,19 @@ void Runtime::Poll(int timeoutMs) {
     driver_->m_dwCurTick = osTMgetTick();
     driver_->ServeTurn();
 
+    // A peer that sent part of a request and then nothing more gives its place up.
+    const std::uint32_t now = osTMgetTick();
+    for (auto& l : im.listeners) {
+        for (auto it = l.conns.begin(); it != l.conns.end();) {
+            if (RequestStalled(it->count, it->dwLastRx, now)) {
+                CloseConn(*it);
+                it = l.conns.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+
     std::vector<pollfd> fds;
     fds.push_back({WakeFd(), POLLIN, 0});
     for (auto& l : im.listeners) {
@@ -426,6 +440,7 @@ void Runtime::Poll(int timeoutMs) {
                     pm->m_pConn = &c;
                     pm->m_dwRxTick = osTMgetTick();
                     pm->m_dwRxTime = osUTtime();
+                    c.dwLastRx = pm->m_dwRxTick;
                     driver_->m_dwCurTick = pm->m_dwRxTick;
                     slave->ReceiveQuery(pm, static_cast<int>(n));
                     c.count = std::min<std::uint16_t>(pm->m_wRxCount, static_cast<std::uint16_t>(c.rx.size()));
@@ -447,14 +462,19 @@ void Runtime::Poll(int timeoutMs) {
                 socklen_t len = sizeof a;
                 int fd = accept4(l.fd, reinterpret_cast<sockaddr*>(&a), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
                 if (fd < 0) break;
+                const std::uint32_t at = osTMgetTick();
                 if (l.conns.size() >= l.port->m_wMaxTcpSockets) {
-                    close(fd);   // refused: the connections already served keep their place
-                    continue;
+                    // The newcomer is taken; the connection idle longest makes room for it.
+                    auto idle = IdleLongest(l.conns.begin(), l.conns.end(), at,
+                                            [](const CTcpConnection& c) { return c.dwLastRx; });
+                    CloseConn(*idle);
+                    l.conns.erase(idle);
                 }
                 int one = 1;
                 setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
                 CTcpConnection c;
                 c.fd = fd;
+                c.dwLastRx = at;
                 c.rx.assign(l.port->m_wRxSize ? l.port->m_wRxSize : 600, 0);
                 c.peerIp = ntohl(a.sin_addr.s_addr);
                 c.peerPort = ntohs(a.sin_port);

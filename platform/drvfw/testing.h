@@ -86,6 +86,12 @@ private:
 // bytes bytes (< 0: no limit).
 void SetConfigWriteLimit(long long bytes);
 
+// Threads made by osTHcreate while starts are held wait before their entry runs until they are
+// released, as a thread does that the system starts late. LiveThreadCount: osTHcreate threads
+// whose entry has not returned yet.
+void HoldThreadStarts(bool hold);
+int LiveThreadCount();
+
 // Makes the next osUTregisterTimer calls fail once more than limit timers are registered
 // (< 0: no limit).
 void SetTimerLimit(int limit);

@@ -1,6 +1,7 @@
 // The host side of the layer: settings texts and reports of the com system, the slave base's
 // bounded panel writes, port copies, and the runtime's life cycle with Modbus TCP connections
-// (own buffers per connection, the connection limit) and the framework's own serial receive.
+// (own buffers per connection, the connection limit with the idle-longest and stalled-request
+// rules) and the framework's own serial receive.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -12,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -244,20 +246,102 @@ TEST(RuntimeTcp, ConnectionsKeepTheirOwnBytesAndTheLimitHolds) {
     EXPECT_EQ(ReadFor(a, 2000), "ABab");
     EXPECT_EQ(ReadFor(b, 2000), "CDcd");
 
+    // With MaxTcpSockets=2 a third connection is still taken; the one idle longest (a, or
+    // the first of equals) gives way.
     int c = Connect(st[0].tcpPort);
     ASSERT_GE(c, 0);
+    ASSERT_EQ(send(c, "EFGH", 4, 0), 4);
+    EXPECT_EQ(ReadFor(c, 2000), "EFGH");
     bool closed = false;
-    send(c, "EFGH", 4, MSG_NOSIGNAL);
-    EXPECT_EQ(ReadFor(c, 2000, &closed), "");
-    EXPECT_TRUE(closed) << "the third connection is refused with MaxTcpSockets=2";
-    ASSERT_EQ(send(a, "wxyz", 4, 0), 4);
-    EXPECT_EQ(ReadFor(a, 2000), "wxyz") << "the first ones keep working";
+    EXPECT_EQ(ReadFor(a, 2000, &closed), "");
+    EXPECT_TRUE(closed) << "the connection idle longest is closed";
+    ASSERT_EQ(send(b, "wxyz", 4, 0), 4);
+    EXPECT_EQ(ReadFor(b, 2000), "wxyz") << "the other one keeps working";
 
     close(a);
     close(b);
     close(c);
     rt.Stop();
     EXPECT_EQ(rt.Status()[0].state, 0);
+}
+
+// Peers that send part of a request and stop (the echo slave holds fewer than 4 bytes as a
+// partial request) never lock others out: at the limit each newcomer is taken in place of the
+// connection idle longest, and a partial request idle for more than 10 s is dropped with its
+// connection, while an idle connection holding nothing stays. Under the manual clock.
+TEST(RuntimeTcp, StalledPeersGiveWay) {
+    if (!PrivateNetwork()) GTEST_SKIP() << "no private network namespace here";
+    drvfw::UseManualClock(0xFFFFF000u);   // the tick wraps on the way
+    OnePort f("ETH1", PORT_KIND_TCP, "127.0.0.1:0", u"LANType=2\r\nMaxTcpSockets=4");
+    drvfw::Runtime& rt = f.rt;
+    ASSERT_TRUE(rt.Start(false, &f.err)) << f.err;
+    const std::uint16_t tcp = rt.Status()[0].tcpPort;
+    auto pump = [&](auto done) {
+        for (int i = 0; i < 400 && !done(); ++i) rt.Poll(5);
+        return done();
+    };
+    auto connections = [&] { return rt.Status()[0].connections; };
+    auto closedByPeer = [](int fd) {
+        bool closed = false;
+        ReadFor(fd, 2000, &closed);
+        return closed;
+    };
+    auto open = [](int fd) {
+        char b;
+        return recv(fd, &b, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN;
+    };
+    int stalled[4];
+    for (int i = 0; i < 4; ++i) {   // 1 ms apart: the first is idle longest
+        drvfw::AdvanceClockMs(1);
+        stalled[i] = Connect(tcp);
+        ASSERT_GE(stalled[i], 0);
+        const int queries = f.drv.queries;
+        ASSERT_EQ(send(stalled[i], "AB", 2, 0), 2);
+        ASSERT_TRUE(pump([&] { return f.drv.queries > queries; })) << i;
+    }
+    EXPECT_EQ(connections(), 4);
+
+    drvfw::AdvanceClockMs(1);
+    const int late = Connect(tcp);
+    ASSERT_GE(late, 0);
+    ASSERT_EQ(send(late, "WXYZ", 4, 0), 4);
+    std::string echo;
+    EXPECT_TRUE(pump([&] {
+        char b[8];
+        const ssize_t n = recv(late, b, sizeof b, MSG_DONTWAIT);
+        if (n > 0) echo.append(b, static_cast<std::size_t>(n));
+        return echo.size() >= 4;
+    }));
+    EXPECT_EQ(echo, "WXYZ") << "the fifth is served";
+    EXPECT_TRUE(closedByPeer(stalled[0])) << "in place of the one idle longest";
+    EXPECT_EQ(connections(), 4);
+
+    // stalled[1] sent its bytes 10 000 ms before this point, stalled[2] and [3] later.
+    drvfw::AdvanceClockMs(10000 - 3);
+    rt.Poll(0);
+    EXPECT_EQ(connections(), 4) << "10 s exactly is not over";
+    drvfw::AdvanceClockMs(1);
+    rt.Poll(0);
+    EXPECT_EQ(connections(), 3);
+    EXPECT_TRUE(closedByPeer(stalled[1]));
+    EXPECT_TRUE(open(stalled[2]));
+    drvfw::AdvanceClockMs(5000);
+    rt.Poll(0);
+    EXPECT_EQ(connections(), 1);
+    EXPECT_TRUE(closedByPeer(stalled[3]));
+    EXPECT_TRUE(open(late)) << "idle, but holding no partial request";
+    ASSERT_EQ(send(late, "1234", 4, 0), 4);
+    echo.clear();
+    EXPECT_TRUE(pump([&] {
+        char b[8];
+        const ssize_t n = recv(late, b, sizeof b, MSG_DONTWAIT);
+        if (n > 0) echo.append(b, static_cast<std::size_t>(n));
+        return echo == "1234";
+    }));
+    for (int fd : stalled) close(fd);
+    close(late);
+    rt.Stop();
+    drvfw::UseRealClock();
 }
 
 TEST(RuntimeSerial, FrameworkReceiveIsBoundedByTheBuffer) {
@@ -291,18 +375,40 @@ TEST(RuntimeSerial, FrameworkReceiveIsBoundedByTheBuffer) {
     EXPECT_FALSE(dev->IsOpen());
 }
 
-TEST(RuntimeSerial, UnsupportedSpeedDoesNotOpen) {
-    auto dev = drvfw::ScriptedDevice::Create("rt-speed");
-    OnePort f("COM1", PORT_KIND_SERIAL, "scripted:rt-speed", u"Speed=0000");
-    drvfw::Runtime& rt = f.rt;
-    ASSERT_TRUE(rt.Start(false, &f.err)) << f.err;
-    EXPECT_EQ(rt.Status()[0].state, 0);
-    EXPECT_FALSE(dev->IsOpen());
-    auto log = f.cs.Log();
-    ASSERT_EQ(log.size(), 1u);
-    EXPECT_EQ(log[0].code, 9);
-    EXPECT_EQ(log[0].args, (std::vector<std::string>{"COM1"}));
-    rt.Stop();
+// A speed the line cannot run at, or a Length that names no data bits, opens nothing
+// (message 9); Length 1 and 2 give 7 and 8 data bits.
+TEST(RuntimeSerial, UnsupportedSpeedOrLengthDoesNotOpen) {
+    struct Case {
+        const char16_t* setting;
+        int dataBits;   // 0: the port stays closed
+    };
+    const Case cases[] = {
+        {u"Speed=0000\r\nLength=2", 0},
+        {u"Speed=0096", 0},
+        {u"Speed=0096\r\nLength=0", 0},
+        {u"Speed=0096\r\nLength=3", 0},
+        {u"Speed=0096\r\nLength=1", 7},
+        {u"Speed=0096\r\nLength=2", 8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(drvfw::Narrow(c.setting));
+        auto dev = drvfw::ScriptedDevice::Create("rt-speed");
+        OnePort f("COM1", PORT_KIND_SERIAL, "scripted:rt-speed", c.setting);
+        drvfw::Runtime& rt = f.rt;
+        ASSERT_TRUE(rt.Start(false, &f.err)) << f.err;
+        EXPECT_EQ(rt.Status()[0].state, c.dataBits ? 5 : 0);
+        EXPECT_EQ(dev->IsOpen(), c.dataBits != 0);
+        auto log = f.cs.Log();
+        if (c.dataBits) {
+            EXPECT_EQ(dev->LastConfig().bDataBits, c.dataBits);
+            EXPECT_TRUE(log.empty());
+        } else {
+            ASSERT_EQ(log.size(), 1u);
+            EXPECT_EQ(log[0].code, 9);
+            EXPECT_EQ(log[0].args, (std::vector<std::string>{"COM1"}));
+        }
+        rt.Stop();
+    }
 }
 
 }  // namespace

@@ -2,10 +2,12 @@
 // host master on COM2) under the manual clock: a host query goes to the PLC on an idle line and
 // its reply back to the host; inside a scan chain the query gets in after every interval
 // replies, or only between passes when dividing is disabled; an unanswered query is not asked
-// again; the start values of the tuning words; the control requests; the thread's clean stop.
-// Both ports run through receive filters: a query that comes in while the gateway holds the
-// turn goes to the PLC byte by byte, the reply goes back the same way, and the rings, line
-// errors, the pass-through's time limit and a streaming reply's deadline are checked here too.
+// again; the start values of the tuning words; the control requests; the thread's clean stop,
+// and a thread that starts only after its start was given up on. Both ports run through
+// receive filters: a query that comes in while the gateway holds the turn goes to the PLC byte
+// by byte, the reply goes back the same way, and the rings, line errors, the pass-through's
+// time limit, noise on the host line dropped at the 3.5-character silence and a streaming
+// reply's deadline are checked here too.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
@@ -69,6 +71,7 @@ protected:
         driver = nullptr;
         drvfw::ClearPortMap();
         drvfw::UseRealClock();
+        drvfw::HoldThreadStarts(false);   // a held thread starts once its driver is gone
     }
     Bytes Turn() {
         rt->Poll(0);
@@ -225,6 +228,7 @@ TEST_F(Gateway, TuningWordsStartFromTheSettings) {
     }
 }
 
+// The panel's reads and writes alike: 50 registers are cut into requests of at most the cap.
 TEST_F(Gateway, BlockSizeMaxKeepsThePanelsRequestsShort) {
     struct Case {
         const char* settings;
@@ -248,7 +252,26 @@ TEST_F(Gateway, BlockSizeMaxKeepsThePanelsRequestsShort) {
             plc->Push(Reply(3, std::vector<std::uint16_t>(static_cast<std::size_t>(n), 1)));
             rt->Poll(0);
         }
-        EXPECT_EQ(sizes, c.sizes);
+        EXPECT_EQ(sizes, c.sizes) << "reads";
+        TearDown();
+
+        Open(c.settings);
+        TdaAT_Item it{};
+        ASSERT_EQ(driver->ED_StringToDeviceItem(0, false, u"400001", &it), 0);
+        ASSERT_GE(gw->QueueWrite(rt->Node(0), it, 50, std::vector<std::uint16_t>(50, 7)), 0);
+        sizes.clear();
+        for (std::size_t i = 0; i < c.sizes.size(); ++i) {
+            const Bytes sent = Turn();
+            ASSERT_GE(sent.size(), 9u);
+            ASSERT_EQ(sent[1], 16);
+            const int n = sent[4] << 8 | sent[5];
+            sizes.push_back(n);
+            EXPECT_EQ(sent.size(), 9u + 2 * static_cast<std::size_t>(n));
+            plc->Push(WithCrc(Bytes(sent.begin(), sent.begin() + 6)));   // the echo
+            rt->Poll(0);
+        }
+        EXPECT_EQ(sizes, c.sizes) << "writes";
+        EXPECT_TRUE(Turn().empty()) << "nothing beyond the 50 registers";
         TearDown();
     }
 }
@@ -338,6 +361,24 @@ TEST_F(Gateway, StopEndsTheThreadAndClosesTheHostPort) {
     EXPECT_EQ(Count("internal", IERR_THREAD_NOT_RUNNING), 0);
 }
 
+// A gateway thread that is not running 3 s after its start is given up on (internal error
+// kind 2) and the driver goes on as an ordinary master. When that thread does start, after
+// the driver is gone, it touches nothing that was freed and ends.
+TEST_F(Gateway, AThreadThatStartsLateFindsItsStartGivenUp) {
+    const int threads = drvfw::LiveThreadCount();
+    drvfw::HoldThreadStarts(true);
+    Open("");   // waits the 3 s
+    EXPECT_FALSE(gw->GatewayMode());
+    EXPECT_FALSE(gw->GatewayActive());
+    EXPECT_EQ(Count("internal", IERR_THREAD_NOT_RUNNING), 1);
+    EXPECT_FALSE(host->IsOpen());
+    Add(u"400001", 1);
+    EXPECT_EQ(Turn(), WithCrc({1, 3, 0, 0, 0, 1}));
+    TearDown();
+    drvfw::HoldThreadStarts(false);
+    EXPECT_TRUE(WaitFor([&] { return drvfw::LiveThreadCount() == threads; }));
+}
+
 // A query that starts coming in while the gateway holds the idle line goes to the PLC as it
 // arrives; its hand-over then carries no bytes, and the PLC's first byte ends host forwarding.
 TEST_F(Gateway, AQueryArrivingAtTheTurnIsForwardedByteByByte) {
@@ -373,26 +414,78 @@ TEST_F(Gateway, AQueryArrivingAtTheTurnIsForwardedByteByByte) {
 }
 
 // Host bytes waiting at the gateway's turn start a pass-through that keeps the panel's requests
-// off the line; never handed over, it is dropped after a second and the scan goes on.
+// off the line. Bytes that keep coming, each within 3.5 characters (4 ms at 9600 bit/s) of the
+// one before, but never make a query hold it a second at most; then the scan goes on.
 TEST_F(Gateway, APassThroughNotHandedOverIsDroppedAfterASecond) {
     Open("");
     Add(u"400001", 1);
     const Bytes scan = Turn();
     ASSERT_EQ(scan.size(), 8u);
-    const Bytes q = WithCrc({1, 3, 0, 0, 0, 1});
-    host->Push(Bytes(q.begin(), q.begin() + 3));   // and then the host goes quiet
-    ASSERT_TRUE(WaitFor([&] { return gw->GatewayHostBytesWaiting() == 3; }));
+    host->Push({0x55});
+    ASSERT_TRUE(WaitFor([&] { return gw->GatewayHostBytesWaiting() == 1; }));
     plc->Push(Reply(3, {1}));
     rt->Poll(0);   // the scan reply, then the gateway's turn
     ASSERT_EQ(gw->GatewayPassState(), GW_PASS_PASSING);
-    EXPECT_TRUE(plc->TakeWritten().empty());
-    drvfw::AdvanceClockMs(999);
-    EXPECT_TRUE(Turn().empty());
+    Bytes forwarded;
+    for (std::uint16_t n = 2; n <= 334; ++n) {   // 999 ms
+        drvfw::AdvanceClockMs(3);
+        host->Push({0x55});
+        ASSERT_TRUE(WaitFor([&] { return gw->GatewayHostBytesWaiting() == n; })) << n;
+        const Bytes out = Turn();
+        forwarded.insert(forwarded.end(), out.begin(), out.end());
+    }
+    EXPECT_EQ(forwarded, Bytes(334, 0x55)) << "host bytes only, no request of the panel's";
+    EXPECT_EQ(gw->GatewayHostBytesDropped(), 0u);
     drvfw::AdvanceClockMs(2);
     EXPECT_EQ(Turn(), scan);
     EXPECT_EQ(gw->GatewayPassState(), GW_PASS_IDLE);
-    host->Push({q[3]});   // the panel's request ended host forwarding
+    host->Push({0x55});   // the panel's request ended host forwarding
     EXPECT_TRUE(plc->TakeWritten().empty());
+}
+
+// A noise byte ahead of a host query is dropped (and counted) once the line has been silent for
+// more than 3.5 characters (3.65 ms at 9600 bit/s, so 5 ticks), so the query after it goes out
+// whole; a pass-through it started at the gateway's turn ends there, and the panel's scan goes
+// on at once instead of a second later.
+TEST_F(Gateway, NoiseBeforeAQueryIsDroppedAtTheSilence) {
+    auto noise = [&] {
+        host->Push({0x00});
+        ASSERT_TRUE(WaitFor([&] { return gw->GatewayHostBytesWaiting() == 1; }));
+    };
+    auto silence = [&] {
+        drvfw::AdvanceClockMs(4);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(gw->GatewayHostBytesWaiting(), 1u) << "4 ms are not over 3.65 ms";
+        drvfw::AdvanceClockMs(1);
+        ASSERT_TRUE(WaitFor([&] { return gw->GatewayHostBytesDropped() == 1; }));
+        EXPECT_EQ(gw->GatewayHostBytesWaiting(), 0u);
+        EXPECT_EQ(gw->GatewayPassState(), GW_PASS_IDLE);
+    };
+
+    Open("");   // an idle line: the gateway holds the turn
+    Turn();
+    noise();
+    ASSERT_EQ(gw->GatewayPassState(), GW_PASS_PASSING);
+    silence();
+    const Bytes q = WithCrc({1, 3, 0, 10, 0, 2});
+    HostSends(q);
+    EXPECT_EQ(Turn(), q);
+    const Bytes r = WithCrc({1, 3, 4, 0, 1, 0, 2});
+    plc->Push(r);
+    EXPECT_EQ(HostGets(r.size()), r);
+    TearDown();
+
+    Open("");
+    Add(u"400001", 1);
+    const Bytes scan = Turn();
+    ASSERT_EQ(scan.size(), 8u);
+    noise();
+    plc->Push(Reply(3, {1}));
+    rt->Poll(0);   // the scan reply, then the gateway's turn
+    ASSERT_EQ(gw->GatewayPassState(), GW_PASS_PASSING);
+    EXPECT_TRUE(Turn().empty());
+    silence();
+    EXPECT_EQ(Turn(), scan);
 }
 
 // A ring keeps at most 16383 unread bytes and drops the next; a byte with line errors ends a

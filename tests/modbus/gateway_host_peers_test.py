@@ -1,8 +1,9 @@
 """The gateway plug-in carrying a host master's traffic: mbpoll on COM2 reads and writes the
 libmodbus slave on the PLC line through the panel while the panel keeps scanning the same
 slave, with ptyline as both wires. The host's reads give the slave's mapping, its writes change
-it, an exception reaches the host as it is, the panel's scan stays correct meanwhile and a stop
-under the host's full traffic is quick and clean. The same pass-through in Modbus ASCII: a
+it, an exception reaches the host as it is, a noise byte ahead of its queries spoils none of
+them, the panel's scan stays correct meanwhile and a stop under the host's full traffic is
+quick and clean. The same pass-through in Modbus ASCII: a
 pymodbus ASCII master on COM2, the pymodbus ASCII slave on the PLC line."""
 import os
 import re
@@ -13,6 +14,8 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import gwpeers as gp  # noqa: E402
 import mbpeers as mp  # noqa: E402
+
+import serial  # noqa: E402
 
 ck = mp.Checks()
 gp.require()
@@ -66,6 +69,16 @@ def main():
             rc, got, out = poll("-t", "4", "-r", "101", "-c", "20", hline.b)
             ck.check(rc == 0 and [got.get(101 + i) for i in range(20)] == hold[100:120],
                      "round %d: mbpoll reads 20 holding registers through the gateway: %s" % (rnd, out[-200:]))
+        # One noise byte on COM2 ahead of the host's next queries: dropped at the silence
+        # after it, so they are answered.
+        with serial.Serial(hline.b, 115200) as noisy:
+            noisy.write(b"\x00")
+            noisy.flush()
+        time.sleep(0.2)
+        for rnd in range(2):
+            rc, got, out = poll("-t", "4", "-r", "101", "-c", "20", hline.b)
+            ck.check(rc == 0 and [got.get(101 + i) for i in range(20)] == hold[100:120],
+                     "after a noise byte, query %d is answered: %s" % (rnd, out[-200:]))
         rc, got, out = poll("-t", "3", "-r", "1", "-c", "4", hline.b)
         ck.check(rc == 0 and [got.get(1 + i) for i in range(4)] == iregs[:4], "input registers: %s" % out[-200:])
         rc, got, out = poll("-t", "0", "-r", "1", "-c", "16", hline.b)

@@ -134,6 +134,15 @@ TEST(MasterFrames, WriteRequests) {
     Built b = Write(plc, 0x90, 0, bits, 10);
     EXPECT_EQ(b.hex, "010f0000000a028d02");
     EXPECT_EQ(b.expect, 8);
+    // One FC15 request carries at most 1968 coils; above 2040 its byte count would not fit
+    // its byte.
+    for (std::uint32_t n : {1968u, 1969u, 2041u, 2048u}) {
+        const Built many = Write(plc, 0x90, 0, std::vector<std::uint16_t>(n, 1), n);
+        EXPECT_EQ(many.ok, n <= 1968) << n;
+        if (many.ok) {
+            EXPECT_EQ(many.hex.substr(0, 14), "010f000007b0f6") << n;
+        }
+    }
     // Single-register and single-coil codes take one unit only; read-only devices none.
     PLC_INFO_MODBUS single = plc;
     single.cfg[1].bWriteFc = 6;

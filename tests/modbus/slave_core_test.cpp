@@ -174,6 +174,18 @@ TEST(SlaveAreas, HalvesOnlyWhereTheAreaIsDoubleSize) {
   EXPECT_EQ(areas.buffer[kHoldingRegisters][10005], 0x22);
   EXPECT_EQ(serve({1, 3, 0x27, 0x0F, 0, 2}, false), (Bytes{1, 0x83, 2}));  // each half is 10000
   EXPECT_EQ(serve({1, 3, 0, 5, 0, 1}, false), (Bytes{1, 3, 2, 0, 0x22}));
+  // A port without EthernetAndSIO reads and writes the lower half only, whatever its kind:
+  // the panel side gives it no more to write.
+  for (bool tcp : {false, true}) {
+    const RequestContext plain{tcp, false};
+    auto plain_serve = [&](const Bytes& pdu) {
+      return Bytes(out, out + ServeRequest(plain, areas, host, pdu.data(), pdu.size(), out));
+    };
+    EXPECT_EQ(plain_serve({1, 3, 0, 5, 0, 1}), (Bytes{1, 3, 2, 0, 0x11})) << tcp;
+    EXPECT_EQ(plain_serve({1, 3, 0x27, 0x10, 0, 1}), (Bytes{1, 0x83, 2})) << tcp;
+    EXPECT_EQ(plain_serve({1, 3, 0x27, 0x0F, 0, 2}), (Bytes{1, 0x83, 2})) << tcp;
+    EXPECT_EQ(plain_serve({1, 6, 0x27, 0x10, 0, 1}), (Bytes{1, 0x86, 2})) << tcp;
+  }
   // The single-size coil area is used whole, with no serial offset.
   EXPECT_EQ(serve({1, 5, 0x1F, 0xFF, 0xFF, 0}, false), (Bytes{1, 5, 0x1F, 0xFF, 0xFF, 0}));
   EXPECT_EQ(areas.buffer[kCoils][511], 0x8000);

@@ -242,6 +242,29 @@ TEST_F(SlaveFraming, OtherSlavesBadCrcAndRunTogetherFrames) {
   EXPECT_EQ(host.sent[0], WithCrc({1, 3, 2, 0x56, 0x78}));
 }
 
+// A write of quantity 0 with byte count 0 is complete at nine bytes and refused with
+// exception 3, framed by silence or in one-to-one mode.
+TEST_F(SlaveFraming, NineByteWriteOfNothingIsExceptionThree) {
+  SerialFramer f(Line9600(), 1, kReceiveLimit);
+  std::uint32_t t = 100;
+  for (std::uint8_t fc : {15, 16}) {
+    const Bytes request = WithCrc({1, fc, 0, 0, 0, 0, 0});
+    ASSERT_EQ(request.size(), 9U);
+    Push(f, request, t);
+    Pass(f, t);
+    Pass(f, t + 50);
+    t += 100;
+    EXPECT_EQ(host.sent, (std::vector<Bytes>{WithCrc({1, static_cast<std::uint8_t>(fc | 0x80), 3})})) << +fc;
+    host.sent.clear();
+
+    Bytes buffer = request;
+    std::size_t count = buffer.size();
+    std::size_t length = 0;
+    EXPECT_EQ(ValidateSerialOneToOne(buffer.data(), &count, 1, 7, 6, &length), SerialVerdict::kAccept) << +fc;
+    EXPECT_EQ(length, 9U) << +fc;
+  }
+}
+
 TEST_F(SlaveFraming, FewerThanFiveBytesWaitInTheRing) {
   SerialFramer f(Line9600(), 1, kReceiveLimit);
   const Bytes request = WithCrc({1, 3, 0, 0, 0, 1});

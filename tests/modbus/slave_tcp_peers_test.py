@@ -1,7 +1,8 @@
 """The Modbus slave over Modbus TCP, in a network namespace of its own: mbpoll and pymodbus read
 and write, replies carry the request's transaction and unit identifiers, pipelined and split
 requests are answered once each and in order, malformed MBAP lengths get no reply and break
-nothing, the connection beyond MaxTcpSockets is refused while the others keep working, and
+nothing, a connection beyond MaxTcpSockets is served in place of the one idle longest (so
+peers that stall in a header lock nobody out) while the others keep working, and
 with EthernetAndSIO the serial port's registers sit 10000 above the TCP port's."""
 import asyncio
 import os
@@ -130,26 +131,35 @@ try:
         ck.check(read_reply(s) == fc3_reply(21, 1, [7, 8, 9]), "served after MBAP length %d" % length)
         s.close()
 
-    # MaxTcpSockets=16: the 17th connection is refused, the first 16 keep working.
+    # MaxTcpSockets=16: a 17th connection is served, and the connection idle longest (the
+    # first, served before the others) gives way; the other 15 keep working.
     time.sleep(0.2)
     socks = [connect() for _ in range(16)]
+    served = []
     for i, s in enumerate(socks):
         s.sendall(mbap(100 + i, 1, FC3_0_3))
-    ck.check(all(read_reply(s) == fc3_reply(100 + i, 1, [7, 8, 9]) for i, s in enumerate(socks)),
-             "16 connections served")
-    try:
-        extra = connect()
-        extra.sendall(mbap(200, 1, FC3_0_3))
-        r = read_reply(extra, 1.0)
-        extra.close()
-    except OSError:
-        r = b""
-    ck.check(not r, "17th connection refused (%r)" % r)
-    for i, s in enumerate(socks):
+        served.append(read_reply(s) == fc3_reply(100 + i, 1, [7, 8, 9]))
+    ck.check(all(served), "16 connections served (%r)" % served)
+    extra = connect()
+    extra.sendall(mbap(200, 1, FC3_0_3))
+    ck.check(read_reply(extra) == fc3_reply(200, 1, [7, 8, 9]), "17th connection served")
+    ck.check(read_reply(socks[0]) == b"", "the connection idle longest is closed for it")
+    for i, s in enumerate(socks[1:] + [extra], start=1):
         s.sendall(mbap(300 + i, 1, FC3_0_3))
-    ck.check(all(read_reply(s) == fc3_reply(300 + i, 1, [7, 8, 9]) for i, s in enumerate(socks)),
-             "the first 16 still served")
-    for s in socks:
+    ck.check(all(read_reply(s) == fc3_reply(300 + i, 1, [7, 8, 9])
+                 for i, s in enumerate(socks[1:] + [extra], start=1)), "the other 16 still served")
+    for s in socks + [extra]:
+        s.close()
+
+    # Sixteen peers that send part of a header and stop lock no other master out.
+    time.sleep(0.2)
+    stalled = [connect() for _ in range(16)]
+    for s in stalled:
+        s.sendall(mbap(400, 1, FC3_0_3)[:3])
+    time.sleep(0.2)
+    rc, got, err = mp.mbpoll(base + ["-t", "4", "-r", "0", "-c", "3", "127.0.0.1"])
+    ck.check(rc == 0 and got == [7, 8, 9], "mbpoll served beside 16 stalled peers: %r %r" % (got, err))
+    for s in stalled:
         s.close()
 finally:
     status = host.stop()

@@ -21,8 +21,12 @@ constexpr std::uint32_t kThreadStopMs = 3000;
 }  // namespace
 
 CGatewayBase::~CGatewayBase() {
-    // A thread that never stopped still uses the record; it is left to it.
-    if (m_pGatewayInfo && !m_pGatewayInfo->bActive.load()) delete m_pGatewayInfo;
+    // A thread that never stopped still holds the record; it goes when that thread lets go.
+    GatewayReleaseRecord(m_pGatewayInfo);
+}
+
+void CGatewayBase::GatewayReleaseRecord(SIO_GATEWAY_INFO* record) {
+    if (record && record->nHolders.fetch_sub(1, std::memory_order_acq_rel) == 1) delete record;
 }
 
 int CGatewayBase::Initialize(CBaseComSystem* comsys, std::uint16_t driverId, std::uint8_t b1,
@@ -66,9 +70,10 @@ int CGatewayBase::InitializeAllPortMgrs() {
     m_bGatewayMode = 1;
     if (!GatewayInitialize(gw)) {
         // The driver goes on as an ordinary master, so nothing of the gateway is left for its
-        // paths to find (a thread that would not stop keeps the record it may still touch).
+        // paths to find (a thread whose start was given up on keeps the record it may still
+        // look at).
         if (GatewayShutdown()) {
-            delete m_pGatewayInfo;
+            GatewayReleaseRecord(m_pGatewayInfo);
             m_pGatewayInfo = nullptr;
         }
         m_bGatewayMode = 0;
@@ -178,14 +183,23 @@ void CGatewayBase::GatewayClose(CPortManager* host) {
 int CGatewayBase::GatewayInitializeThread() {
     SIO_GATEWAY_INFO& g = *m_pGatewayInfo;
     g.bStop = 0;
-    g.hThread = osTHcreate("SIOGATEWAY", 0, &CGatewayBase::GatewayRunThread, this, "DriverThreadPriority", false);
+    g.pDriver = this;
+    g.bThreadStart = GW_THREAD_STARTING;
+    g.nHolders.fetch_add(1, std::memory_order_relaxed);   // the thread's hold
+    g.hThread = osTHcreate("SIOGATEWAY", 0, &CGatewayBase::GatewayRunThread, &g, "DriverThreadPriority", false);
     if (!g.hThread) {
+        g.nHolders.fetch_sub(1, std::memory_order_relaxed);
+        g.bThreadStart = GW_THREAD_NONE;
         ReportInternalError(255, IERR_THREAD_NOT_CREATED, "GatewayBase", __LINE__);
         return 0;
     }
     // The clock may be a test's manual one; the wait is bounded by the semaphore's real time.
-    for (std::uint32_t waited = 0; !g.bActive.load(); ++waited) {
+    for (std::uint32_t waited = 0; g.bThreadStart.load() == GW_THREAD_STARTING; ++waited) {
         if (waited >= kThreadStartMs) {
+            // Either the thread has just taken its start, or from now on it never will: if it
+            // runs later, it only lets go of the record.
+            std::uint8_t starting = GW_THREAD_STARTING;
+            if (!g.bThreadStart.compare_exchange_strong(starting, GW_THREAD_GIVEN_UP)) break;
             g.bStop = 1;
             osTHdelete(g.hThread);
             g.hThread = nullptr;
@@ -194,10 +208,16 @@ int CGatewayBase::GatewayInitializeThread() {
         }
         osSMacquire(g.hWake, 1, 0);
     }
+    g.bActive = 1;
     return 1;
 }
 
-void CGatewayBase::GatewayRunThread(void* driver) { static_cast<CGatewayBase*>(driver)->GatewayThread(); }
+void CGatewayBase::GatewayRunThread(void* record) {
+    auto* g = static_cast<SIO_GATEWAY_INFO*>(record);
+    std::uint8_t starting = GW_THREAD_STARTING;
+    if (g->bThreadStart.compare_exchange_strong(starting, GW_THREAD_RUNNING)) g->pDriver->GatewayThread();
+    GatewayReleaseRecord(g);
+}
 
 int CGatewayBase::GatewayShutdownThread() {
     SIO_GATEWAY_INFO& g = *m_pGatewayInfo;
@@ -254,7 +274,9 @@ void CGatewayBase::GatewayFreeFilters() {
 
 void CGatewayBase::ShutdownPortMgr(CPortManager* port) {
     if (!m_bGatewayInhibit && m_pGatewayInfo) {
-        if (GatewayShutdown()) delete m_pGatewayInfo;
+        // A thread that did not stop keeps what it uses; its hold keeps the record.
+        GatewayShutdown();
+        GatewayReleaseRecord(m_pGatewayInfo);
         m_pGatewayInfo = nullptr;
         m_bGatewayMode = 0;
     }
@@ -304,6 +326,9 @@ int CGatewayBase::GatewaySioReceive(CPortManager* host) {
     if (host->m_bState != PORT_STATE_OPEN || !host->m_hSio) return 0;
     const std::uint32_t room = g.wRecvSize > host->m_wRxCount ? g.wRecvSize - host->m_wRxCount : 0;
     if (room == 0) return 0;
+    // Taken before the read: a read that finds nothing proves the line silent since the last
+    // bytes came in, at least until this tick.
+    const std::uint32_t readAt = osTMgetTick();
     std::uint32_t got = 0;
     int status = 0;
     if (g.bHostFilterInUse.load())
@@ -315,7 +340,46 @@ int CGatewayBase::GatewaySioReceive(CPortManager* host) {
         return 0;
     }
     GatewayReceiveQuery(host, static_cast<int>(got));
+    if (got == 0 && host->m_wRxCount > 0 &&
+        osTMtimeDifference(host->m_dwRxTick, readAt) > static_cast<std::uint32_t>(GatewayGetQuerySilenceMs(host)))
+        GatewayDropHostBytes(host);
     return static_cast<int>(got);
+}
+
+int CGatewayBase::GatewayGetQuerySilenceMs(CPortManager* host) {
+    if (!host || host->m_dwSpeed == 0) return 1000;
+    return static_cast<int>((std::uint64_t{host->m_bBitsPerChar} * 3500u + host->m_dwSpeed - 1) / host->m_dwSpeed);
+}
+
+// Noise on the line, or the start of a query the host gave up on: kept, it would spoil every
+// query after it. A pass-through it started ends too, so the line goes back to the panel now
+// instead of after the pass-through's time-out.
+void CGatewayBase::GatewayDropHostBytes(CPortManager* host) {
+    SIO_GATEWAY_INFO& g = *m_pGatewayInfo;
+    if (GatewayValidateQuery(host, host->m_wRxCount)) return;   // a query still to be posted
+    if (!osSMacquire(g.hStateSem, kSemWaitMs, 0)) return;       // the next cycle tries again
+    const int key = intLock();
+    SIO_GATEWAY_FILTER* f = g.bHostFilterInUse.load() ? g.pHostFilter : nullptr;
+    // Bytes that came in after the read begin the next query; their forwarding is left alone
+    // once it has begun.
+    const std::uint32_t consumed = f ? f->dwRead.load(std::memory_order_relaxed) : 0;
+    const bool newer = f && f->dwWrite.load(std::memory_order_acquire) != consumed;
+    if (f && (!newer || f->dwForwardCount == 0)) {
+        f->dwForwardIndex = consumed;   // what was dropped is never forwarded
+        f->dwForwardCount = 0;
+    }
+    if (!newer) {
+        if (f) f->bPassThrough = 0;
+        if (g.bPassState.load() == GW_PASS_PASSING) {
+            g.bPassState = GW_PASS_IDLE;
+            if (g.bPlcFilterInUse.load()) g.pPlcFilter->bPassThrough = 0;
+        }
+    }
+    g.dwHostDropped.fetch_add(host->m_wRxCount, std::memory_order_relaxed);
+    host->m_wRxCount = 0;
+    g.wHostWaiting = 0;
+    intUnlock(key);
+    osSMrelease(g.hStateSem);
 }
 
 void CGatewayBase::GatewaySioError(CPortManager* host, int status) {

@@ -45,9 +45,21 @@ extern "C" __attribute__((visibility("default"))) void SIO_GATEWAY_InterruptUnLo
 // the PLC as they arrive (passing).
 constexpr std::uint8_t GW_PASS_IDLE = 0, GW_PASS_ARMED = 1, GW_PASS_PASSING = 2;
 
+// How the gateway thread's start went: it takes its record when it runs (running), unless its
+// start was given up on first (given up), after which it touches nothing but its record.
+constexpr std::uint8_t GW_THREAD_NONE = 0, GW_THREAD_STARTING = 1, GW_THREAD_RUNNING = 2,
+                       GW_THREAD_GIVEN_UP = 3;
+
+class CGatewayBase;
+
 // The gateway's record: the host port and its thread, the query and the response handed
 // between that thread and the driver thread, and the turn bookkeeping of the PLC line.
 struct SIO_GATEWAY_INFO {
+    // The driver and its thread each hold the record; the last to let go frees it, so a thread
+    // that starts late or does not stop never finds it freed.
+    std::atomic<int> nHolders{1};
+    CGatewayBase* pDriver = nullptr;
+    std::atomic<std::uint8_t> bThreadStart{GW_THREAD_NONE};
     OS_SEM hQuerySem = nullptr;      // query buffer, length, pending
     OS_SEM hResponseSem = nullptr;   // response buffer, length, pending
     OS_SEM hWake = nullptr;          // wakes the thread early (a response, the stop request)
@@ -95,6 +107,8 @@ struct SIO_GATEWAY_INFO {
     std::atomic<std::uint32_t> dwPassDelay{0};       // first query byte to pass-through start
     // Thread: bytes of an incomplete query in the host buffer, for the driver thread's turn.
     std::atomic<std::uint16_t> wHostWaiting{0};
+    // Thread: host bytes dropped because a silence ended them without making a query.
+    std::atomic<std::uint32_t> dwHostDropped{0};
 };
 
 class CGatewayBase : public CScanDrv {
@@ -127,6 +141,9 @@ public:
 
     // The host side, on the gateway thread.
     virtual int GatewaySioReceive(CPortManager* host);
+    // The silence on the host line after which gathered bytes that make no query are dropped,
+    // in ms: 3.5 characters, rounded up (the framing of Modbus RTU).
+    virtual int GatewayGetQuerySilenceMs(CPortManager* host);
     virtual void GatewaySioError(CPortManager* host, int status);
     virtual void GatewayReceiveQuery(CPortManager* host, int count);
     // Completeness of a host query and of a PLC response in the driver's framing; 1 when
@@ -175,7 +192,12 @@ public:
     virtual int GatewayInitializeThread();
     virtual int GatewayShutdownThread();
 
-    static void GatewayRunThread(void* driver);
+    // The thread's entry, given the gateway record (which names the driver), not the driver:
+    // a thread that runs after its start was given up on must not look at a driver that may be
+    // gone by then.
+    static void GatewayRunThread(void* record);
+    // Lets go of a record; the last holder frees it.
+    static void GatewayReleaseRecord(SIO_GATEWAY_INFO* record);
 
     bool GatewayMode() const { return m_bGatewayMode != 0; }
     CPortManager* GatewayPort() const { return m_pGatewayInfo ? m_pGatewayInfo->pGatewayPort : nullptr; }
@@ -184,6 +206,7 @@ public:
     // has gathered (any thread).
     std::uint8_t GatewayPassState() const { return m_pGatewayInfo ? m_pGatewayInfo->bPassState.load() : GW_PASS_IDLE; }
     std::uint16_t GatewayHostBytesWaiting() const { return m_pGatewayInfo ? m_pGatewayInfo->wHostWaiting.load() : 0; }
+    std::uint32_t GatewayHostBytesDropped() const { return m_pGatewayInfo ? m_pGatewayInfo->dwHostDropped.load() : 0; }
     // Whether a host query waits for its turn on the PLC line (any thread).
     bool GatewayQueryPending() const {
         if (!m_pGatewayInfo || !osSMacquire(m_pGatewayInfo->hQuerySem, 60, 0)) return false;
@@ -198,6 +221,9 @@ protected:
     // With the state semaphore and the interrupt lock held: host bytes go to the PLC as they
     // arrive, and the PLC's answer to the host.
     void GatewayStartPassThrough();
+    // Gateway thread: the host bytes that a silence ended without making a query go, and so
+    // does a pass-through they started.
+    void GatewayDropHostBytes(CPortManager* host);
     // Line time of n bytes on the port in ms, rounded up by one.
     static std::uint32_t GatewayLineTimeMs(const CPortManager* port, std::uint32_t n);
     void GatewayFreeFilters();

@@ -388,8 +388,9 @@ bool BuildBitWriteCmd(const PLC_INFO_MODBUS& plc, const TdaAT_Item& item, std::u
         b[5] = 0x00;
         req->len = 6;
     } else {
+        // The byte count has one byte, and the protocol allows 1968 coils per request.
         const std::uint32_t bytes = (count + 7) / 8;
-        if (count > 0xFFFF || 7 + bytes + 2 > req->cap) return false;
+        if (count > WriteCap(15) || 7 + bytes + 2 > req->cap) return false;
         b[0] = plc.bSlvAddr;
         b[1] = fc;
         Put16(b + 2, a);

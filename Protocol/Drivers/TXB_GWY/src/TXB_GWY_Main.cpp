@@ -100,7 +100,10 @@ public:
     }
     int GetBlockWriteMax(CNode* node, const TdaAT_Item* item, int) override {
         const PLC_INFO_MODBUS* plc = Plc(node);
-        return plc && item ? txb_gw::GetBlockWriteMax(*plc, *item) : -1;
+        if (!plc || !item) return -1;
+        // Writes hold the line as long as reads do, so the same cap keeps them short.
+        const int max = txb_gw::GetBlockWriteMax(*plc, *item);
+        return max > 0 ? GatewayGetBlockMax(max) : max;
     }
     int GetBlockGap(CNode* node, const TdaAT_Item* item) override {
         return item ? txb_gw::GetBlockGap(*item, GetBlockMax(node, item)) : 0;
@@ -218,6 +221,11 @@ public:
         if (length <= (Ascii(host) ? 10 : 4) || !m_bGatewayReply) return 0;
         m_bGatewayReply = 0;
         return 1;
+    }
+    // The characters of a Modbus ASCII frame may be up to a second apart; its frames end with
+    // CR LF, not with a silence.
+    int GatewayGetQuerySilenceMs(CPortManager* host) override {
+        return Ascii(host) ? 1000 : CGatewayBase::GatewayGetQuerySilenceMs(host);
     }
     int GatewayUseComFilterforHost() override { return 1; }
     int GatewayUseComFilterforPLC() override { return 1; }
