@@ -50,7 +50,7 @@ struct AuthSeen {
 AuthSeen g_auth;
 int g_auth_step = WPX_STEP_BASIC;
 
-int fake_auth(NetHandle*, const ProxyReply& reply, char* out, int size) {
+int fake_auth(NetHandle* link, const ProxyReply& reply, char* out, int size) {
   ++g_auth.calls;
   g_auth.last_step = reply.last_step;
   g_auth.keep_alive = reply.keep_alive;
@@ -60,7 +60,12 @@ int fake_auth(NetHandle*, const ProxyReply& reply, char* out, int size) {
   EXPECT_EQ(reply.lines[reply.line_count], nullptr);
   for (int i = 0; i < reply.challenge_count; ++i) g_auth.challenges.emplace_back(reply.challenges[i]);
   if (g_auth_step == 0) return 0;
-  std::snprintf(out, static_cast<std::size_t>(size), "Basic dXNlcjpzZWNyZXQ=");
+  // A link with an account of its own gets a value of its own.
+  if (link->proxy_user[0] != '\0') {
+    std::snprintf(out, static_cast<std::size_t>(size), "Basic %s", link->proxy_user);
+  } else {
+    std::snprintf(out, static_cast<std::size_t>(size), "Basic dXNlcjpzZWNyZXQ=");
+  }
   return g_auth_step;
 }
 
@@ -456,6 +461,55 @@ TEST_F(HttpConnectTest, CloseAnswersOnANewConnection) {
   close(accepted);
 }
 
+TEST_F(HttpConnectTest, AValueSurvivesOtherLinksServedDuringTheReconnect) {
+  // While the link connects to the proxy again, the multiplexer serves the
+  // other sockets: here another link whose proxy asks for authentication
+  // too. Each request carries its own link's value.
+  proxy_listens();
+  std::snprintf(link_.net.proxy_user, sizeof link_.net.proxy_user, "a-value");
+  AcmLink other{};
+  ios_init(&other.record, acm_ios_ready, nullptr, nullptr);
+  other.record.fd = -1;
+  NetHandle* b = &other.net;
+  b->link_type = HQ_LINK_SECONDARY;
+  b->link_letter = 'B';
+  std::snprintf(b->server_name[0], sizeof b->server_name[0], "hq1.test");
+  b->server_names[0] = b->server_name[0];
+  b->server_count = 1;
+  b->protocol = ACM_PROTO_TLS_PROXY;
+  b->state = WPX_STEP_PLAIN;
+  std::snprintf(b->proxy_user, sizeof b->proxy_user, "b-value");
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  fcntl(fds[1], F_SETFL, O_NONBLOCK);
+  ASSERT_EQ(ios_register(&other.record, fds[0], IOS_TYPE_STREAM), 1);
+  const std::string ask = "HTTP/1.1 407 x\r\nProxy-Authenticate: Basic\r\nContent-Length: 0\r\n\r\n";
+  ASSERT_EQ(write(fds[1], ask.data(), ask.size()), static_cast<ssize_t>(ask.size()));
+
+  sent_plain_connect();
+  say("HTTP/1.0 407 x\r\nProxy-Authenticate: Basic\r\nProxy-Connection: close\r\n\r\n");
+  EXPECT_EQ(reply(), 0);
+  for (int i = 0; i < 100 && g_auth.calls < 2; ++i) IoSocketPoll(10000, nullptr);
+  EXPECT_EQ(g_auth.calls, 2) << "the other link was answered";
+  char buf[1024];
+  const ssize_t got_b = read(fds[1], buf, sizeof buf);
+  ASSERT_GT(got_b, 0);
+  EXPECT_NE(std::string(buf, static_cast<std::size_t>(got_b)).find("Proxy-Authorization: Basic b-value\r\n"),
+            std::string::npos);
+  const int accepted = accept(listener_, nullptr, nullptr);
+  ASSERT_GE(accepted, 0);
+  timeval tv{5, 0};
+  setsockopt(accepted, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const ssize_t got_a = read(accepted, buf, sizeof buf);
+  ASSERT_GT(got_a, 0);
+  EXPECT_NE(std::string(buf, static_cast<std::size_t>(got_a)).find("Proxy-Authorization: Basic a-value\r\n"),
+            std::string::npos)
+      << std::string(buf, static_cast<std::size_t>(got_a));
+  close(accepted);
+  ios_close(&other.record);
+  close(fds[1]);
+}
+
 TEST_F(HttpConnectTest, BodiesLongerThanTheAreaAreSkippedAcrossReads) {
   // The body of a 407 goes on past the 4096-byte area and arrives in pieces:
   // it is skipped as it comes, and the next request goes on the same
@@ -544,6 +598,48 @@ TEST_F(HttpConnectTest, RoundsOfOneAttemptAreBounded) {
   EXPECT_EQ(steps, (std::vector<int>{WPX_STEP_NTLM2_NEGOTIATE, WPX_STEP_NTLM1_NEGOTIATE, WPX_STEP_BASIC}));
   EXPECT_EQ(result, 1);
   EXPECT_TRUE(logged("Proxy Authorization Failed"));
+}
+
+TEST_F(HttpConnectTest, ARefusedAccountIsNotSentAgainInTheSameStart) {
+  // Refused after Basic, or with 401 after any credentials: later attempts of
+  // the same start send the account nowhere, and the main loop is told to wait.
+  std::snprintf(link_.net.proxy_user, sizeof link_.net.proxy_user, "user");
+  const std::string ask = "HTTP/1.1 407 x\r\nProxy-Authenticate: Basic\r\nContent-Length: 0\r\n\r\n";
+  for (const char* refusal : {"HTTP/1.1 407 x\r\nContent-Length: 0\r\n\r\n",
+                              "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n"}) {
+    proxy_auth_new_start();
+    EXPECT_EQ(proxy_auth_refusal_wait(), 0u) << refusal;
+    connect_pair();
+    sent_plain_connect();
+    say(ask);
+    ASSERT_EQ(reply(), 0) << refusal;
+    EXPECT_EQ(schemes_heard(), std::vector<std::string>{"Basic"}) << refusal;
+    say(refusal);
+    EXPECT_EQ(reply(), 1) << refusal;
+    EXPECT_GE(proxy_auth_refusal_wait(), PROXY_REFUSED_FIRST_WAIT) << refusal;
+    EXPECT_TRUE(logged("refused the account user")) << refusal;
+    // The next attempt of this start: its 407 is not answered.
+    connect_pair();
+    sent_plain_connect();
+    say(ask);
+    EXPECT_EQ(reply(), 1) << refusal;
+    EXPECT_EQ(heard(), "") << refusal;
+  }
+  // A refusal before any credentials went out is none; nor is one of a link
+  // without an account.
+  proxy_auth_accepted();
+  proxy_auth_new_start();
+  connect_pair();
+  sent_plain_connect();
+  say("HTTP/1.1 401 Unauthorized\r\n\r\n");
+  EXPECT_EQ(reply(), 1);
+  link_.net.proxy_user[0] = '\0';
+  connect_pair();
+  ASSERT_EQ(send_wpx_connect(&link_.net, "Basic eA==", WPX_STEP_BASIC), 0);
+  (void)heard();
+  say("HTTP/1.1 407 x\r\n\r\n");
+  EXPECT_EQ(reply(), 1);
+  EXPECT_EQ(proxy_auth_refusal_wait(), 0u);
 }
 
 TEST(HttpConnectText, BuildersAndLookups) {

@@ -493,4 +493,34 @@ TEST_F(ProxyAuthChoice, NtlmNeedsDomain) {
   EXPECT_EQ(std::string(m.begin() + 32, m.end()), "PANEL7CORP");
 }
 
+TEST_F(ProxyAuthChoice, RefusalsCountOncePerStartAndEndWithNewSettingsOrASuccess) {
+  proxy_auth_accepted();
+  NetHandle no_account{};
+  const unsigned expected[] = {300, 600, 1200, 2400, 3600, 3600};
+  for (unsigned want : expected) {
+    proxy_auth_new_start();
+    EXPECT_FALSE(proxy_auth_withheld(&link_));
+    proxy_auth_refused(&link_);
+    proxy_auth_refused(&link_);  // twice in one start counts once
+    EXPECT_EQ(proxy_auth_refusal_wait(), want);
+    EXPECT_TRUE(proxy_auth_withheld(&link_));
+    EXPECT_FALSE(proxy_auth_withheld(&no_account));
+  }
+  // A start without a refusal waits as usual, and the count goes on after it.
+  proxy_auth_new_start();
+  EXPECT_EQ(proxy_auth_refusal_wait(), 0u);
+  proxy_auth_refused(&link_);
+  EXPECT_EQ(proxy_auth_refusal_wait(), 3600u);
+  // Other proxy settings start from the beginning; so does a success.
+  std::snprintf(hq_driver_info.setup.proxy_pass, HQ_SETUP_TEXT, "changed");
+  proxy_auth_new_start();
+  proxy_auth_refused(&link_);
+  EXPECT_EQ(proxy_auth_refusal_wait(), 300u);
+  proxy_auth_accepted();
+  EXPECT_EQ(proxy_auth_refusal_wait(), 0u);
+  EXPECT_FALSE(proxy_auth_withheld(&link_));
+  hq_driver_info.setup = HqSetup{};
+  expect_log_clean({"secret"});
+}
+
 }  // namespace
