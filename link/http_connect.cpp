@@ -364,7 +364,8 @@ int send_wpx_connect(NetHandle* link, const char* authorization, int step) {
                               nullptr};
   char* pos = wpx_put_strings(link, start, end, head);
   link->state = ACM_STATE_PROXY_FIRST;
-  if (authorization == nullptr || authorization[0] == '\0') link->wpx = WpxReplyState{};  // a new attempt
+  // A request without a value begins an attempt.
+  if (authorization == nullptr || authorization[0] == '\0') link->wpx = WpxReplyState{};
   if (authorization != nullptr && authorization[0] != '\0') {
     const char* blank = std::strchr(authorization, ' ');
     const int scheme = blank != nullptr ? static_cast<int>(blank - authorization)
@@ -537,7 +538,9 @@ int receive_wpx_connect_ack(NetHandle* link, std::uint8_t* buffer) {
   const char* encoding = lookup_header(reply.lines, "transfer-encoding: ");
   const char* content_length = lookup_header(reply.lines, "content-length: ");
   WpxReplyState& body = link->wpx;
-  body.mode = kBodyNone;
+  const int rounds = body.rounds;
+  body = WpxReplyState{};
+  body.rounds = rounds;
   if (starts_icase(encoding, "chunked")) {
     begin_size_line(&body);
   } else if (content_length != nullptr) {
