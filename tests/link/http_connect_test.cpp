@@ -494,17 +494,16 @@ TEST_F(HttpConnectTest, AValueSurvivesOtherLinksServedDuringTheReconnect) {
   char buf[1024];
   const ssize_t got_b = read(fds[1], buf, sizeof buf);
   ASSERT_GT(got_b, 0);
-  EXPECT_NE(std::string(buf, static_cast<std::size_t>(got_b)).find("Proxy-Authorization: Basic b-value\r\n"),
-            std::string::npos);
+  const std::string to_b(buf, static_cast<std::size_t>(got_b));
+  EXPECT_NE(to_b.find("Proxy-Authorization: Basic b-value\r\n"), std::string::npos) << to_b;
   const int accepted = accept(listener_, nullptr, nullptr);
   ASSERT_GE(accepted, 0);
   timeval tv{5, 0};
   setsockopt(accepted, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   const ssize_t got_a = read(accepted, buf, sizeof buf);
   ASSERT_GT(got_a, 0);
-  EXPECT_NE(std::string(buf, static_cast<std::size_t>(got_a)).find("Proxy-Authorization: Basic a-value\r\n"),
-            std::string::npos)
-      << std::string(buf, static_cast<std::size_t>(got_a));
+  const std::string to_a(buf, static_cast<std::size_t>(got_a));
+  EXPECT_NE(to_a.find("Proxy-Authorization: Basic a-value\r\n"), std::string::npos) << to_a;
   close(accepted);
   ios_close(&other.record);
   close(fds[1]);
@@ -532,7 +531,9 @@ TEST_F(HttpConnectTest, BodiesLongerThanTheAreaAreSkippedAcrossReads) {
     connect_pair();
     sent_plain_connect();
     std::vector<std::string> pieces{c.reply.substr(0, c.first)};
-    for (std::size_t at = c.first; at < c.reply.size(); at += 1500) pieces.push_back(c.reply.substr(at, 1500));
+    for (std::size_t at = c.first; at < c.reply.size(); at += 1500) {
+      pieces.push_back(c.reply.substr(at, 1500));
+    }
     for (std::size_t i = 0; i < pieces.size(); ++i) {
       say(pieces[i]);
       ASSERT_EQ(reply(), 0) << c.first << " piece " << i;
@@ -564,7 +565,8 @@ TEST_F(HttpConnectTest, RoundsOfOneAttemptAreBounded) {
   // step at most, then the attempt ends.
   g_auth_step = WPX_STEP_DIGEST;  // the hook would answer the same step for ever
   sent_plain_connect();
-  const std::string again = "HTTP/1.1 407 x\r\nProxy-Authenticate: Digest realm=r\r\nContent-Length: 0\r\n\r\n";
+  const std::string again =
+      "HTTP/1.1 407 x\r\nProxy-Authenticate: Digest realm=r\r\nContent-Length: 0\r\n\r\n";
   int answered = 0;
   int result = 0;
   for (int i = 0; i < 50 && result == 0; ++i) {
@@ -595,7 +597,8 @@ TEST_F(HttpConnectTest, RoundsOfOneAttemptAreBounded) {
     if (result == 0) steps.push_back(link_.net.state);
   }
   EXPECT_EQ(schemes, (std::vector<std::string>{"NTLM", "NTLM", "Basic"}));
-  EXPECT_EQ(steps, (std::vector<int>{WPX_STEP_NTLM2_NEGOTIATE, WPX_STEP_NTLM1_NEGOTIATE, WPX_STEP_BASIC}));
+  EXPECT_EQ(steps,
+            (std::vector<int>{WPX_STEP_NTLM2_NEGOTIATE, WPX_STEP_NTLM1_NEGOTIATE, WPX_STEP_BASIC}));
   EXPECT_EQ(result, 1);
   EXPECT_TRUE(logged("Proxy Authorization Failed"));
 }
