@@ -281,6 +281,10 @@ Step wait_after(int result, bool level_disabled) {
     if (result == 8) KX_syslog(KX_LOG_WARN, "Incomplete Corrano configuration.");
     g_waiting_operator = 1;
     set_timer_slack(&timeout, 30, 30000000u);
+  } else if (const unsigned refused = proxy_auth_refusal_wait(); refused > 0) {
+    // A proxy refused the account: it is not asked again at the usual pace.
+    set_timer_slack(&timeout, refused, 10000000u);
+    new_cycle_after = false;
   } else {
     set_timer_slack(&timeout, static_cast<unsigned>(g_backoff), 10000000u);
     if (g_backoff < 60) g_backoff += 10;

@@ -1,6 +1,7 @@
 // Fuzz target for the proxy's replies: the input's first two bytes pick the
-// step reached and the account form; the rest is read by the proxy reply
-// reader as one proxy's reply (over a socket pair, in pieces), and split at
+// step reached, the size of the pieces the replies arrive in and the account
+// form; the rest is read by the proxy reply reader as one proxy's replies
+// (over a socket pair, in pieces), and split at
 // line feeds into Proxy-Authenticate values for the challenge reader and the
 // values built from it (NTLM tokens are decoded and answered, so the
 // challenge-message reader is fuzzed too). The input is also read directly
@@ -23,14 +24,16 @@
 #include "link/http_connect.h"
 #include "link/proxy_auth.h"
 
-// One reply's header block is at most 4096 bytes.
-BRV_FUZZ_MAX_LEN(4096 + 2)
+// One reply's header block is at most 4096 bytes; the 407 bodies behind it
+// are skipped as they arrive, so replies run to three times that.
+BRV_FUZZ_MAX_LEN(3 * 4096 + 2)
 
 namespace {
 
 // The reply reader on a DNS query link through a proxy (its 2xx answer is the
 // plain query; no proxy host, so a new connection is never dialled).
-void read_reply(const std::uint8_t* data, std::size_t size, int last_step, const char* user) {
+void read_reply(const std::uint8_t* data, std::size_t size, std::size_t piece, int last_step,
+                const char* user) {
   int sv[2];
   if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return;
   int big = 1 << 17;
@@ -53,17 +56,22 @@ void read_reply(const std::uint8_t* data, std::size_t size, int last_step, const
     close(sv[1]);
     return;
   }
-  const std::size_t piece = 1 + (size > 0 ? data[0] % 16 * 97 : 0);
   std::size_t off = 0;
-  for (int round = 0; round < 64 && link.record.type != IOS_TYPE_NONE; ++round) {
+  for (int round = 0; round < 256 && link.record.type != IOS_TYPE_NONE; ++round) {
     if (off < size) {
       const std::size_t k = size - off < piece ? size - off : piece;
       if (send(sv[1], data + off, k, MSG_NOSIGNAL) > 0) off += k;
     }
     if (off >= size) shutdown(sv[1], SHUT_WR);
     if (n.protocol != ACM_PROTO_DNS_PROXY) break;  // answered: the query went out
+    const int rounds = n.wpx.rounds;
+    const int step = n.state;
     if (receive_wpx_connect_ack(&n, n.rx_buffer) != 0) break;
     if (n.rx_count < 0 || n.rx_count > WPX_REPLY_MAX) std::abort();
+    // Every 407 answered moves on to a later step, so an attempt answers
+    // one per step at most.
+    if (n.wpx.rounds > rounds && n.protocol == ACM_PROTO_DNS_PROXY && n.state <= step) std::abort();
+    if (n.wpx.rounds > WPX_MAX_AUTH_ROUNDS) std::abort();
   }
   if (link.record.type != IOS_TYPE_NONE) hq_net_disconnect(&n);
   close(sv[1]);
@@ -95,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<const char*> values;
   for (const std::string& l : lines) values.push_back(l.c_str());
 
-  read_reply(data + 2, size - 2, last_step, link.proxy_user);
+  read_reply(data + 2, size - 2, 1 + ((data[0] >> 3) & 15) * 97, last_step, link.proxy_user);
 
   static char out[3000];
   for (int room : {3000, 220, 40}) {
@@ -118,7 +126,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   in.user = "user";
   in.password = "pw";
   in.challenge = data;
-  in.challenge_length = static_cast<int>(size);
+  // The chooser decodes a challenge token into 3072 bytes at most.
+  in.challenge_length = static_cast<int>(size < 3072 ? size : 3072);
   const int n = ntlm_authenticate_message(in, message, sizeof message, nullptr);
   if (n > static_cast<int>(sizeof message)) std::abort();
 

@@ -1,9 +1,12 @@
 // Fuzz target for the outside texts of proxy auto-discovery and the DNS
 // fallback: the input is scanned as an auto-configuration script, read as
-// a DNS-over-HTTP reply through the reply reader (over a socket pair, in
-// pieces), and kept as an answer that a few names are looked up in. Besides
-// the sanitizers' checks, an entry or a looked-up value that breaks its
-// rules, or a tracked block left behind, is a failure.
+// the reply of an auto-configuration fetch (fed from memory in pieces: status,
+// header block, Content-Length, script), read as a DNS-over-HTTP reply
+// through the reply reader (over a socket pair, in pieces), and kept as an
+// answer that a few names are looked up in. Besides the sanitizers' checks,
+// an entry or a looked-up value that breaks its rules, a fetch that does not
+// end with exactly one final report, or a tracked block left behind, is a
+// failure.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -33,6 +36,36 @@ int found(char* text, int port, int capabilities) {
     std::abort();
   }
   return ++g_entries >= 25 ? 1 : 0;
+}
+
+int g_finals = 0;
+
+int fetched(char* text, int port, int capabilities) {
+  if (text != nullptr) return found(text, port, capabilities);
+  if (port != 0 || capabilities != 0) std::abort();
+  ++g_finals;
+  return 0;
+}
+
+// The fetch's reply: a few small pieces (their size from the first byte),
+// then the rest at once, then the server's close.
+void fetch_reply(const std::uint8_t* data, std::size_t size) {
+  g_entries = 0;
+  g_finals = 0;
+  const std::size_t small = size > 0 ? 1 + data[0] % 32 : 1;
+  const char* text = reinterpret_cast<const char*>(data);
+  std::size_t off = 0;
+  for (int round = 0; round < 10 && g_finals == 0 && g_entries < 25; ++round) {
+    std::size_t n = round < 8 ? small : size - off;
+    if (n > size - off) n = size - off;
+    wpad_test_receive(text + off, static_cast<int>(n), fetched);
+    off += n;
+    if (n == 0) break;  // that was the close
+  }
+  // Whatever came, the close ends the fetch with one final report, unless
+  // enough entries stopped it first.
+  if (g_entries < 25 && g_finals != 1) std::abort();
+  stop_wpad();
 }
 
 void check_value(const char* name, int size) {
@@ -88,6 +121,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   g_entries = 0;
   const int stopped = wpad_scan_script(reinterpret_cast<const char*>(data), static_cast<int>(size), found, 0);
   if (stopped != (g_entries >= 25 ? 1 : 0)) std::abort();
+
+  fetch_reply(data, size);
 
   read_reply(data, size);
   check_value("hq1.test", 80);

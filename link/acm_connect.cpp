@@ -14,6 +14,7 @@
 #include "link/hq_conf.h"
 #include "link/hq_net.h"
 #include "link/link.h"
+#include "link/proxy_auth.h"
 
 // The first messages after the TCP connection belong to the handshake, the
 // HTTP upgrade and the DNS fallback.
@@ -268,7 +269,10 @@ int hq_acm_initialize(NetHandle* link, int type, int secondary) {
   KX_syslog(KX_LOG_DEBUG, "Initiate HQ connection");
   hq_net_terminate(link);
   hq_acm_setting_ping_timeout = 0;
-  if (secondary == 0) step_min_delay();
+  if (secondary == 0) {
+    step_min_delay();
+    proxy_auth_new_start();
+  }
   int r = hq_net_initialize(link, type);
   if (r != 0) return r;
   hq_acm_init_net_handle(link, secondary);

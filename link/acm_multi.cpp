@@ -27,6 +27,7 @@
 #include "link/acm_message.h"
 #include "link/hq_conf.h"
 #include "link/http_connect.h"
+#include "link/proxy_auth.h"
 #include "link/dns_fallback.h"
 #include "link/wpad.h"
 #include "platform/vx/vx.h"
@@ -58,7 +59,14 @@ struct McProxy {
   int port;
   in_addr address;
   int capabilities;
+  // Combinations the enumeration has passed: bit 2 x server + 0 for TLS, + 1
+  // for TLS over HTTP.
+  unsigned passed;
 };
+
+unsigned combination_bit(int server, int base_row) {
+  return 1u << (2 * server + (base_row == ACM_PROTO_TLS ? 0 : 1));
+}
 
 // One attempt: a link object followed by what multi-connect keeps of it.
 struct McAttempt {
@@ -262,6 +270,7 @@ int win(McAttempt* a) {
   const char* server_name = hq_net_server_name(link, 0);
 
   hq_connection_state = 1;
+  proxy_auth_accepted();
   active_conn = ActiveConnection{};
   copy_text(active_conn.server, server_name);
   active_conn.address = a->destination;
@@ -402,19 +411,11 @@ int hq_net_multi_connect() {
     clear_state();
     return r;
   }
-  bool discover = false;
-  const char* host = configured.host;
-  if (host[0] == '\0') {
-    discover = true;
-  } else if (host[0] == '-') {
-    host = nullptr;
-  } else if (host[0] == '+') {
-    ++host;
-  } else {
-    discover = true;
-  }
-  if (host != nullptr && host[0] != '\0') {
-    if (host != configured.host) std::memmove(configured.host, host, std::strlen(host) + 1);
+  // '-': no proxy and no discovery; '+': only the configured proxy; else the
+  // configured proxy (when one is set) and discovery (which starts only for a
+  // URL).
+  const bool discover = hq_conf_proxy_mark() == 0;
+  if (configured.host[0] != '\0') {
     configured.capabilities = MC_PROXY_CAN_TLS | MC_PROXY_CAN_TLS_HTTP;
     if (resolve_address(configured.host, nullptr, &configured.address, 1, 0) != 0) {
       g.proxy_count = 1;
@@ -432,9 +433,69 @@ int hq_net_multi_connect() {
   return 4;
 }
 
+namespace {
+
+// The attempt of one combination: 1 started, 0 failed at once (the next
+// combination follows), -1 no memory or no socket.
+int start_combination(int row, const McServer& server, const McProxy* proxy, int port) {
+  McAttempt* a = new_attempt(row, server, proxy, port);
+  if (a == nullptr) return -1;
+  const int r = mc_conn_start(a);
+  if (r <= 0) {
+    free_attempt(a);
+    return r;
+  }
+  append(a);
+  return 1;
+}
+
+// Whether a proxy may carry the row to the server's address: the proxied
+// row and its port.
+bool proxied_route(int base_row, int address_index, const McProxy& proxy, int* row, int* port) {
+  const int bit = base_row == ACM_PROTO_TLS ? MC_PROXY_CAN_TLS : MC_PROXY_CAN_TLS_HTTP;
+  if (base_row == ACM_PROTO_PXP || address_index >= 2 || (proxy.capabilities & bit) == 0) {
+    return false;
+  }
+  *row = base_row == ACM_PROTO_TLS ? ACM_PROTO_TLS_PROXY : ACM_PROTO_TLS_HTTP_PROXY;
+  *port = proxy.port > 0 ? proxy.port : HQ_DEFAULT_PROXY_PORT;
+  return true;
+}
+
+// The next combination that a proxy from discovery joined too late for: the
+// enumeration had passed its row when the proxy was added. Same results as
+// start_combination, 0 also when none is left.
+int start_late_combination() {
+  for (int s = 0; s < g.server_count; ++s) {
+    const McServer& server = g.servers[s];
+    for (int k = 0; k < 2; ++k) {
+      const int base_row = kRowOrder[k];
+      for (int p = 0; p < g.proxy_count; ++p) {
+        McProxy& proxy = g.proxies[p];
+        const unsigned bit = combination_bit(s, base_row);
+        if ((proxy.passed & bit) != 0) continue;
+        proxy.passed |= bit;
+        int row = 0;
+        int port = 0;
+        if (server.address_count == 0 || !proxied_route(base_row, 0, proxy, &row, &port)) continue;
+        const int r = start_combination(row, server, &proxy, port);
+        if (r != 0) return r;
+      }
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
 int mc_conn_start_some(int n, int chain) {
   if (g.servers == nullptr) return 0;
   int started = 0;
+  auto started_one = [&]() {
+    if (++started < n) return false;
+    hq_driver_fast_tick(kStartPaceMicros);
+    if (chain != 0) g.last->link.record.tick = mc_conn_start_more;
+    return true;
+  };
   while (g.server_index < g.server_count) {
     const McServer& s = g.servers[g.server_index];
     if (g.address_index >= s.address_count) {
@@ -461,39 +522,32 @@ int mc_conn_start_some(int n, int chain) {
 
     int row = base_row;
     int port = 0;
-    const McProxy* proxy = nullptr;
+    McProxy* proxy = nullptr;
     if (route < 0) {
       port = base_row == ACM_PROTO_TLS ? 443 : base_row == ACM_PROTO_TLS_HTTP ? 80 : g.configured_port;
       if (port <= 0) continue;
     } else {
       proxy = &g.proxies[route];
-      const int bit = base_row == ACM_PROTO_TLS ? MC_PROXY_CAN_TLS : MC_PROXY_CAN_TLS_HTTP;
-      if (g.address_index >= 2 || (proxy->capabilities & bit) == 0) continue;
-      row = base_row == ACM_PROTO_TLS ? ACM_PROTO_TLS_PROXY : ACM_PROTO_TLS_HTTP_PROXY;
-      port = proxy->port > 0 ? proxy->port : HQ_DEFAULT_PROXY_PORT;
+      proxy->passed |= combination_bit(g.server_index, base_row);
+      if (!proxied_route(base_row, g.address_index, *proxy, &row, &port)) continue;
     }
-
-    McAttempt* a = new_attempt(row, s, proxy, port);
-    if (a == nullptr) {
-      hq_driver_fast_tick(kStartPaceMicros);
-      return -1;
-    }
-    const int r = mc_conn_start(a);
+    const int r = start_combination(row, s, proxy, port);
     if (r < 0) {
-      free_attempt(a);
       hq_driver_fast_tick(kStartPaceMicros);
       return -1;
     }
-    if (r == 0) {
-      free_attempt(a);
-      continue;
-    }
-    append(a);
-    if (++started >= n) {
+    if (r > 0 && started_one()) return 1;
+  }
+  // Every combination has been passed; proxies that discovery added too late
+  // for theirs get them now, before multi-connect can count as failed.
+  for (;;) {
+    const int r = start_late_combination();
+    if (r < 0) {
       hq_driver_fast_tick(kStartPaceMicros);
-      if (chain != 0) a->link.record.tick = mc_conn_start_more;
-      return 1;
+      return -1;
     }
+    if (r == 0) break;
+    if (started_one()) return 1;
   }
   return 0;
 }

@@ -134,7 +134,11 @@ int hq_conf_get_proxy_config(NetHandle* link, char* host, int* port, char* user,
   char text[HQ_SETUP_TEXT + 1];
   std::snprintf(text, sizeof text, "%.*s", HQ_SETUP_TEXT, setup.proxy_address);
   const char* value = text[0] == '^' ? text + 1 : text;
-  if (value[0] == '\0' || value[0] == '#' || std::strchr(value, '/') != nullptr) {
+  // The marks say how multi-connect uses the proxy; every link reads the same
+  // proxy from them: "+host:port" is that proxy, "-host:port" none.
+  const int mark = hq_conf_proxy_mark();
+  if (mark != 0) ++value;
+  if (mark == '-' || value[0] == '\0' || value[0] == '#' || std::strchr(value, '/') != nullptr) {
     host[0] = '\0';
     return 0;
   }
@@ -147,6 +151,12 @@ int hq_conf_get_proxy_config(NetHandle* link, char* host, int* port, char* user,
   std::snprintf(user, 256, "%.*s", HQ_SETUP_TEXT, setup.proxy_user);
   std::snprintf(password, 256, "%.*s", HQ_SETUP_TEXT, setup.proxy_pass);
   return 0;
+}
+
+int hq_conf_proxy_mark() {
+  const char* value = hq_driver_info.setup.proxy_address;
+  if (value[0] == '^') ++value;
+  return value[0] == '+' || value[0] == '-' ? value[0] : 0;
 }
 
 // ---------------------------------------------------------------------------

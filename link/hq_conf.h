@@ -18,8 +18,13 @@ extern char hq_acm_workstation_name[250];
 // and protocol row of the link. 0.
 int hq_conf_get_server_address(NetHandle* link, char names[2][256], int* port, int* protocol);
 // Web proxy host (256), port (preset by the caller), user (256) and
-// password (256). 0.
+// password (256), the marks of ProxyAddress read (see hq_conf_proxy_mark):
+// "+host:port" gives that host, "-host:port" none. 0.
 int hq_conf_get_proxy_config(NetHandle* link, char* host, int* port, char* user, char* password);
+// The mark in front of the active setup's ProxyAddress (behind a '^'): '+'
+// only this proxy and no discovery, '-' no proxy and no discovery, else 0
+// (the proxy, when one is set, and discovery).
+[[nodiscard]] int hq_conf_proxy_mark();
 // SHA-256 of the name followed by the secondary serial into 32 bytes; 32, or
 // 0 when no secondary serial is stored.
 int hq_conf_get_secondary_id(const char* name, std::uint8_t* out);

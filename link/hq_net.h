@@ -50,6 +50,21 @@ using HqLinkStateFn = void (*)(NetHandle* link, int state, int argument);
 // when the server accepts this link.
 using HqLinkConnectedFn = int (*)(NetHandle* link, const char* text);
 
+// What the proxy reply reader keeps of one attempt between reads: how much of
+// a 407's body is still to be skipped (a counted length, or the place of the
+// chunk decoder), and how many 407 replies the attempt has answered.
+struct WpxReplyState {
+  long left;             // counted body: bytes to come; chunk: data and CR LF to come
+  std::uint32_t size;    // chunk size read so far
+  int line;              // bytes of the chunk-size or trailer line so far
+  int trailer;           // trailer bytes so far
+  std::uint8_t mode;     // WpxBodyMode (link/http_connect.cpp)
+  std::uint8_t digits;   // hex digits of the size line
+  std::uint8_t extension;  // the size line's extension has begun
+  std::uint8_t last;     // the line's byte before
+  int rounds;            // 407 replies answered in this attempt
+};
+
 // The context of one link connection, in the field order of the link's design.
 // hq_net_initialize clears everything up to (not including) connected_callback.
 struct NetHandle {
@@ -86,6 +101,7 @@ struct NetHandle {
   int response_timer;            // seconds; 0 nothing awaited
   int ping_countdown;            // seconds
   int ping_timeout;              // seconds
+  WpxReplyState wpx;             // proxy replies (link/http_connect.cpp)
   std::uint8_t rx_buffer[HQ_NET_RX_BUFFER];
   // Kept across hq_net_initialize: set once by the link's owner.
   HqLinkConnectedFn connected_callback;

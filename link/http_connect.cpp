@@ -14,6 +14,7 @@
 #include "link/acm_message.h"
 #include "link/acm_multi.h"
 #include "link/hq_net.h"
+#include "link/proxy_auth.h"
 
 namespace {
 
@@ -67,9 +68,9 @@ int read_more(NetHandle* link, int limit, bool* closed) {
   return 0;
 }
 
-// The proxy reply reader's phase while the body after a whole header block is
-// awaited (0 while the header block is).
-constexpr int kHeaderWhole = 2;
+// The proxy reply reader's phase while a 407's body is skipped (0 while the
+// header block is read).
+constexpr int kBodyDrain = 2;
 
 // The search starts at from: bytes before it were searched at an earlier read.
 int find_header_end(const std::uint8_t* data, int length, int from) {
@@ -121,53 +122,89 @@ bool starts_icase(const char* text, const char* lower) {
   return text != nullptr && streq_icase(text, lower) != 0;
 }
 
-// Where the chunked body in [data, data + length) ends: its length when the
-// last chunk is whole, 0 when more is needed, -1 when it is malformed.
-int chunked_length(const std::uint8_t* data, int length) {
-  int pos = 0;
-  for (;;) {
-    int line_end = -1;
-    for (int i = pos; i + 1 < length && i - pos < kMaxChunkLine; ++i) {
-      if (data[i] == '\r' && data[i + 1] == '\n') {
-        line_end = i;
-        break;
-      }
-    }
-    if (line_end < 0) return length - pos >= kMaxChunkLine ? -1 : 0;
-    long size = 0;
-    int digits = 0;
-    for (int i = pos; i < line_end; ++i) {
-      const int c = data[i];
-      int v = -1;
-      if (c >= '0' && c <= '9') v = c - '0';
-      else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-      if (v < 0) break;  // chunk extensions follow
-      size = size * 16 + v;
-      ++digits;
-      if (size > kMaxChunk) return -1;
-    }
-    if (digits == 0) return -1;
-    pos = line_end + 2;
-    if (size == 0) {
-      // The blank line that ends the (empty) trailer.
-      if (length - pos < 2) return 0;
-      return data[pos] == '\r' && data[pos + 1] == '\n' ? pos + 2 : -1;
-    }
-    if (length - pos < size + 2) return 0;
-    pos += static_cast<int>(size) + 2;
-  }
+// How a 407's body is skipped (WpxReplyState::mode).
+enum WpxBodyMode : std::uint8_t {
+  kBodyNone = 0,     // nothing to skip, or skipped
+  kBodyCounted = 1,  // Content-Length: `left` bytes to come
+  kChunkSize = 2,    // a chunk-size line
+  kChunkData = 3,    // `left` bytes of chunk data and its CR LF
+  kChunkTrailer = 4, // trailer lines up to the blank line
+};
+
+int hex_value(std::uint8_t c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
-// Skips body bytes that do not fit the receive area, as far as they have
-// arrived. true when `missing` bytes were drained.
-bool drain(NetHandle* link, long missing) {
-  while (missing > 0) {
-    int size = missing > WPX_REPLY_MAX ? WPX_REPLY_MAX : static_cast<int>(missing);
-    if (hq_net_receive_nb(link, g_drain, &size) != 0 || size <= 0) return false;
-    missing -= size;
+void begin_size_line(WpxReplyState* b) {
+  b->mode = kChunkSize;
+  b->size = 0;
+  b->digits = 0;
+  b->extension = 0;
+  b->line = 0;
+  b->last = 0;
+}
+
+// Skips n body bytes: 1 the body has ended (bytes after its end are left
+// unread by the caller or dropped), 0 more is to come, -1 malformed.
+int skip_body(WpxReplyState* b, const std::uint8_t* data, int n) {
+  int i = 0;
+  while (i < n) {
+    if (b->mode == kBodyCounted || b->mode == kChunkData) {
+      const long k = n - i < b->left ? n - i : b->left;
+      i += static_cast<int>(k);
+      b->left -= k;
+      if (b->left > 0) continue;
+      if (b->mode == kBodyCounted) {
+        b->mode = kBodyNone;
+        return 1;
+      }
+      begin_size_line(b);
+      continue;
+    }
+    if (b->mode == kBodyNone) return 1;
+    const std::uint8_t c = data[i++];
+    ++b->line;
+    const bool line_end = b->last == '\r' && c == '\n';
+    b->last = c;
+    if (b->mode == kChunkTrailer) {
+      // Header lines of their own, ended by a blank line.
+      if (++b->trailer > WPX_REPLY_MAX) return -1;
+      if (!line_end) continue;
+      if (b->line == 2) {
+        b->mode = kBodyNone;
+        return 1;
+      }
+      b->line = 0;
+      continue;
+    }
+    // A chunk-size line: hexadecimal digits, an optional extension, CR LF,
+    // at most kMaxChunkLine bytes in all.
+    if (b->line > kMaxChunkLine) return -1;
+    if (line_end) {
+      if (b->digits == 0) return -1;
+      b->line = 0;
+      b->last = 0;
+      if (b->size == 0) {
+        b->mode = kChunkTrailer;
+      } else {
+        b->mode = kChunkData;
+        b->left = static_cast<long>(b->size) + 2;
+      }
+      continue;
+    }
+    const int v = b->extension != 0 ? -1 : hex_value(c);
+    if (v < 0) {
+      b->extension = 1;
+      continue;
+    }
+    b->size = b->size * 16 + static_cast<std::uint32_t>(v);
+    ++b->digits;
+    if (b->size > kMaxChunk) return -1;
   }
-  return true;
+  return b->mode == kBodyNone ? 1 : 0;
 }
 
 int fail(NetHandle* link, int reason) {
@@ -327,6 +364,8 @@ int send_wpx_connect(NetHandle* link, const char* authorization, int step) {
                               nullptr};
   char* pos = wpx_put_strings(link, start, end, head);
   link->state = ACM_STATE_PROXY_FIRST;
+  // A request without a value begins an attempt.
+  if (authorization == nullptr || authorization[0] == '\0') link->wpx = WpxReplyState{};
   if (authorization != nullptr && authorization[0] != '\0') {
     const char* blank = std::strchr(authorization, ' ');
     const int scheme = blank != nullptr ? static_cast<int>(blank - authorization)
@@ -342,14 +381,93 @@ int send_wpx_connect(NetHandle* link, const char* authorization, int step) {
   return raw_transmit(link, start, static_cast<int>(pos - start));
 }
 
+namespace {
+
+// Reads that one readiness spends on a 407's body; the rest waits for the next.
+constexpr int kDrainReadsPerCall = 16;
+static_assert(WPX_AUTH_VALUE_MAX <= HQ_NET_RX_BUFFER);
+
+// Whether the request of that step carried the account's secret.
+bool carried_credentials(int step) {
+  return step == WPX_STEP_DIGEST || step == WPX_STEP_NTLM2_AUTH || step == WPX_STEP_NTLM1_AUTH ||
+         step == WPX_STEP_BASIC;
+}
+
+// The next request for a 407 whose header block is in the area and whose body
+// has been skipped; on the same connection when keep_alive.
+int answer_407(NetHandle* link, std::uint8_t* buffer, int last_step, bool keep_alive) {
+  // The lines are split again: other links may have used the line area since.
+  const int header_length = find_header_end(buffer, link->rx_count, 0);
+  ProxyReply reply{};
+  reply.status = 407;
+  reply.last_step = last_step;
+  reply.keep_alive = keep_alive ? 1 : 0;
+  reply.line_count = split_lines(buffer, header_length, reply.lines);
+  for (int k = 0; k < reply.line_count; ++k) {
+    if (streq_icase(reply.lines[k], "proxy-authenticate: ") == 0) continue;
+    const char* v = reply.lines[k] + std::strlen("proxy-authenticate: ");
+    while (*v != '\0' && static_cast<unsigned char>(*v) <= 0x20) ++v;
+    reply.challenges[reply.challenge_count++] = v;
+  }
+  KX_syslog(KX_LOG_DEBUG, "Proxy response(%d) => %d", last_step, 407);
+  link->rx_count = 0;
+  link->rx_phase = 0;
+  // Every answered 407 moves on to a later step; a proxy that keeps asking,
+  // or one that has refused these credentials in this start, is not answered.
+  if (++link->wpx.rounds > WPX_MAX_AUTH_ROUNDS || proxy_auth_withheld(link)) {
+    return fail(link, ACM_FAIL_PROXY_AUTHORIZATION);
+  }
+
+  g_auth_value[0] = '\0';
+  const int step = g_test_auth != nullptr
+                       ? g_test_auth(link, reply, g_auth_value, WPX_AUTH_VALUE_MAX)
+                       : proxy_auth_answer(link, reply, g_auth_value, WPX_AUTH_VALUE_MAX);
+  if (step < WPX_STEP_DIGEST || step > WPX_STEP_BASIC || g_auth_value[0] == '\0') {
+    if (link->proxy_user[0] == '\0') return fail(link, ACM_FAIL_PROXY_AUTH_REQUIRED);
+    if (carried_credentials(last_step)) proxy_auth_refused(link);
+    return fail(link, ACM_FAIL_PROXY_AUTHORIZATION);
+  }
+  if (keep_alive) return send_wpx_connect(link, g_auth_value, step);
+  // The value goes with the link: while the new connection is made, other
+  // links' replies are read and use the module-wide value area.
+  char* value = reinterpret_cast<char*>(link->rx_buffer);
+  std::memcpy(value, g_auth_value, WPX_AUTH_VALUE_MAX);
+  return reconnect_and_send(link, value, step);
+}
+
+// A 407 body that did not arrive whole (the proxy closed, or a read failed):
+// after a counted body the next request goes on a new connection; a chunked
+// body cut short is no proxy's answer.
+int body_cut_short(NetHandle* link, std::uint8_t* buffer, int last_step) {
+  if (link->wpx.mode == kBodyCounted) return answer_407(link, buffer, last_step, false);
+  return fail(link, ACM_FAIL_BAD_PROXY_RESPONSE);
+}
+
+// Skips the 407 body bytes that have arrived; the answer once the body is over.
+int drain_407_body(NetHandle* link, std::uint8_t* buffer, int last_step) {
+  WpxReplyState& body = link->wpx;
+  for (int k = 0; k < kDrainReadsPerCall; ++k) {
+    int size = WPX_REPLY_MAX;
+    if (body.mode == kBodyCounted && body.left < size) size = static_cast<int>(body.left);
+    const int r = hq_net_receive_nb(link, g_drain, &size);
+    if (r == kNetWouldBlock) return 0;
+    if (r != 0 || size == 0) return body_cut_short(link, buffer, last_step);
+    const int skipped = skip_body(&body, reinterpret_cast<const std::uint8_t*>(g_drain), size);
+    if (skipped < 0) return fail(link, ACM_FAIL_BAD_PROXY_RESPONSE);
+    if (skipped > 0) return answer_407(link, buffer, last_step, true);
+  }
+  return 0;
+}
+
+}  // namespace
+
 int receive_wpx_connect_ack(NetHandle* link, std::uint8_t* buffer) {
   const int last_step = link->state;
   if (link->rx_count < 0 || link->rx_count > WPX_REPLY_MAX) link->rx_count = 0;
+  if (link->rx_phase == kBodyDrain) return drain_407_body(link, buffer, last_step);
   const bool first_read = link->rx_count == 0;
-  // Phase kHeaderWhole: the header block is in the area and the rest of the
-  // reply is awaited, so the search goes over it again; otherwise only the new
-  // bytes (and the three before them) can complete it.
-  const int searched = link->rx_phase == kHeaderWhole ? 0 : link->rx_count;
+  // Only the new bytes (and the three before them) can complete the header.
+  const int searched = link->rx_count;
   bool closed = false;
   int r = read_more(link, WPX_REPLY_MAX, &closed);
   if (r != 0) {
@@ -379,11 +497,14 @@ int receive_wpx_connect_ack(NetHandle* link, std::uint8_t* buffer) {
   while (i < header_length && buffer[i] >= '0' && buffer[i] <= '9' && status < 100000) {
     status = status * 10 + (buffer[i++] - '0');
   }
+  // A status that is not a number is no proxy's answer.
+  if (i == code_at) return fail(link, ACM_FAIL_BAD_PROXY_RESPONSE);
 
   if (status >= 200 && status <= 299) {
     KX_syslog(KX_LOG_DEBUG, "Proxy response(%d) => %d", last_step, status);
     link->rx_count = 0;
     link->rx_phase = 0;
+    if (last_step > WPX_STEP_PLAIN) proxy_auth_accepted();
     log_using_protocol(link);
     const AcmProtocol& p = acm_protocols[link->protocol];
     return p.first_message != nullptr ? p.first_message(link) : 0;
@@ -398,78 +519,47 @@ int receive_wpx_connect_ack(NetHandle* link, std::uint8_t* buffer) {
     }
     if (last_step == WPX_STEP_BASIC) {
       KX_syslog(KX_LOG_INFO, "Proxy Authorization Failed");
+      proxy_auth_refused(link);
       return fail(link, ACM_FAIL_PROXY_AUTHORIZATION);
     }
+    if (status == 401 && last_step > WPX_STEP_PLAIN) proxy_auth_refused(link);
     return fail(link, -status);
   }
 
-  // 407: the header lines, then the body, which must be whole (or drained)
-  // before the next request goes out on the same connection.
+  // 407: the body must be skipped before the next request goes out on the
+  // same connection; what does not fit the area is skipped as it arrives.
   ProxyReply reply{};
-  reply.status = status;
-  reply.last_step = last_step;
   reply.line_count = split_lines(buffer, header_length, reply.lines);
   if (reply.line_count <= 0) return fail(link, ACM_FAIL_BAD_PROXY_RESPONSE);
   const char* connection = lookup_header(reply.lines, "connection: ");
   if (connection == nullptr) connection = lookup_header(reply.lines, "proxy-connection: ");
   bool keep_alive = starts_icase(connection, "keep-alive");
-  const bool close = starts_icase(connection, "close");
-  if (!close) {
-    const int have = link->rx_count - header_length;
-    const std::uint8_t* body = buffer + header_length;
-    const char* encoding = lookup_header(reply.lines, "transfer-encoding: ");
-    const char* content_length = lookup_header(reply.lines, "content-length: ");
-    if (starts_icase(encoding, "chunked")) {
-      const int n = chunked_length(body, have);
-      if (n < 0) return fail(link, ACM_FAIL_BAD_PROXY_RESPONSE);
-      if (n == 0) {
-        if (closed) return fail(link, ACM_FAIL_BAD_PROXY_RESPONSE);
-        if (link->rx_count < WPX_REPLY_MAX) {  // more chunks to come
-          link->rx_phase = kHeaderWhole;
-          return 0;
-        }
-        keep_alive = false;  // larger than the area: use a new connection
-      } else {
-        keep_alive = true;
-      }
-    } else if (content_length != nullptr) {
-      long want = 0;
-      for (const char* c = content_length; *c >= '0' && *c <= '9' && want < 100000000; ++c) {
-        want = want * 10 + (*c - '0');
-      }
-      if (have < want) {
-        if (!closed && link->rx_count < WPX_REPLY_MAX) {
-          link->rx_phase = kHeaderWhole;
-          return 0;
-        }
-        keep_alive = !closed && drain(link, want - have);
-      } else {
-        keep_alive = true;
-      }
+  if (starts_icase(connection, "close")) return answer_407(link, buffer, last_step, false);
+  const char* encoding = lookup_header(reply.lines, "transfer-encoding: ");
+  const char* content_length = lookup_header(reply.lines, "content-length: ");
+  WpxReplyState& body = link->wpx;
+  const int rounds = body.rounds;
+  body = WpxReplyState{};
+  body.rounds = rounds;
+  if (starts_icase(encoding, "chunked")) {
+    begin_size_line(&body);
+  } else if (content_length != nullptr) {
+    long want = 0;
+    for (const char* c = content_length; *c >= '0' && *c <= '9' && want < 100000000; ++c) {
+      want = want * 10 + (*c - '0');
     }
+    body.mode = want > 0 ? kBodyCounted : kBodyNone;
+    body.left = want;
+    keep_alive = true;  // an empty counted body is whole
   }
-  if (closed) keep_alive = false;
-  reply.keep_alive = keep_alive ? 1 : 0;
-  for (int k = 0; k < reply.line_count; ++k) {
-    if (streq_icase(reply.lines[k], "proxy-authenticate: ") == 0) continue;
-    const char* v = reply.lines[k] + std::strlen("proxy-authenticate: ");
-    while (*v != '\0' && static_cast<unsigned char>(*v) <= 0x20) ++v;
-    reply.challenges[reply.challenge_count++] = v;
-  }
-  KX_syslog(KX_LOG_DEBUG, "Proxy response(%d) => %d", last_step, status);
-  link->rx_count = 0;
-  link->rx_phase = 0;
-
-  g_auth_value[0] = '\0';
-  const int step = g_test_auth != nullptr
-                       ? g_test_auth(link, reply, g_auth_value, WPX_AUTH_VALUE_MAX)
-                       : proxy_auth_answer(link, reply, g_auth_value, WPX_AUTH_VALUE_MAX);
-  if (step < WPX_STEP_DIGEST || step > WPX_STEP_BASIC || g_auth_value[0] == '\0') {
-    return fail(link, link->proxy_user[0] != '\0' ? ACM_FAIL_PROXY_AUTHORIZATION
-                                                  : ACM_FAIL_PROXY_AUTH_REQUIRED);
-  }
-  if (!keep_alive) return reconnect_and_send(link, g_auth_value, step);
-  return send_wpx_connect(link, g_auth_value, step);
+  if (body.mode == kBodyNone) return answer_407(link, buffer, last_step, keep_alive && !closed);
+  const int skipped =
+      skip_body(&body, buffer + header_length, link->rx_count - header_length);
+  if (skipped < 0) return fail(link, ACM_FAIL_BAD_PROXY_RESPONSE);
+  if (skipped > 0) return answer_407(link, buffer, last_step, !closed);
+  link->rx_phase = kBodyDrain;
+  if (closed) return body_cut_short(link, buffer, last_step);
+  return drain_407_body(link, buffer, last_step);
 }
 
 void wpx_test_set_auth(WpxTestAuthFn answer) { g_test_auth = answer; }

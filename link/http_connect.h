@@ -28,6 +28,8 @@ inline constexpr int WPX_REPLY_MAX = 4096;       // one reply's header block (an
 inline constexpr int WPX_REQUEST_MAX = 4000;     // CONNECT request buffer (3999 bytes used)
 inline constexpr int WPX_MAX_HEADER_LINES = 32;
 inline constexpr int WPX_AUTH_VALUE_MAX = 3000;  // room for one Proxy-Authorization value
+// 407 replies one attempt answers: one for each step from Digest to Basic.
+inline constexpr int WPX_MAX_AUTH_ROUNDS = WPX_STEP_BASIC - WPX_STEP_PLAIN;
 
 // One 407 reply of a proxy, parsed. The texts point into the link's receive
 // area and stay valid until proxy_auth_answer returns.

@@ -21,6 +21,7 @@
 #include "link/http_connect.h"
 #include "link/link_test_script.h"
 #include "link/master_module.h"
+#include "link/proxy_auth.h"
 #include "link/ui_address.h"
 #include "link/web_forward.h"
 #include "link/wpad.h"

@@ -302,7 +302,13 @@ bool make_digest(NetHandle* link, const Challenges& t, const Account& a, Out* o)
 
 // 0 no NTLM value; else the step made.
 int make_ntlm(const Challenges& t, const Account& a, int last_step, Out* o) {
-  const int v2 = last_step <= 4;
+  const char* token = param(t, PROXY_AUTH_NTLM, "chal");
+  // A negotiate answered without a challenge was refused: version 2 is
+  // followed by version 1, and version 1 by the next scheme, never by the
+  // same negotiate again.
+  if (token == nullptr && last_step >= WPX_STEP_NTLM1_NEGOTIATE) return 0;
+  const int v2 = token == nullptr ? last_step < WPX_STEP_NTLM2_NEGOTIATE
+                                  : last_step <= WPX_STEP_NTLM2_NEGOTIATE;
   if (a.parts.domain[0] == '\0') {
     KX_syslog(KX_LOG_ERROR,
               "Proxy requires NTLM authentication, but proxy account does not include "
@@ -320,10 +326,9 @@ int make_ntlm(const Challenges& t, const Account& a, int last_step, Out* o) {
   std::uint8_t message[4096];
   int length = 0;
   int step = 0;
-  const char* token = param(t, PROXY_AUTH_NTLM, "chal");
   if (token == nullptr) {
     length = ntlm_negotiate_message(v2, workstation, domain, message, sizeof message);
-    step = v2 ? 4 : 6;
+    step = v2 ? WPX_STEP_NTLM2_NEGOTIATE : WPX_STEP_NTLM1_NEGOTIATE;
   } else {
     std::uint8_t challenge[3072];
     const int n = base64_decode(challenge, challenge + sizeof challenge, token);
@@ -463,6 +468,64 @@ int setup_wpx_auth_string(NetHandle* link, const ProxyChallengeSet& challenges, 
   return step;
 }
 
+// ---------------------------------------------------------------------------
+// Refused credentials
+// ---------------------------------------------------------------------------
+namespace {
+
+struct Refusal {
+  std::uint64_t settings;  // digest of the proxy settings refused; 0 none
+  unsigned starts;         // refused starts in a row
+  bool this_start;         // the account was refused in the running start
+};
+Refusal g_refusal{};
+
+// FNV-1a over the proxy settings of the active setup: which account was
+// refused, without keeping its text.
+std::uint64_t proxy_settings_digest() {
+  const HqSetup& setup = hq_driver_info.setup;
+  std::uint64_t h = 14695981039346656037ull;
+  for (const char* text : {setup.proxy_address, setup.proxy_user, setup.proxy_pass}) {
+    for (std::size_t i = 0; i < static_cast<std::size_t>(HQ_SETUP_TEXT) && text[i] != '\0'; ++i) {
+      h = (h ^ static_cast<unsigned char>(text[i])) * 1099511628211ull;
+    }
+    h = (h ^ 0xFFu) * 1099511628211ull;  // the end of each text
+  }
+  return h != 0 ? h : 1;
+}
+
+}  // namespace
+
+void proxy_auth_refused(const NetHandle* link) {
+  if (link == nullptr || link->proxy_user[0] == '\0' || g_refusal.this_start) return;
+  const std::uint64_t settings = proxy_settings_digest();
+  if (g_refusal.settings != settings) g_refusal = Refusal{settings, 0, false};
+  g_refusal.this_start = true;
+  ++g_refusal.starts;
+  KX_syslog(KX_LOG_WARN, "Proxy %s refused the account %s; not asked again for %u s",
+            link->proxy_host, link->proxy_user, proxy_auth_refusal_wait());
+}
+
+void proxy_auth_accepted() { g_refusal = Refusal{}; }
+
+void proxy_auth_new_start() {
+  if (g_refusal.settings != 0 && g_refusal.settings != proxy_settings_digest()) {
+    g_refusal = Refusal{};
+  }
+  g_refusal.this_start = false;
+}
+
+bool proxy_auth_withheld(const NetHandle* link) {
+  return g_refusal.this_start && link != nullptr && link->proxy_user[0] != '\0';
+}
+
+unsigned proxy_auth_refusal_wait() {
+  if (!g_refusal.this_start || g_refusal.starts == 0) return 0;
+  unsigned wait = PROXY_REFUSED_FIRST_WAIT;
+  for (unsigned i = 1; i < g_refusal.starts && wait < PROXY_REFUSED_MAX_WAIT; ++i) wait *= 2;
+  return wait < PROXY_REFUSED_MAX_WAIT ? wait : PROXY_REFUSED_MAX_WAIT;
+}
+
 int proxy_auth_answer(NetHandle* link, const ProxyReply& reply, char* out, int size) {
   const ProxyChallengeSet set{reply.challenges, reply.challenge_count};
   return setup_wpx_auth_string(link, set, reply.last_step, out, size);
@@ -596,6 +659,7 @@ int ntlm_authenticate_message(const NtlmAuthInput& in, std::uint8_t* out, int ca
   // Target information: complete pairs from the offset at 44, plus the end pair.
   int info_offset = 0;
   int info_length = 0;
+  int pairs = 0;
   if (ch_len > 48) {
     info_offset = static_cast<int>(get_le16(ch + 44));
     int p = info_offset;
@@ -609,9 +673,11 @@ int ntlm_authenticate_message(const NtlmAuthInput& in, std::uint8_t* out, int ca
       if (p + 4 + len > ch_len) break;
       info_length += 4 + len;
       p += 4 + len;
+      ++pairs;
     }
   }
-  const bool v2 = in.v2 && info_length > 0;
+  // The end pair alone is no target information.
+  const bool v2 = in.v2 && pairs > 0;
 
   std::uint8_t nt_hash[16];
   ntlm_nt_hash(in.password, nt_hash);

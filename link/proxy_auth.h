@@ -51,6 +51,31 @@ struct ProxyAccount {
 void proxy_split_account(const char* text, const char* default_workstation, ProxyAccount* out);
 
 // ---------------------------------------------------------------------------
+// Refused credentials
+// ---------------------------------------------------------------------------
+// A proxy that refuses the account (a 407 after the last scheme it offers, or
+// a 401 after credentials were sent) is not asked with the same account again
+// at the link's usual pace: the rest of that start sends it nowhere, and the
+// main loop waits 5 minutes before the next start, doubling with every further
+// refused start up to an hour, until the proxy settings (ProxyAddress,
+// ProxyUser, ProxyPass) change or an attempt gets through. An account-lockout
+// policy must never lock the user's account because of the panel.
+inline constexpr unsigned PROXY_REFUSED_FIRST_WAIT = 300;
+inline constexpr unsigned PROXY_REFUSED_MAX_WAIT = 3600;
+// The link's proxy has refused its account.
+void proxy_auth_refused(const NetHandle* link);
+// An attempt got through: every refusal is forgotten.
+void proxy_auth_accepted();
+// At every start of the main link: a refusal of other proxy settings than
+// the active ones is forgotten, and the new start has had none yet.
+void proxy_auth_new_start();
+// True when the link carries the account that was refused in this start.
+[[nodiscard]] bool proxy_auth_withheld(const NetHandle* link);
+// The seconds to wait before the next start when this start's account was
+// refused, else 0.
+[[nodiscard]] unsigned proxy_auth_refusal_wait();
+
+// ---------------------------------------------------------------------------
 // Digest (RFC 2617)
 // ---------------------------------------------------------------------------
 struct DigestInput {

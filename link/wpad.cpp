@@ -76,6 +76,15 @@ int finish() {
   return result < 0 ? 1 : 0;
 }
 
+// "WPAD fail" with the reply's line at text, then the end of the fetch.
+int fail_with(const char* text) {
+  const char* cr = std::strchr(text, '\r');
+  int shown = cr != nullptr ? static_cast<int>(cr - text) : static_cast<int>(std::strlen(text));
+  if (shown > 100) shown = 100;
+  KX_syslog(KX_LOG_DEBUG, "WPAD fail: %.*s", shown, text);
+  return finish();
+}
+
 int scan_reply() {
   g_buffer[g_position] = '\0';
   const char* body = std::strstr(g_buffer, "\r\n\r\n");
@@ -89,16 +98,57 @@ int scan_reply() {
   return finish();
 }
 
-// The Content-Length of the header block (header_length bytes), or -1.
-long content_length(int header_length) {
+// The Content-Length of the header block (header_length bytes): -1 when it
+// has none, -2 when its value is not a number (*line: that header line); a
+// value above the reply's room counts as that room (the script is read up
+// to it in any case).
+int content_length(int header_length, const char** line) {
   static const char* const names[] = {"\nContent-Length:", "\nContent-length:", "\ncontent-length:"};
   for (const char* name : names) {
     const char* p = std::strstr(g_buffer, name);
-    if (p != nullptr && p - g_buffer < header_length) {
-      return std::strtol(p + std::strlen(name), nullptr, 10);
+    if (p == nullptr || p - g_buffer >= header_length) continue;
+    *line = p + 1;
+    p += std::strlen(name);
+    while (blank(*p)) ++p;
+    int value = 0;
+    int digits = 0;
+    for (; *p >= '0' && *p <= '9'; ++p, ++digits) {
+      if (value <= WPAD_REPLY_MAX) value = value * 10 + (*p - '0');
     }
+    while (blank(*p)) ++p;
+    if (digits == 0 || *p != '\r') return -2;
+    return value < WPAD_REPLY_MAX ? value : WPAD_REPLY_MAX;
   }
   return -1;
+}
+
+// The reply after `got` more bytes arrived at the position (0: the server
+// closed): the script is scanned once the reply is complete.
+int take_reply(int got) {
+  if (got == 0) g_limit = g_position;
+  g_position += got;
+  if (g_position >= g_limit) return scan_reply();
+  if (g_position < 12) return 0;
+  g_buffer[g_position] = '\0';
+  const char* blank_at = std::strchr(g_buffer, ' ');
+  if (std::strncmp(g_buffer, "HTTP/", 5) != 0 || blank_at == nullptr ||
+      std::atoi(blank_at + 1) != 200) {
+    return fail_with(g_buffer);
+  }
+  const char* end = std::strstr(g_buffer, "\r\n\r\n");
+  if (end == nullptr) return 0;
+  const int header_length = static_cast<int>(end - g_buffer) + 4;
+  const char* line = nullptr;
+  const int length = content_length(header_length, &line);
+  if (length == -2) return fail_with(line);
+  if (length >= 0) {
+    g_limit = length < WPAD_REPLY_MAX - header_length ? header_length + length : WPAD_REPLY_MAX;
+    if (g_position >= g_limit) {
+      g_position = g_limit;
+      return scan_reply();
+    }
+  }
+  return 0;
 }
 
 }  // namespace
@@ -270,32 +320,21 @@ int wpad_ios_ready(SocketRecord* record, int connect_result) {
     if (socket_nonblock_err() != 0) return 0;
     return finish();
   }
-  if (got == 0) g_limit = g_position;
-  g_position += static_cast<int>(got);
-  if (g_position >= g_limit) return scan_reply();
-  if (g_position < 12) return 0;
-  g_buffer[g_position] = '\0';
-  const char* blank_at = std::strchr(g_buffer, ' ');
-  if (std::strncmp(g_buffer, "HTTP/", 5) != 0 || blank_at == nullptr ||
-      std::atoi(blank_at + 1) != 200) {
-    const char* cr = std::strchr(g_buffer, '\r');
-    int shown = cr != nullptr ? static_cast<int>(cr - g_buffer) : g_position;
-    if (shown > 100) shown = 100;
-    KX_syslog(KX_LOG_DEBUG, "WPAD fail: %.*s", shown, g_buffer);
-    return finish();
+  return take_reply(static_cast<int>(got));
+}
+
+int wpad_test_receive(const char* data, int length, HqProxyFoundFn callback) {
+  if (g_buffer == nullptr) {
+    g_buffer = static_cast<char*>(KX_malloc(WPAD_BUFFER_SIZE));
+    if (g_buffer == nullptr) return 0;
+    g_callback = callback;
+    g_verbose = 0;
+    g_position = 0;
+    g_limit = WPAD_REPLY_MAX;
   }
-  const char* end = std::strstr(g_buffer, "\r\n\r\n");
-  if (end == nullptr) return 0;
-  const int header_length = static_cast<int>(end - g_buffer) + 4;
-  const long length = content_length(header_length);
-  if (length >= 0) {
-    long limit = header_length + length;
-    if (limit > WPAD_REPLY_MAX) limit = WPAD_REPLY_MAX;
-    g_limit = static_cast<int>(limit);
-    if (g_position >= g_limit) {
-      g_position = g_limit;
-      return scan_reply();
-    }
-  }
-  return 0;
+  if (g_callback == nullptr) return 0;
+  int n = length < g_limit - g_position ? length : g_limit - g_position;
+  if (n < 0) n = 0;
+  std::memcpy(g_buffer + g_position, data, static_cast<std::size_t>(n));
+  return take_reply(n);
 }

@@ -277,6 +277,28 @@ TEST_F(MainLoopTest, DisabledByTheServerWaitsNineHundredThenTwelveHours) {
   EXPECT_TRUE(has(log(), "hq_acm_initialize failed (9), sleep " + std::to_string(static_cast<int>(w[0]))));
 }
 
+TEST_F(MainLoopTest, StartsWhoseProxyAccountWasRefusedWaitFiveMinutesDoublingToAnHour) {
+  // Six starts in a row in which the proxy refused the account, then one
+  // that failed otherwise: the refused ones are not followed at the usual
+  // 10-20 s pace (an account-lockout policy would lock the user out).
+  proxy_auth_accepted();
+  LinkTestScript s = script_of({4, 4, 4, 4, 4, 4, 4, LINK_TEST_TERMINATE});
+  s.on_initialize = [](int call) {
+    proxy_auth_new_start();
+    if (call > 6) return;
+    static NetHandle link{};
+    std::snprintf(link.proxy_user, sizeof link.proxy_user, "user");
+    proxy_auth_refused(&link);
+  };
+  link_test_set_script(&s);
+  run_loop();
+  proxy_auth_accepted();
+  const std::vector<double> w = waits();
+  ASSERT_EQ(w.size(), 7u);
+  const double bases[] = {300, 600, 1200, 2400, 3600, 3600, 10};
+  for (std::size_t i = 0; i < w.size(); ++i) expect_wait(w[i], bases[i], 10);
+}
+
 TEST_F(MainLoopTest, AfterAResetTheFirstWaitIsTenAndTheNextTwenty) {
   LinkTestScript s = script_of({0, 4, LINK_TEST_TERMINATE}, {1});
   link_test_set_script(&s);

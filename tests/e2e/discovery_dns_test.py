@@ -6,14 +6,21 @@ Discovery: Python's http.server serves the auto-configuration script; both
 of its proxies are added (the one in a comment is not) and tried without
 credentials while the direct attempt hangs: the first refuses, the second
 tunnels to the test central server, and the link comes up through it. A script that is not there (404)
-adds no proxy.
+adds no proxy. When every direct attempt fails at once (nothing listens on
+the server's address), the script's proxies are still tried and the link
+comes up through one of them.
 
 DNS fallback: the server names (one written with capitals) resolve nowhere;
 the first start asks the DNS-over-HTTP answer server on the test build's
 service addresses (127.0.0.50-59, port 80), the next start connects through
 the answer, and no second query goes out while the answer is younger than
 30 minutes. With a proxy configured and the service addresses silent, the
-same query goes through the proxy."""
+same query goes through the proxy, also when the proxy is written
+"+host:port".
+
+The marks of ProxyAddress mean the same in every protocol mode:
+"+host:port" with Protocol 4 connects through that proxy, and "-host:port"
+is never dialled as a name by the DNS fallback."""
 import functools
 import http.server
 import os
@@ -230,6 +237,61 @@ def discovery():
         shutil.rmtree(pac_dir, ignore_errors=True)
 
 
+def discovery_after_direct_failures():
+    """Nothing listens on the server's address: the direct attempts fail
+    before the script arrives, and its proxies are tried all the same."""
+    pac_dir = tempfile.mkdtemp(prefix="brv-pac-")
+    with open(os.path.join(pac_dir, "proxy.pac"), "w") as f:
+        f.write(SCRIPT)
+    pac = serve(http.server.ThreadingHTTPServer(PAC, functools.partial(Quiet, directory=pac_dir)))
+    refusing, tunnel = FakeProxy(REFUSING, None), FakeProxy(TUNNEL, CENTRAL)
+    srv = LinkServer([CENTRAL], Script(MASK), "openssl", *LEAF).__enter__()
+    h = host("Server=127.0.0.2\nProtocol=0\nDomain=plant\nName=panel\n"
+             "ProxyAddress=http://%s:%d/proxy.pac\n" % PAC)
+    try:
+        t.check(srv.wait_step("operational", 40) is not None,
+                "discovery after direct failures: operational through the tunnelling proxy")
+        t.check(h.wait_for(r"Connected to .*via proxy", 5, "err") is not None,
+                "discovery after direct failures: the winner goes through a proxy")
+        t.check(any(r.startswith("CONNECT 127.0.0.2:443 HTTP/1.0") for r in tunnel.requests),
+                "discovery after direct failures: the proxy was asked: %s" % tunnel.requests[:2])
+    finally:
+        finish(h, "discovery after direct failures")
+        srv.__exit__()
+        refusing.stop()
+        tunnel.stop()
+        pac.shutdown()
+        pac.server_close()
+        shutil.rmtree(pac_dir, ignore_errors=True)
+
+
+def marks_in_every_mode():
+    tunnel = FakeProxy(TUNNEL, CENTRAL)
+    srv = LinkServer([CENTRAL], Script(MASK), "openssl", *LEAF).__enter__()
+    h = host("Server=%s\nProtocol=4\nDomain=plant\nName=panel\nProxyAddress=+%s:%d\n"
+             % ((CENTRAL[0],) + TUNNEL))
+    try:
+        t.check(srv.wait_step("operational", 40) is not None, "'+' with Protocol 4: operational")
+        t.check(h.wait_for(r"Connected to 127\.0\.0\.9 via proxy 127\.0\.0\.4:3128 \(TLS via WEBPROXY\)",
+                           5, "err") is not None, "'+' with Protocol 4: through the proxy")
+    finally:
+        finish(h, "'+' with Protocol 4")
+        srv.__exit__()
+        tunnel.stop()
+    # No server name resolves: every start fails and asks the DNS fallback,
+    # whose link has no proxy to dial.
+    h = host("Server=hq1.test\nProtocol=0\nDomain=plant\nName=panel\nProxyAddress=-%s:%d\n" % REFUSING)
+    try:
+        first = h.wait_for(r"Initiate HQ connection", 30, "err")
+        t.check(first is not None and
+                h.wait_for(r"Initiate HQ connection", 30, "err", start=h.err.index(first) + 1) is not None,
+                "'-': two starts")
+        t.check(not any("Unknown Corrano server: -" in line for line in h.err),
+                "'-': never dialled as a name")
+    finally:
+        finish(h, "'-'")
+
+
 def dns_fallback():
     answers = DnsAnswers("?hq1.test=127.0.0.2\n?hq2.test=*127.0.0.3\n")
     srv = LinkServer([("127.0.0.2", 443)], Script(MASK), "openssl", *LEAF).__enter__()
@@ -263,22 +325,23 @@ def dns_fallback():
         answers.stop()
 
 
-def dns_through_proxy():
+def dns_through_proxy(mark=""):
     """Nothing answers on the service addresses themselves: the query goes
     through the configured proxy (a CONNECT to port 80) to the answer server."""
     answers = DnsAnswers("?hq1.test=127.0.0.2\n", [("127.0.0.60", 80)])
     proxy = FakeProxy(TUNNEL, ("127.0.0.60", 80))
-    h = host("Server=hq1.test\nProtocol=0\nDomain=plant\nName=panel\nProxyAddress=%s:%d\n" % TUNNEL)
+    h = host("Server=hq1.test\nProtocol=0\nDomain=plant\nName=panel\nProxyAddress=%s%s:%d\n"
+             % ((mark,) + TUNNEL))
     try:
         t.check(h.wait_for(r"Got DNS response \(20\)", 30, "err") is not None,
-                "dns via proxy: the answer arrives")
+                "dns via proxy %s: the answer arrives" % mark)
         t.check(any(re.match(r"CONNECT 127\.0\.0\.5\d:80 HTTP/1\.0\r\nHost: 127\.0\.0\.5\d:80\r\n", r)
-                    for r in proxy.requests), "dns via proxy: CONNECT to port 80: %s" % proxy.requests[:1])
+                    for r in proxy.requests), "dns via proxy %s: CONNECT to port 80: %s" % (mark, proxy.requests[:1]))
         t.check(len(answers.requests) == 1 and
                 answers.requests[0]["line"] == "GET /dns/cgi/q?q=hq1.test HTTP/1.1",
-                "dns via proxy: the same query: %s" % answers.requests)
+                "dns via proxy %s: the same query: %s" % (mark, answers.requests))
     finally:
-        finish(h, "dns via proxy")
+        finish(h, "dns via proxy %s" % mark)
         proxy.stop()
         answers.stop()
 
@@ -291,8 +354,11 @@ def main():
     LEAF = CA.leaf("leaf", 0x5000)
     try:
         discovery()
+        discovery_after_direct_failures()
+        marks_in_every_mode()
         dns_fallback()
         dns_through_proxy()
+        dns_through_proxy("+")
     finally:
         shutil.rmtree(certs, ignore_errors=True)
     t.done()

@@ -4,7 +4,10 @@ scheme, in a network namespace of its own: Basic (basic_ncsa_auth), Digest
 (digest_file_auth) and NTLM (ntlm_fake_auth) each let the appliance through
 to the test central server and refuse a wrong password with "Proxy
 Authorization Failed"; the Digest nonce count goes on across connections; an
-account without a domain cannot use NTLM and falls back to Basic. At the
+account without a domain cannot use NTLM and falls back to Basic. A refused
+account is not tried again at the link's usual pace: the next tries come 5
+minutes, then 10 and 20 minutes of the loop's clock later (the loop's clocks
+run faster by BRV_TEST_TIME_SCALE), one failed login each. At the
 highest debug level no log line of brv-host holds the password, a Digest
 response, an NTLM message or a Basic value.
 
@@ -129,7 +132,7 @@ class Run:
     """squid, the central server on 443 and brv-host with Protocol 4 through
     squid with the given account."""
 
-    def __init__(self, schemes, user=USER, password=PASSWORD):
+    def __init__(self, schemes, user=USER, password=PASSWORD, scale=None):
         self.squid = Squid(schemes)
         self.script = Script(MASK)
         self.srv = LinkServer([(SERVER_ADDRESS, 443)], self.script, "openssl", *LEAF).__enter__()
@@ -140,7 +143,11 @@ class Run:
                     % (SERVER, PROXY[0], PROXY[1], user, password))
         with open(os.path.join(d, ".serial"), "w") as f:
             f.write("ABCDEF123456\n" + "S" * 64 + "\n")
-        self.h = brvhost.Host(directory=d, args=["-d", "199", "-c", CA.pem], configured=False)
+        if scale is None:
+            self.h = brvhost.Host(directory=d, args=["-d", "199", "-c", CA.pem], configured=False)
+        else:
+            self.h = brvhost.TimedHost(directory=d, args=["-d", "199", "-c", CA.pem], configured=False,
+                                       env={"BRV_TEST_TIME_SCALE": str(scale)})
 
     def log(self, pattern, timeout=30, start=0):
         return self.h.wait_for(pattern, timeout=timeout, stream="err", start=start)
@@ -153,7 +160,7 @@ class Run:
         if rc != 0:
             print("brv-host ended with %s; its last lines:" % rc)
             for line in self.h.err[-30:]:
-                print("  | " + line)
+                print("  | %s" % (line,))
         self.srv.__exit__()
         self.squid.stop()
         self.h.cleanup()
@@ -189,6 +196,38 @@ def basic():
         secrets_absent(r, "basic, wrong password", ("wrong",))
     finally:
         t.check(r.close() == 0, "basic, wrong password: brv-host ends cleanly")
+
+
+def refused_account_backs_off():
+    """A wrong password, with the loop's clocks 100 times faster: the first
+    start tries Basic once (the proxy row on port 80 and the DNS query of the
+    same start do not send the account again); the next starts come 300, then
+    600 loop seconds later, where the link's usual pace is 10-20 s."""
+    scale = 100
+    r = Run(["basic"], password="wrong", scale=scale)
+    tries = []
+    try:
+        end = time.monotonic() + 60
+        while time.monotonic() < end and len(tries) < 3 and r.h.proc.poll() is None:
+            tries = [when for when, text in r.h.texts() if text == "Trying Basic Authorization"]
+            time.sleep(0.1)
+        texts = [text for _, text in r.h.texts()]
+        t.check(len(tries) >= 3, "refused account: three starts seen (%d)" % len(tries))
+        t.check(any(re.search(r"Proxy 127\.0\.0\.4 refused the account user; not asked again for 300 s", x)
+                    for x in texts), "refused account: the refusal and its wait are logged")
+        gaps = [b - a for a, b in zip(tries, tries[1:])]
+        # Lower bounds only: a loaded machine makes the waits longer, never shorter.
+        t.check(len(gaps) >= 2 and gaps[0] >= 0.9 * 300 / scale and gaps[1] >= 0.9 * 600 / scale,
+                "refused account: tries 300 and then 600 loop seconds apart (%s real s)"
+                % ["%.1f" % g for g in gaps])
+        starts = sum(1 for x in texts if x == "Initiate HQ connection")
+        t.check(starts == len(tries) or starts == len(tries) + 1,
+                "refused account: one Basic try per start (%d starts, %d tries)" % (starts, len(tries)))
+    finally:
+        t.check(r.close() == 0, "refused account: brv-host ends cleanly")
+    logins = len(re.findall(r"TCP_DENIED/407 \d+ CONNECT hq1\.test:443 user ", r.squid.logs["access.log"]))
+    t.check(logins <= len(tries) + 1, "refused account: squid saw %d failed logins for %d tries"
+            % (logins, len(tries)))
 
 
 def digest():
@@ -249,6 +288,7 @@ def main():
     LEAF = CA.leaf("leaf", 0x5000)
     try:
         basic()
+        refused_account_backs_off()
         digest()
         ntlm()
     finally:

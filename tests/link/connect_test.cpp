@@ -297,7 +297,12 @@ TEST_F(LinkTest, ProxySetting) {
       {"^px.test:8080", "px.test", 8080},
       {"px.test:3128", "px.test", 3128},
       {"px.test", "px.test", 0},
-      {"+px.test:3128", "+px.test", 3128},
+      // The marks are read the same way by every link: '+' that proxy only
+      // (multi-connect tries no discovery), '-' none.
+      {"+px.test:3128", "px.test", 3128},
+      {"^+px.test:3128", "px.test", 3128},
+      {"-px.test:3128", "", 8080},
+      {"^-px.test:3128", "", 8080},
   };
   std::snprintf(hq_driver_info.setup.proxy_user, HQ_SETUP_TEXT, "user");
   for (const Row& r : rows) {

@@ -211,4 +211,35 @@ TEST_F(DnsFallback, StartKeepsAnAnswerForHalfAnHourAndFlipsTheFlag) {
   EXPECT_EQ(hq_acm_start_dns_query(hq_dns_query_link()), 8);
 }
 
+TEST_F(DnsFallback, ProxyMarksAreReadAsTheMainLinkReadsThem) {
+  // "+host:port" is the proxy to go through, "-host:port" no proxy; neither
+  // mark ever reaches a dial as part of a name.
+  hq_net_test_set_resolver([](const char*, in_addr*) { return 0; });
+  vx_sys_fail(VX_SYS_CONNECT, ECONNREFUSED, 0, -1);
+  struct {
+    const char* setting;
+    int rows;
+    const char* host;
+  } const cases[] = {
+      {"127.0.0.5:8888", 2, "127.0.0.5"},
+      {"+127.0.0.5:8888", 2, "127.0.0.5"},
+      {"^+127.0.0.5:8888", 2, "127.0.0.5"},
+      {"-127.0.0.5:8888", 1, ""},
+  };
+  for (const auto& c : cases) {
+    setup("hq1.test", c.setting);
+    hq_dns_reset_cache();
+    brv_test::captured_log().clear();
+    hq_dns_query_start();
+    NetHandle* q = hq_dns_query_link();
+    ASSERT_NE(q, nullptr) << c.setting;
+    EXPECT_EQ(q->fallback_count, c.rows) << c.setting;
+    EXPECT_STREQ(q->proxy_host, c.host) << c.setting;
+    EXPECT_EQ(any_line_holds("try 127.0.0.5:8888"), c.rows == 2) << c.setting;
+    EXPECT_FALSE(any_line_holds("Unknown Corrano server")) << c.setting;
+    hq_dns_query_stop();
+  }
+  hq_net_test_set_resolver(nullptr);
+}
+
 }  // namespace

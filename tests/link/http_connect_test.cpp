@@ -27,6 +27,7 @@
 #include "link/acm_handshake.h"
 #include "link/hq_net.h"
 #include "link/http_connect.h"
+#include "link/proxy_auth.h"
 
 namespace {
 
@@ -49,7 +50,7 @@ struct AuthSeen {
 AuthSeen g_auth;
 int g_auth_step = WPX_STEP_BASIC;
 
-int fake_auth(NetHandle*, const ProxyReply& reply, char* out, int size) {
+int fake_auth(NetHandle* link, const ProxyReply& reply, char* out, int size) {
   ++g_auth.calls;
   g_auth.last_step = reply.last_step;
   g_auth.keep_alive = reply.keep_alive;
@@ -59,7 +60,12 @@ int fake_auth(NetHandle*, const ProxyReply& reply, char* out, int size) {
   EXPECT_EQ(reply.lines[reply.line_count], nullptr);
   for (int i = 0; i < reply.challenge_count; ++i) g_auth.challenges.emplace_back(reply.challenges[i]);
   if (g_auth_step == 0) return 0;
-  std::snprintf(out, static_cast<std::size_t>(size), "Basic dXNlcjpzZWNyZXQ=");
+  // A link with an account of its own gets a value of its own.
+  if (link->proxy_user[0] != '\0') {
+    std::snprintf(out, static_cast<std::size_t>(size), "Basic %s", link->proxy_user);
+  } else {
+    std::snprintf(out, static_cast<std::size_t>(size), "Basic dXNlcjpzZWNyZXQ=");
+  }
   return g_auth_step;
 }
 
@@ -85,6 +91,7 @@ class HttpConnectTest : public ::testing::Test {
     g_auth = AuthSeen{};
     g_auth_step = WPX_STEP_BASIC;
     wpx_test_set_auth(fake_auth);
+    proxy_auth_accepted();  // no refusal left by another test
     std::memset(static_cast<void*>(&link_), 0, sizeof link_);
     ios_init(&link_.record, acm_ios_ready, nullptr, nullptr);
     link_.record.fd = -1;
@@ -107,8 +114,10 @@ class HttpConnectTest : public ::testing::Test {
     if (peer_ >= 0) close(peer_);
     hq_encr_context_free(link_.net.cipher);
     wpx_test_set_auth(nullptr);
+    proxy_auth_accepted();
     g_lines = nullptr;
     KX_brv_api = saved_api_;
+    if (listener_ >= 0) close(listener_);
   }
   void connect_pair() {
     ios_close(&link_.record);
@@ -142,6 +151,42 @@ class HttpConnectTest : public ::testing::Test {
     }
     return false;
   }
+  // A listener on an ephemeral loopback port as the link's proxy, and the
+  // link made one that is not a multi-connect attempt: a new connection to
+  // the proxy goes there.
+  void proxy_listens() {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener_, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
+    ASSERT_EQ(listen(listener_, 4), 0);
+    socklen_t len = sizeof sin;
+    ASSERT_EQ(getsockname(listener_, reinterpret_cast<sockaddr*>(&sin), &len), 0);
+    link_.net.proxy_port = ntohs(sin.sin_port);
+    link_.net.automatic = 0;
+    link_.net.link_type = HQ_LINK_SECONDARY;
+  }
+  // Whether a new connection to the proxy came (without waiting).
+  bool proxy_accepted_one() {
+    fcntl(listener_, F_SETFL, O_NONBLOCK);
+    const int c = accept(listener_, nullptr, nullptr);
+    if (c < 0) return false;
+    close(c);
+    return true;
+  }
+  // The scheme word of every Proxy-Authorization in the requests heard.
+  std::vector<std::string> schemes_heard() {
+    std::vector<std::string> out;
+    const std::string all = heard();
+    const std::string key = "Proxy-Authorization: ";
+    for (std::size_t at = all.find(key); at != std::string::npos; at = all.find(key, at + 1)) {
+      const std::size_t from = at + key.size();
+      out.push_back(all.substr(from, all.find(' ', from) - from));
+    }
+    return out;
+  }
   // The proxy step as sent first.
   void sent_plain_connect() {
     ASSERT_EQ(send_wpx_connect(&link_.net, nullptr, WPX_STEP_PLAIN), 0);
@@ -154,6 +199,7 @@ class HttpConnectTest : public ::testing::Test {
   std::vector<std::string> lines_;
   AcmLink link_{};
   int peer_ = -1;
+  int listener_ = -1;
 };
 
 bool is_client_hello(const std::string& bytes) {
@@ -268,11 +314,16 @@ TEST_F(HttpConnectTest, RefusalsAndBadReplies) {
       {"HTTP/1.1 407 none\r\n\r\n", false, WPX_STEP_PLAIN, "Bad proxy response"},
       {"SSH-2.0-x\r\n\r\n", false, WPX_STEP_PLAIN, "Bad proxy response"},
       {"HTTP/1.1    \r\n\r\n", false, WPX_STEP_PLAIN, "Bad proxy response"},
+      {"HTTP/1.1 abc\r\n\r\n", false, WPX_STEP_PLAIN, "Bad proxy response"},
+      // A chunk-size line of 17 bytes with its line end: one too many.
+      {"HTTP/1.1 407 x\r\nTransfer-Encoding: chunked\r\n\r\n000000000000005\r\nhello\r\n0\r\n\r\n",
+       false, WPX_STEP_PLAIN, "Bad proxy response"},
       {"HTTP/1.1 407 x\r\nProxy-Auth", true, WPX_STEP_PLAIN, "Bad proxy response"},
       {std::string(4096, 'a'), false, WPX_STEP_PLAIN, "Bad proxy response"},
   };
   for (const Case& c : cases) {
     lines_.clear();
+    g_auth = AuthSeen{};
     connect_pair();
     if (c.step == WPX_STEP_BASIC) {
       ASSERT_EQ(send_wpx_connect(&link_.net, "Basic eA==", WPX_STEP_BASIC), 0);
@@ -314,6 +365,11 @@ TEST_F(HttpConnectTest, ProxyAuthRepliesOnTheSameConnection) {
         "5\r\nhello\r\nA;ext=1\r\n0123456789\r\n0\r\n\r\n"},
        {"Transfer-Encoding: chunked", "Proxy-Authenticate: Basic"},
        {"Basic"}},
+      // A chunk-size line of 16 bytes with its line end, and trailer lines.
+      {{"HTTP/1.1 407 x\r\nTransfer-Encoding: chunked\r\n\r\n00000000000005\r\nhello\r\n"
+        "0\r\nX-Checksum: 1\r\nX-More: 2\r\n\r\n"},
+       {"Transfer-Encoding: chunked"},
+       {}},
       // Chunks in pieces.
       {{"HTTP/1.1 407 x\r\nTransfer-Encoding: chunked\r\n\r\n3\r", "\nabc\r\n", "0\r\n", "\r\n"},
        {"Transfer-Encoding: chunked"},
@@ -385,18 +441,7 @@ TEST_F(HttpConnectTest, NoSchemeEndsTheAttempt) {
 TEST_F(HttpConnectTest, CloseAnswersOnANewConnection) {
   // A link that is not a multi-connect attempt connects to the proxy again
   // and sends the next request there.
-  const int listener = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
-  ASSERT_EQ(listen(listener, 4), 0);
-  socklen_t len = sizeof sin;
-  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&sin), &len), 0);
-  link_.net.proxy_port = ntohs(sin.sin_port);
-  link_.net.automatic = 0;
-  link_.net.link_type = HQ_LINK_SECONDARY;
+  proxy_listens();
 
   sent_plain_connect();
   say("HTTP/1.0 407 x\r\nProxy-Authenticate: Basic\r\nProxy-Connection: close\r\n"
@@ -404,7 +449,7 @@ TEST_F(HttpConnectTest, CloseAnswersOnANewConnection) {
   EXPECT_EQ(reply(), 0);
   EXPECT_EQ(g_auth.keep_alive, 0);
   EXPECT_EQ(heard(), "") << "nothing more on the old connection";
-  const int accepted = accept(listener, nullptr, nullptr);
+  const int accepted = accept(listener_, nullptr, nullptr);
   ASSERT_GE(accepted, 0);
   timeval tv{5, 0};
   setsockopt(accepted, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -414,7 +459,190 @@ TEST_F(HttpConnectTest, CloseAnswersOnANewConnection) {
   EXPECT_EQ(std::string(buf, static_cast<std::size_t>(n)), kConnectAuth);
   EXPECT_EQ(link_.net.state, WPX_STEP_BASIC);
   close(accepted);
-  close(listener);
+}
+
+TEST_F(HttpConnectTest, AValueSurvivesOtherLinksServedDuringTheReconnect) {
+  // While the link connects to the proxy again, the multiplexer serves the
+  // other sockets: here another link whose proxy asks for authentication
+  // too. Each request carries its own link's value.
+  proxy_listens();
+  std::snprintf(link_.net.proxy_user, sizeof link_.net.proxy_user, "a-value");
+  AcmLink other{};
+  ios_init(&other.record, acm_ios_ready, nullptr, nullptr);
+  other.record.fd = -1;
+  NetHandle* b = &other.net;
+  b->link_type = HQ_LINK_SECONDARY;
+  b->link_letter = 'B';
+  std::snprintf(b->server_name[0], sizeof b->server_name[0], "hq1.test");
+  b->server_names[0] = b->server_name[0];
+  b->server_count = 1;
+  b->protocol = ACM_PROTO_TLS_PROXY;
+  b->state = WPX_STEP_PLAIN;
+  std::snprintf(b->proxy_user, sizeof b->proxy_user, "b-value");
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  fcntl(fds[1], F_SETFL, O_NONBLOCK);
+  ASSERT_EQ(ios_register(&other.record, fds[0], IOS_TYPE_STREAM), 1);
+  const std::string ask = "HTTP/1.1 407 x\r\nProxy-Authenticate: Basic\r\nContent-Length: 0\r\n\r\n";
+  ASSERT_EQ(write(fds[1], ask.data(), ask.size()), static_cast<ssize_t>(ask.size()));
+
+  sent_plain_connect();
+  say("HTTP/1.0 407 x\r\nProxy-Authenticate: Basic\r\nProxy-Connection: close\r\n\r\n");
+  EXPECT_EQ(reply(), 0);
+  for (int i = 0; i < 100 && g_auth.calls < 2; ++i) IoSocketPoll(10000, nullptr);
+  EXPECT_EQ(g_auth.calls, 2) << "the other link was answered";
+  char buf[1024];
+  const ssize_t got_b = read(fds[1], buf, sizeof buf);
+  ASSERT_GT(got_b, 0);
+  const std::string to_b(buf, static_cast<std::size_t>(got_b));
+  EXPECT_NE(to_b.find("Proxy-Authorization: Basic b-value\r\n"), std::string::npos) << to_b;
+  const int accepted = accept(listener_, nullptr, nullptr);
+  ASSERT_GE(accepted, 0);
+  timeval tv{5, 0};
+  setsockopt(accepted, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const ssize_t got_a = read(accepted, buf, sizeof buf);
+  ASSERT_GT(got_a, 0);
+  const std::string to_a(buf, static_cast<std::size_t>(got_a));
+  EXPECT_NE(to_a.find("Proxy-Authorization: Basic a-value\r\n"), std::string::npos) << to_a;
+  close(accepted);
+  ios_close(&other.record);
+  close(fds[1]);
+}
+
+TEST_F(HttpConnectTest, BodiesLongerThanTheAreaAreSkippedAcrossReads) {
+  // The body of a 407 goes on past the 4096-byte area and arrives in pieces:
+  // it is skipped as it comes, and the next request goes on the same
+  // connection (an NTLM exchange is bound to it) once the body is over.
+  const std::string head = "HTTP/1.1 407 x\r\nProxy-Authenticate: NTLM\r\n";
+  std::string chunked = "1000\r\n" + std::string(4096, 'x') + "\r\nFA0;x=1\r\n" +
+                        std::string(4000, 'y') + "\r\n0\r\n\r\n";
+  struct Case {
+    std::string reply;
+    std::size_t first;  // bytes in the first piece; the rest in pieces of 1500
+  };
+  const Case cases[] = {
+      {head + "Content-Length: 10000\r\n\r\n" + std::string(10000, 'b'), head.size() + 1100},
+      {head + "Transfer-Encoding: chunked\r\n\r\n" + chunked, head.size() + 40},
+      {head + "Transfer-Encoding: chunked\r\n\r\n" + chunked, 4096},
+  };
+  proxy_listens();
+  for (const Case& c : cases) {
+    g_auth = AuthSeen{};
+    connect_pair();
+    sent_plain_connect();
+    std::vector<std::string> pieces{c.reply.substr(0, c.first)};
+    for (std::size_t at = c.first; at < c.reply.size(); at += 1500) {
+      pieces.push_back(c.reply.substr(at, 1500));
+    }
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      say(pieces[i]);
+      ASSERT_EQ(reply(), 0) << c.first << " piece " << i;
+      if (i + 1 < pieces.size()) {
+        ASSERT_EQ(g_auth.calls, 0) << c.first << " piece " << i;
+        ASSERT_EQ(heard(), "") << c.first << " piece " << i;
+      }
+    }
+    EXPECT_EQ(g_auth.calls, 1) << c.first;
+    EXPECT_EQ(g_auth.keep_alive, 1) << c.first;
+    EXPECT_EQ(g_auth.challenges, std::vector<std::string>{"NTLM"}) << c.first;
+    EXPECT_EQ(heard(), kConnectAuth) << c.first;
+    EXPECT_FALSE(proxy_accepted_one()) << "no new connection to the proxy: " << c.first;
+  }
+  // A counted body cut short by the proxy is answered on a new connection.
+  g_auth = AuthSeen{};
+  connect_pair();
+  sent_plain_connect();
+  say(head + "Content-Length: 10000\r\n\r\n" + std::string(5000, 'b'));
+  ASSERT_EQ(reply(), 0);
+  shutdown(peer_, SHUT_WR);
+  EXPECT_EQ(reply(), 0);
+  EXPECT_EQ(g_auth.keep_alive, 0);
+  EXPECT_TRUE(proxy_accepted_one());
+}
+
+TEST_F(HttpConnectTest, RoundsOfOneAttemptAreBounded) {
+  // A proxy that answers every request with another 407 is answered once per
+  // step at most, then the attempt ends.
+  g_auth_step = WPX_STEP_DIGEST;  // the hook would answer the same step for ever
+  sent_plain_connect();
+  const std::string again =
+      "HTTP/1.1 407 x\r\nProxy-Authenticate: Digest realm=r\r\nContent-Length: 0\r\n\r\n";
+  int answered = 0;
+  int result = 0;
+  for (int i = 0; i < 50 && result == 0; ++i) {
+    say(again);
+    result = reply();
+    if (result == 0 && heard() == kConnectAuth) ++answered;
+  }
+  EXPECT_EQ(answered, WPX_MAX_AUTH_ROUNDS);
+  EXPECT_EQ(result, 1);
+  EXPECT_TRUE(logged("Proxy Authorization failed"));
+
+  // With the real schemes: a bare "NTLM" after each negotiate moves on to
+  // version 1, then to Basic, whose refusal ends the attempt.
+  wpx_test_set_auth(nullptr);
+  std::snprintf(link_.net.proxy_user, sizeof link_.net.proxy_user, "DOM\\user");
+  std::snprintf(link_.net.proxy_password, sizeof link_.net.proxy_password, "secret");
+  connect_pair();
+  sent_plain_connect();
+  const std::string bare = "HTTP/1.1 407 x\r\nProxy-Authenticate: NTLM\r\n"
+                           "Proxy-Authenticate: Basic realm=\"r\"\r\nContent-Length: 0\r\n\r\n";
+  std::vector<std::string> schemes;
+  std::vector<int> steps;
+  result = 0;
+  for (int i = 0; i < 50 && result == 0; ++i) {
+    say(bare);
+    result = reply();
+    for (const std::string& w : schemes_heard()) schemes.push_back(w);
+    if (result == 0) steps.push_back(link_.net.state);
+  }
+  EXPECT_EQ(schemes, (std::vector<std::string>{"NTLM", "NTLM", "Basic"}));
+  EXPECT_EQ(steps,
+            (std::vector<int>{WPX_STEP_NTLM2_NEGOTIATE, WPX_STEP_NTLM1_NEGOTIATE, WPX_STEP_BASIC}));
+  EXPECT_EQ(result, 1);
+  EXPECT_TRUE(logged("Proxy Authorization Failed"));
+}
+
+TEST_F(HttpConnectTest, ARefusedAccountIsNotSentAgainInTheSameStart) {
+  // Refused after Basic, or with 401 after any credentials: later attempts of
+  // the same start send the account nowhere, and the main loop is told to wait.
+  std::snprintf(link_.net.proxy_user, sizeof link_.net.proxy_user, "user");
+  const std::string ask = "HTTP/1.1 407 x\r\nProxy-Authenticate: Basic\r\nContent-Length: 0\r\n\r\n";
+  for (const char* refusal : {"HTTP/1.1 407 x\r\nContent-Length: 0\r\n\r\n",
+                              "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n"}) {
+    proxy_auth_new_start();
+    EXPECT_EQ(proxy_auth_refusal_wait(), 0u) << refusal;
+    connect_pair();
+    sent_plain_connect();
+    say(ask);
+    ASSERT_EQ(reply(), 0) << refusal;
+    EXPECT_EQ(schemes_heard(), std::vector<std::string>{"Basic"}) << refusal;
+    say(refusal);
+    EXPECT_EQ(reply(), 1) << refusal;
+    EXPECT_GE(proxy_auth_refusal_wait(), PROXY_REFUSED_FIRST_WAIT) << refusal;
+    EXPECT_TRUE(logged("refused the account user")) << refusal;
+    // The next attempt of this start: its 407 is not answered.
+    connect_pair();
+    sent_plain_connect();
+    say(ask);
+    EXPECT_EQ(reply(), 1) << refusal;
+    EXPECT_EQ(heard(), "") << refusal;
+  }
+  // A refusal before any credentials went out is none; nor is one of a link
+  // without an account.
+  proxy_auth_accepted();
+  proxy_auth_new_start();
+  connect_pair();
+  sent_plain_connect();
+  say("HTTP/1.1 401 Unauthorized\r\n\r\n");
+  EXPECT_EQ(reply(), 1);
+  link_.net.proxy_user[0] = '\0';
+  connect_pair();
+  ASSERT_EQ(send_wpx_connect(&link_.net, "Basic eA==", WPX_STEP_BASIC), 0);
+  (void)heard();
+  say("HTTP/1.1 407 x\r\n\r\n");
+  EXPECT_EQ(reply(), 1);
+  EXPECT_EQ(proxy_auth_refusal_wait(), 0u);
 }
 
 TEST(HttpConnectText, BuildersAndLookups) {

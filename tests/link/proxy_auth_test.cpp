@@ -252,6 +252,20 @@ TEST(ProxyAuthVectors, AuthenticateMessagesV2AndV1) {
     EXPECT_EQ(field(m1, 12), field(m1, 20));
     EXPECT_EQ(le32(m1, 60), 0xe28a8233u & ~0x00080000u);
   }
+  // Target information made of its end pair alone is none: version 1.
+  auto end_only = challenge_message(false);
+  end_only[40] = end_only[42] = 4;
+  end_only[44] = 48;
+  end_only.insert(end_only.end(), 4, 0);
+  in.v2 = 1;
+  in.challenge = end_only.data();
+  in.challenge_length = static_cast<int>(end_only.size());
+  std::vector<std::uint8_t> m2(4096);
+  n = ntlm_authenticate_message(in, m2.data(), static_cast<int>(m2.size()), &v2);
+  ASSERT_GT(n, 64);
+  m2.resize(static_cast<std::size_t>(n));
+  EXPECT_EQ(v2, 0);
+  EXPECT_EQ(to_hex(field(m2, 20)), "67c43011f30298a2ad35ece64f16331c44bdbed927841f94");
   in.challenge_length = 47;
   EXPECT_EQ(ntlm_authenticate_message(in, m.data(), 4096, &v2), -1);
   // One second later than the exact conversion into tenths of microseconds.
@@ -452,6 +466,13 @@ TEST_F(ProxyAuthChoice, NtlmSteps) {
   // A 48-byte challenge gives version 1 even in the v2 variant.
   const auto short_ch = challenge_message(false);
   ASSERT_EQ(answer({"NTLM " + b64(std::string(short_ch.begin(), short_ch.end()))}, 4), 7);
+  // A negotiate answered by a bare "NTLM" was refused: never the same
+  // negotiate again, but version 1 after version 2 and the next scheme (or
+  // none) after version 1.
+  ASSERT_EQ(answer({"NTLM"}, 4), 6);
+  EXPECT_EQ(to_hex(ntlm_message().data() + 12, 4), "07b20000");
+  EXPECT_EQ(answer({"NTLM", "Basic realm=r"}, 6), 8);
+  EXPECT_EQ(answer({"NTLM"}, 6), 0);
   // NTLM is over after its version 1 step; a bad token or a short one falls to Basic.
   EXPECT_EQ(answer({"NTLM", "Basic realm=r"}, 7), 8);
   EXPECT_EQ(answer({"NTLM !!!!", "Basic realm=r"}, 4), 8);
@@ -470,6 +491,36 @@ TEST_F(ProxyAuthChoice, NtlmNeedsDomain) {
   ASSERT_EQ(answer({"NTLM"}, 2), 4);
   const auto m = ntlm_message();
   EXPECT_EQ(std::string(m.begin() + 32, m.end()), "PANEL7CORP");
+}
+
+TEST_F(ProxyAuthChoice, RefusalsCountOncePerStartAndEndWithNewSettingsOrASuccess) {
+  proxy_auth_accepted();
+  NetHandle no_account{};
+  const unsigned expected[] = {300, 600, 1200, 2400, 3600, 3600};
+  for (unsigned want : expected) {
+    proxy_auth_new_start();
+    EXPECT_FALSE(proxy_auth_withheld(&link_));
+    proxy_auth_refused(&link_);
+    proxy_auth_refused(&link_);  // twice in one start counts once
+    EXPECT_EQ(proxy_auth_refusal_wait(), want);
+    EXPECT_TRUE(proxy_auth_withheld(&link_));
+    EXPECT_FALSE(proxy_auth_withheld(&no_account));
+  }
+  // A start without a refusal waits as usual, and the count goes on after it.
+  proxy_auth_new_start();
+  EXPECT_EQ(proxy_auth_refusal_wait(), 0u);
+  proxy_auth_refused(&link_);
+  EXPECT_EQ(proxy_auth_refusal_wait(), 3600u);
+  // Other proxy settings start from the beginning; so does a success.
+  std::snprintf(hq_driver_info.setup.proxy_pass, HQ_SETUP_TEXT, "changed");
+  proxy_auth_new_start();
+  proxy_auth_refused(&link_);
+  EXPECT_EQ(proxy_auth_refusal_wait(), 300u);
+  proxy_auth_accepted();
+  EXPECT_EQ(proxy_auth_refusal_wait(), 0u);
+  EXPECT_FALSE(proxy_auth_withheld(&link_));
+  hq_driver_info.setup = HqSetup{};
+  expect_log_clean({"secret"});
 }
 
 }  // namespace

@@ -188,6 +188,30 @@ TEST_F(WpadFetch, RefusalAndLongScript) {
   EXPECT_EQ(g_finals, 1);
 }
 
+TEST_F(WpadFetch, ContentLengthIsBoundedAndMustBeANumber) {
+  // A length past the buffer reads the script up to the buffer's end (here
+  // the server's close); one that is not a number refuses the reply.
+  struct {
+    const char* length;
+    bool refused;
+  } const cases[] = {
+      {"99999999999999999999", false}, {"2147483647", false}, {"4294967296", false},
+      {" 11 ", false},                 {"abc", true},         {"-5", true},
+      {"", true},                      {"12x", true},
+  };
+  for (const auto& c : cases) {
+    g_found.clear();
+    g_finals = 0;
+    brv_test::captured_log().clear();
+    if (peer_ >= 0) close(peer_);
+    fetch(std::string("HTTP/1.1 200 OK\r\nContent-Length:") + c.length + "\r\n\r\n'PROXY a:1'", true);
+    EXPECT_EQ(g_found, c.refused ? Found{} : Found{"a:1"}) << c.length;
+    EXPECT_EQ(g_finals, 1) << c.length;
+    EXPECT_EQ(any_line_holds(std::string("WPAD fail: Content-Length:") + c.length), c.refused)
+        << c.length;
+  }
+}
+
 TEST_F(WpadFetch, SettingsThatStartNothing) {
   for (const char* value : {"", "#http://127.0.0.1/x.pac", "127.0.0.5:8888", "+127.0.0.5:8888"}) {
     proxy_address(value);
