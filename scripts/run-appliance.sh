@@ -8,7 +8,8 @@
 #   -d LEVEL          debug level (brv_debug), e.g. 102 for debug lines on stderr
 #   -l LANG CHARSET   language and character set of the status text
 #   -c FILES          CA certificates to trust instead of the built-in ones (brv-host -c)
-# BRV_BUILD_DIR names an already configured build directory to use instead.
+# BRV_BUILD_DIR names an already configured build directory to use instead;
+# BRV_JOBS the number of compile jobs.
 set -euo pipefail
 
 usage() {
@@ -38,7 +39,7 @@ else
   BUILD=$ROOT/build/default
   (cd "$ROOT" && cmake --preset default >/dev/null)
 fi
-cmake --build "$BUILD" --target brv-host
+cmake --build "$BUILD" --target brv-host ${BRV_JOBS:+-j "$BRV_JOBS"}
 
 # The appliance's web server takes 127.0.0.1:11444 only; when another program
 # (often an appliance started before) holds it, this one would stop at once.
