@@ -74,7 +74,7 @@ status=0
 declare -A result
 
 # Configure and build all configurations in parallel.
-echo "==== phase build: started (default asan arm fuzz bench, $BUILD_JOBS jobs each)"
+echo "==== phase build: started (default asan arm fuzz bench side by side, -j $BUILD_JOBS each)"
 build_start=$SECONDS
 pids=()
 for p in default asan arm fuzz bench; do
@@ -89,7 +89,7 @@ done
 echo "==== phase build: ended ($(duration $((SECONDS - build_start))))"
 
 # Tests of the three configurations in parallel; fuzzing alongside.
-echo "==== phase tests: started (default asan arm, $TEST_JOBS at once each; fuzzing alongside)"
+echo "==== phase tests: started (default asan arm side by side, -j $TEST_JOBS each; fuzzing alongside)"
 tests_start=$SECONDS
 pids=()
 for p in default asan arm; do
