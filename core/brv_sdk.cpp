@@ -4,6 +4,8 @@
 // main-loop signals, the reboot request, and the small services around them.
 #include "core/brv_sdk.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "core/brv_lib.h"
@@ -118,7 +120,16 @@ int brv_sdk_init(volatile std::sig_atomic_t* stop, int port) {
     KX_syslog(KX_LOG_DEBUG, "Status Path: %s", api->platform.status_dir);
   }
   set_hq_status(-1, 0, 0);
-  if (StartTinyWebServer("127.0.0.1", static_cast<unsigned>(port)) != 0) return BRV_INIT_NO_WEB;
+  if (StartTinyWebServer("127.0.0.1", static_cast<unsigned>(port)) != 0) {
+    // The module stops here; the log that names the cause is saved only at the
+    // end, so the console says it at once (a second appliance on the same port
+    // would otherwise just lack its web UI).
+    const int err = errno;
+    std::printf("Cannot start the web server on 127.0.0.1:%u: %s - BRV stops\n",
+                port != 0 ? static_cast<unsigned>(port) : WS_DEFAULT_PORT, std::strerror(err));
+    std::fflush(stdout);
+    return BRV_INIT_NO_WEB;
+  }
 
   if (has_value(PARAM_SERIAL) && has_value(PARAM_SERIAL2)) {
     // A stop during the wait for an interface ends init like a stop during

@@ -42,7 +42,10 @@ int brv_task() {
     sdk->run();
     shut_down(VX_SIGTERM);
   }
-  if (*stop != 0) TrayIconSetStatus(STATUS_RED, STATUS_STOPPED, nullptr);
+  // A failed init ends the module as a stop does (no web server, no serial
+  // number): the status says it has stopped rather than that it is not
+  // connected, which would read as if it still tried.
+  if (*stop != 0 || init != BRV_INIT_READY) TrayIconSetStatus(STATUS_RED, STATUS_STOPPED, nullptr);
   sdk->term();
   brv_sdk_unload();
   return 0;

@@ -14,11 +14,17 @@
 // first for SHA-1-signed server certificates, the second for the others, one
 // file for both) instead of its built-in ones, so that it can connect to the
 // central server of a test set-up. It sets BRV_CA_FILES, which may also be set
-// in the environment directly.
+// in the environment directly. The files are checked before the module starts:
+// the module reads them only at its first connection and, when one cannot be
+// used, trusts nothing, which a person would otherwise learn only from the log.
+//
+// -h or --help prints the usage (exit 0); an option it does not know, or one
+// without its value, prints it too and exits 2, before anything is created.
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -202,6 +208,84 @@ void block_signals(sigset_t* stop_set) {
   sigaddset(stop_set, SIGTERM);
 }
 
+constexpr const char* kUsage =
+    "usage: brv-host [-d LEVEL] [-l LANG CHARSET] [-c CA_FILE[:CA_FILE]] INSTALL_DIR [HOST_NAME]\n";
+constexpr const char* kHelp =
+    "Loads INSTALL_DIR/brevant.dlm (copied from the build when missing; the directory is made\n"
+    "when missing) and starts the agent module; its web UI is at http://127.0.0.1:11444/.\n"
+    "  -d LEVEL          debug level, e.g. 102 for the log's debug lines on the console\n"
+    "  -l LANG CHARSET   language and character set of the status text (\"-\" for none)\n"
+    "  -c FILE1[:FILE2]  trust the CA certificates in these files (PEM or DER) instead of the\n"
+    "                    built-in ones: FILE1 for SHA-1-signed server certificates, FILE2 for\n"
+    "                    the others, one file for both (sets BRV_CA_FILES)\n"
+    "Commands on standard input: stop MS | start [DIR [HOST]] | status LANG |\n"
+    "  lang LANG|- CHARSET|- | getstatus SIZE | debug N | prio N | getprio | version | quit\n";
+
+int usage_error(const char* what, const char* arg) {
+  if (what[0] != '\0') std::fprintf(stderr, "brv-host: %s%s\n", what, arg);
+  std::fputs(kUsage, stderr);
+  return 2;
+}
+
+bool parse_level(const char* text, int* level) {
+  char* end = nullptr;
+  errno = 0;
+  const long v = std::strtol(text, &end, 10);
+  if (end == text || *end != '\0' || errno != 0 || v < INT_MIN || v > INT_MAX) return false;
+  *level = static_cast<int>(v);
+  return true;
+}
+
+// Why the module could not take a CA file, or nullptr. The module takes the
+// file's first PEM certificate block, or else the whole file as DER, of at most
+// 8191 bytes; this looks for the same shapes (a DER certificate is a SEQUENCE,
+// first byte 0x30), so that a key file or a wrong path is named at once.
+const char* ca_file_problem(const char* path) {
+  static char reason[256];
+  std::FILE* f = std::fopen(path, "rb");
+  if (f == nullptr) return std::strerror(errno);
+  static char text[16384];
+  const std::size_t n = std::fread(text, 1, sizeof text - 1, f);
+  const bool failed = std::ferror(f) != 0;
+  const int err = errno;
+  std::fclose(f);
+  if (failed) return std::strerror(err);
+  text[n] = '\0';
+  if (n == 0) return "the file is empty";
+  if (const char* begin = std::strstr(text, "-----BEGIN CERTIFICATE-----")) {
+    if (std::strstr(begin, "-----END CERTIFICATE-----") == nullptr) {
+      return "its PEM certificate block has no end line";
+    }
+    return nullptr;
+  }
+  if (static_cast<unsigned char>(text[0]) != 0x30) {
+    return "no certificate in it (neither a PEM certificate block nor DER)";
+  }
+  if (n >= 8192) {
+    std::snprintf(reason, sizeof reason, "%zu bytes or more: too large for a DER certificate", n);
+    return reason;
+  }
+  return nullptr;
+}
+
+// Checks the files of BRV_CA_FILES (FILE1[:FILE2]) and names each one the
+// module could not use, with the reason.
+bool ca_files_usable(const char* value) {
+  if (value == nullptr || value[0] == '\0') return true;
+  const std::string files = value;
+  const std::size_t colon = files.find(':');
+  std::vector<std::string> paths{files.substr(0, colon)};
+  if (colon != std::string::npos && colon + 1 < files.size()) paths.push_back(files.substr(colon + 1));
+  bool usable = true;
+  for (const std::string& path : paths) {
+    if (const char* problem = path.empty() ? "no file named" : ca_file_problem(path.c_str())) {
+      std::fprintf(stderr, "brv-host: CA file %s: %s\n", path.c_str(), problem);
+      usable = false;
+    }
+  }
+  return usable;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -210,39 +294,47 @@ int main(int argc, char** argv) {
   const char* lang = nullptr;
   const char* charset = nullptr;
   bool set_lang = false;
-  int a = 1;
-  while (a < argc && argv[a][0] == '-') {
-    if (std::strcmp(argv[a], "-d") == 0 && a + 1 < argc) {
-      debug = std::atoi(argv[a + 1]);
-      a += 2;
-    } else if (std::strcmp(argv[a], "-c") == 0 && a + 1 < argc) {
-      setenv("BRV_CA_FILES", argv[a + 1], 1);
-      a += 2;
-    } else if (std::strcmp(argv[a], "-l") == 0 && a + 2 < argc) {
+  std::vector<const char*> operands;
+  bool options = true;
+  for (int a = 1; a < argc; ++a) {
+    const char* arg = argv[a];
+    const int left = argc - a - 1;
+    if (!options || arg[0] != '-' || arg[1] == '\0') {
+      operands.push_back(arg);
+    } else if (std::strcmp(arg, "--") == 0) {
+      options = false;
+    } else if (std::strcmp(arg, "-h") == 0 || std::strcmp(arg, "--help") == 0) {
+      std::fputs(kUsage, stdout);
+      std::fputs(kHelp, stdout);
+      return 0;
+    } else if (std::strcmp(arg, "-d") == 0) {
+      if (left < 1 || !parse_level(argv[a + 1], &debug)) return usage_error("-d needs a LEVEL", "");
+      ++a;
+    } else if (std::strcmp(arg, "-c") == 0) {
+      if (left < 1) return usage_error("-c needs CA_FILE[:CA_FILE]", "");
+      setenv("BRV_CA_FILES", argv[++a], 1);
+    } else if (std::strcmp(arg, "-l") == 0) {
+      if (left < 2) return usage_error("-l needs LANG and CHARSET", "");
       lang = std::strcmp(argv[a + 1], "-") == 0 ? nullptr : argv[a + 1];
       charset = std::strcmp(argv[a + 2], "-") == 0 ? nullptr : argv[a + 2];
       set_lang = true;
-      a += 3;
+      a += 2;
     } else {
-      break;
+      return usage_error("unknown option ", arg);
     }
   }
-  if (a >= argc) {
-    std::fprintf(stderr,
-                 "usage: brv-host [-d LEVEL] [-l LANG CHARSET] [-c CA_FILE[:CA_FILE]] INSTALL_DIR "
-                 "[HOST_NAME]\n");
-    return 2;
-  }
+  if (operands.empty() || operands.size() > 2) return usage_error("", "");
+  if (!ca_files_usable(std::getenv("BRV_CA_FILES"))) return 2;
   sigset_t stop_set;
   block_signals(&stop_set);
 
   char dir[4096];
-  mkdir(argv[a], 0755);
-  if (realpath(argv[a], dir) == nullptr) {
-    std::fprintf(stderr, "brv-host: no directory %s: %s\n", argv[a], std::strerror(errno));
+  mkdir(operands[0], 0755);
+  if (realpath(operands[0], dir) == nullptr) {
+    std::fprintf(stderr, "brv-host: no directory %s: %s\n", operands[0], std::strerror(errno));
     return 2;
   }
-  const char* host = a + 1 < argc ? argv[a + 1] : nullptr;
+  const char* host = operands.size() > 1 ? operands[1] : nullptr;
   std::string module = std::string(dir) + "/brevant.dlm";
   struct stat st;
   if (stat(module.c_str(), &st) != 0) {

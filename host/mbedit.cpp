@@ -19,6 +19,9 @@
 //   offset FLAGS ACCESS DEVICE ADDRESS BIT OFFSET
 //   compare FLAGS ACCESS DEVICE ADDRESS BIT ADDRESS BIT
 //   header FLAGS DEVICE | address FLAGS KIND
+//
+// Exit status with a command on the command line: 0, 1 when the plug-in refuses the text of a
+// validate command, 2 for a usage error; with commands on stdin, 0 (each answer tells).
 #include <dlfcn.h>
 
 #include <cerrno>
@@ -317,27 +320,30 @@ private:
 
 }  // namespace
 
+constexpr const char* kMbeditUsage = "usage: mbedit PLUGIN [--class NAME] [COMMAND ...]\n";
+
 int main(int argc, char** argv) {
     std::string plugin, cls;
     std::string command;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if (a == "--help") {
-            std::printf("usage: mbedit PLUGIN [--class NAME] [COMMAND ...]\n");
+        // Options stand before the command; what follows is the command's own.
+        if (!command.empty()) {
+            command += " " + a;
+        } else if (a == "--help" || a == "-h") {
+            std::printf("%s", kMbeditUsage);
             return 0;
-        }
-        if (a == "--class" && i + 1 < argc && command.empty()) {
+        } else if (a == "--class" && i + 1 < argc) {
             cls = argv[++i];
+        } else if (a.size() > 1 && a[0] == '-') {
+            return plugin_host::UsageError("mbedit", kMbeditUsage, a);
         } else if (plugin.empty()) {
             plugin = a;
         } else {
-            command += (command.empty() ? "" : " ") + a;
+            command = a;
         }
     }
-    if (plugin.empty()) {
-        std::fprintf(stderr, "usage: mbedit PLUGIN [--class NAME] [COMMAND ...]\n");
-        return 2;
-    }
+    if (plugin.empty()) return plugin_host::UsageError("mbedit", kMbeditUsage, "");
     void* lib = dlopen(plugin.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!lib) {
         std::fprintf(stderr, "mbedit: %s\n", dlerror());
@@ -358,7 +364,9 @@ int main(int argc, char** argv) {
         if (!command.empty()) {
             const std::string out = editor.Run(command);
             std::printf("%s\n", out.c_str());
-            rc = out.rfind("{\"error\"", 0) == 0 ? 2 : 0;
+            // A script that validates a text must see the plug-in's refusal in the exit status.
+            if (out.rfind("{\"error\"", 0) == 0) rc = 2;
+            else if (Words(command)[0] == "validate" && out != "{\"rc\":0}") rc = 1;
         } else {
             for (std::string line; std::getline(std::cin, line);) {
                 if (!line.empty() && line.back() == '\r') line.pop_back();

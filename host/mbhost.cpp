@@ -558,24 +558,22 @@ bool CheckSettings(CDriver* drv, const Config& conf, std::string* err) {
     return true;
 }
 
+constexpr const char* kMbhostUsage = "usage: mbhost CONFIG [--control DIR]\n";
+
 int main(int argc, char** argv) {
     std::string confPath, controlDir;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        if (a == "--control" && i + 1 < argc) controlDir = argv[++i];
-        else if (a == "--help") {
-            std::printf("usage: mbhost CONFIG [--control DIR]\n");
+        if (a == "--help" || a == "-h") {
+            std::printf("%s", kMbhostUsage);
             return 0;
-        } else if (confPath.empty()) confPath = a;
-        else {
-            std::fprintf(stderr, "mbhost: unexpected argument %s\n", a.c_str());
-            return 2;
         }
+        if (a == "--control" && i + 1 < argc) controlDir = argv[++i];
+        else if (a.size() > 1 && a[0] == '-') return plugin_host::UsageError("mbhost", kMbhostUsage, a);
+        else if (confPath.empty()) confPath = a;
+        else return plugin_host::UsageError("mbhost", kMbhostUsage, a);
     }
-    if (confPath.empty()) {
-        std::fprintf(stderr, "usage: mbhost CONFIG [--control DIR]\n");
-        return 2;
-    }
+    if (confPath.empty()) return plugin_host::UsageError("mbhost", kMbhostUsage, "");
     Config conf;
     std::string err;
     if (!LoadConfig(confPath, &conf, &err)) {

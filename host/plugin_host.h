@@ -1,14 +1,23 @@
-// What mbhost and mbedit share: the escapes of setting texts written on one line, and finding
-// a driver plug-in's factory functions by its class name.
+// What mbhost and mbedit share: the usage error, the escapes of setting texts written on one
+// line, and finding a driver plug-in's factory functions by its class name.
 #pragma once
 
 #include <dlfcn.h>
 
+#include <cstdio>
 #include <string>
 
 #include "platform/drvfw/driver.h"
 
 namespace plugin_host {
+
+// An option the program does not know (or an extra argument) is named with the usage, exit
+// status 2, before anything is loaded: taken as a file name it would load or create the wrong one.
+inline int UsageError(const char* program, const char* usage, const std::string& argument) {
+    if (!argument.empty()) std::fprintf(stderr, "%s: unexpected argument %s\n", program, argument.c_str());
+    std::fputs(usage, stderr);
+    return 2;
+}
 
 // "\r", "\n", "\t" stand for those characters, "\" before any other character for that one.
 inline std::string Unescape(const std::string& s) {

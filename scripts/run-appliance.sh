@@ -4,11 +4,31 @@
 # local web UI is at http://127.0.0.1:11444/; Ctrl-C stops the appliance, and
 # the install directory (configuration, serial file, syslog0.txt) stays.
 #
-# Usage: scripts/run-appliance.sh [-d LEVEL] [-l LANG CHARSET] [HOST_NAME]
+# Usage: scripts/run-appliance.sh [-d LEVEL] [-l LANG CHARSET] [-c CA_FILE[:CA_FILE]] [HOST_NAME]
 #   -d LEVEL          debug level (brv_debug), e.g. 102 for debug lines on stderr
 #   -l LANG CHARSET   language and character set of the status text
-# BRV_BUILD_DIR names an already configured build directory to use instead.
+#   -c FILES          CA certificates to trust instead of the built-in ones (brv-host -c)
+# BRV_BUILD_DIR names an already configured build directory to use instead;
+# BRV_JOBS the number of compile jobs.
 set -euo pipefail
+
+usage() {
+  echo "usage: scripts/run-appliance.sh [-d LEVEL] [-l LANG CHARSET] [-c CA_FILE[:CA_FILE]] [HOST_NAME]"
+}
+
+# The options first, so that a wrong one is named before anything is installed or built.
+opts=()
+while (($# > 0)); do
+  case $1 in
+    -h|--help) usage; exit 0 ;;
+    -d|-c) (($# >= 2)) || { usage >&2; exit 2; }; opts+=("$1" "$2"); shift 2 ;;
+    -l) (($# >= 3)) || { usage >&2; exit 2; }; opts+=("$1" "$2" "$3"); shift 3 ;;
+    --) shift; break ;;
+    -?*) echo "run-appliance.sh: unknown option $1" >&2; usage >&2; exit 2 ;;
+    *) break ;;
+  esac
+done
+(($# <= 1)) || { usage >&2; exit 2; }
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 "$ROOT/scripts/install-deps.sh"
@@ -19,18 +39,17 @@ else
   BUILD=$ROOT/build/default
   (cd "$ROOT" && cmake --preset default >/dev/null)
 fi
-cmake --build "$BUILD" --target brv-host
+cmake --build "$BUILD" --target brv-host ${BRV_JOBS:+-j "$BRV_JOBS"}
+
+# The appliance's web server takes 127.0.0.1:11444 only; when another program
+# (often an appliance started before) holds it, this one would stop at once.
+if (exec 3<>/dev/tcp/127.0.0.1/11444) 2>/dev/null; then
+  echo "run-appliance.sh: 127.0.0.1:11444 is taken by another program (another appliance?)." >&2
+  echo "Stop it, or start this one in a network namespace of its own (README)." >&2
+  exit 1
+fi
 
 DIR=$(mktemp -d "${TMPDIR:-/tmp}/brevant.XXXXXX")
 echo "Install directory: $DIR"
 echo "Web UI: http://127.0.0.1:11444/"
-
-opts=()
-while (($# > 0)); do
-  case $1 in
-    -d) opts+=("$1" "$2"); shift 2 ;;
-    -l) opts+=("$1" "$2" "$3"); shift 3 ;;
-    *) break ;;
-  esac
-done
 exec "$BUILD/host/brv-host" "${opts[@]}" "$DIR" "$@"

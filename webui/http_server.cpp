@@ -587,6 +587,15 @@ void serve_buffered(WebConnection* c, bool final) {
   }
 }
 
+// A failed start closes its socket and leaves errno as the failing call set
+// it (the log line above may have changed it), so that the start-up can tell
+// the console why.
+int ws_start_failed(int fd, int err) {
+  if (fd >= 0) vx_close(fd);
+  errno = err;
+  return WS_START_FAILED;
+}
+
 }  // namespace
 
 // ===========================================================================
@@ -596,14 +605,15 @@ void serve_buffered(WebConnection* c, bool final) {
 int StartTinyWebServer(const char* address, unsigned port) {
   if (g_listener.type != IOS_TYPE_NONE) {
     KX_syslog(KX_LOG_ERROR, "Web server already started");
-    return WS_START_FAILED;
+    return ws_start_failed(-1, EALREADY);
   }
   if (port == 0) port = WS_DEFAULT_PORT;
   const char* addr_text = address != nullptr ? address : "";
   int fd = vx_socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) {
-    KX_syslog(KX_LOG_ERROR, "Cannot create web server socket: err=%d", errno);
-    return WS_START_FAILED;
+    const int err = errno;
+    KX_syslog(KX_LOG_ERROR, "Cannot create web server socket: err=%d", err);
+    return ws_start_failed(-1, err);
   }
   int one = 1;
   (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -617,22 +627,22 @@ int StartTinyWebServer(const char* address, unsigned port) {
     errno = EINVAL;
   }
   if (bound != 0) {
-    KX_syslog(KX_LOG_ERROR, "Cannot bind web server socket %s:%u %d", addr_text, port, errno);
-    vx_close(fd);
-    return WS_START_FAILED;
+    const int err = errno;
+    KX_syslog(KX_LOG_ERROR, "Cannot bind web server socket %s:%u %d", addr_text, port, err);
+    return ws_start_failed(fd, err);
   }
   sockaddr_in name{};
   socklen_t name_len = sizeof name;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&name), &name_len) != 0) {
-    KX_syslog(KX_LOG_ERROR, "Cannot get web server socket name: err=%d", errno);
-    vx_close(fd);
-    return WS_START_FAILED;
+    const int err = errno;
+    KX_syslog(KX_LOG_ERROR, "Cannot get web server socket name: err=%d", err);
+    return ws_start_failed(fd, err);
   }
   ios_init(&g_listener, HandleTinyWebConnect, nullptr, nullptr);
   if (vx_listen(fd, kListenBacklog) != 0 || vx_set_nonblocking(fd, true) != VX_OK) {
-    KX_syslog(KX_LOG_ERROR, "Cannot listen on server socket: err=%d", errno);
-    vx_close(fd);
-    return WS_START_FAILED;
+    const int err = errno;
+    KX_syslog(KX_LOG_ERROR, "Cannot listen on server socket: err=%d", err);
+    return ws_start_failed(fd, err);
   }
   char shown[INET_ADDRSTRLEN] = "";
   (void)inet_ntop(AF_INET, &name.sin_addr, shown, sizeof shown);
@@ -640,7 +650,7 @@ int StartTinyWebServer(const char* address, unsigned port) {
   if (!ios_register(&g_listener, fd, IOS_TYPE_LISTEN)) {
     vx_close(fd);
     g_listener.fd = -1;
-    return WS_START_FAILED;
+    return ws_start_failed(-1, EMFILE);  // beyond what the multiplexer can watch
   }
   g_port = ntohs(name.sin_port);
   g_local_count = 0;

@@ -51,7 +51,8 @@ inline constexpr int WS_HANDLER_REFUSED = 1;
 // ---------------------------------------------------------------------------
 
 // Opens the listener on the dotted address and port (0: 11444) and registers
-// it as a listening record. 0, or 9 after logging why it failed.
+// it as a listening record. 0, or 9 after logging why it failed, with errno
+// telling the cause (EADDRINUSE for a port another program holds).
 [[nodiscard]] int StartTinyWebServer(const char* address, unsigned port);
 
 // Closes the listener when open and frees every pooled connection with its

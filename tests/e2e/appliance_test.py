@@ -3,10 +3,12 @@
 web server during the configuration wait, the serial number once the server
 and domain are set, Ctrl-C and the saved log; then the exported functions
 through brv-host (stop timing, second start, UTF-16 status, debug echo,
-version), the stop during the wait for an interface, and a leak check of a
-whole run."""
+version), the stop during the wait for an interface, a second appliance on
+the taken web port, the CA files checked at start, and a leak check of a whole
+run."""
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -245,6 +247,114 @@ def stop_during_interface_wait():
         h.cleanup()
 
 
+def run_command(env_extra, timeout):
+    """(exit status or None, output) of the README's run command."""
+    tmp = tempfile.mkdtemp(prefix="brv-run-")
+    env = dict(os.environ, BRV_BUILD_DIR=brvhost.BINARY, TMPDIR=tmp, **env_extra)
+    p = subprocess.Popen(["bash", os.path.join(brvhost.SOURCE, "scripts", "run-appliance.sh")],
+                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                         env=env, text=True, start_new_session=True)
+    try:
+        out, _ = p.communicate(timeout=timeout)
+        return p.returncode, out
+    except subprocess.TimeoutExpired:
+        os.killpg(p.pid, signal.SIGKILL)
+        return None, p.communicate()[0]
+
+
+def second_appliance_on_a_taken_port():
+    """Two appliances in one namespace: the second cannot have 127.0.0.1:11444.
+    It says so on its console at once and its status shows that it stopped,
+    while the first one serves on; the run command names the taken port
+    instead of showing the other appliance's address as its own."""
+    first = brvhost.Host()
+    second = None
+    try:
+        t.check(first.wait_for(r"^Starting BRV$", 10) is not None, "the first appliance starts")
+        deadline = time.monotonic() + 10
+        while not brvhost.port_open() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        t.check(brvhost.port_open(), "the first appliance's web server listens")
+        second = brvhost.Host()
+        line = second.wait_for(r"^Cannot start the web server on 127\.0\.0\.1:11444: "
+                               r"Address already in use - BRV stops$", 15)
+        t.check(line is not None, "the second says on its console that the port is taken: %s" % second.out[-5:])
+        t.check(second.wait_for(r"^status: RED Brevant Stopped$", 10) is not None,
+                "the second's status shows it stopped: %s" % second.out[-5:])
+        second.send("getstatus 64")
+        got = second.wait_for(r"^getstatus: ", 5) or ""
+        text = bytes.fromhex(got.rsplit("hex=", 1)[-1] or "00").split(b"\0", 1)[0]
+        t.check(" colour=3 " in got and text == b"Brevant Stopped", "and keeps showing it: %s" % got)
+        page = subprocess.run(["curl", "-s", "-m", "5", "-o", "/dev/null", "-w", "%{http_code}",
+                               "http://127.0.0.1:11444/"], capture_output=True, text=True).stdout
+        t.check(page == "200" and first.proc.poll() is None, "the first appliance still serves (%r)" % page)
+        fixture = os.path.join(second.dir, "..", "run.ifaces")
+        with open(fixture, "w") as f:
+            f.write(brvhost.IFACE)
+        rc, out = run_command({"BRV_IFACE_FIXTURE": fixture}, 300)
+        t.check(rc == 1 and "127.0.0.1:11444 is taken" in out and "Web UI: http" not in out,
+                "the run command refuses with the port named (exit %r): %r" % (rc, out[-300:]))
+        os.remove(fixture)
+        t.check(second.finish() == 0, "the second brv-host ends cleanly")
+        t.check("Cannot bind web server socket 127.0.0.1:11444 98" in read(second.file("syslog0.txt")),
+                "its syslog0.txt holds the log line")
+    finally:
+        for h in (second, first):
+            if h is not None:
+                h.finish()
+                h.cleanup()
+
+
+def ca_files_checked_at_start():
+    """A -c file (or one of BRV_CA_FILES) that the module could not use is
+    named with the reason before anything starts, and brv-host exits 2 without
+    making its install directory; usable files start the appliance."""
+    sys.path.insert(0, os.path.join(brvhost.SOURCE, "tests", "peers"))
+    from central.certs import Ca  # noqa: E402
+    certs = tempfile.mkdtemp(prefix="brv-ca-files-")
+    ca = Ca(certs)
+    der = ca.pem[:-4] + ".der"
+    key = ca.pem[:-4] + ".key"
+    empty, cut, missing = (os.path.join(certs, n) for n in ("empty.pem", "cut.pem", "missing.pem"))
+    open(empty, "w").close()
+    with open(ca.pem) as f, open(cut, "w") as g:
+        g.write(f.read().split("-----END")[0])
+    cases = [
+        ({"-c": missing}, missing, "No such file or directory"),
+        ({"-c": certs}, certs, "Is a directory"),
+        ({"-c": empty}, empty, "the file is empty"),
+        ({"-c": key}, key, "no certificate in it (neither a PEM certificate block nor DER)"),
+        ({"-c": cut}, cut, "its PEM certificate block has no end line"),
+        ({"-c": ca.pem + ":" + missing}, missing, "No such file or directory"),
+        ({"BRV_CA_FILES": der + ":" + empty}, empty, "the file is empty"),
+    ]
+    for how, named, reason in cases:
+        inst = os.path.join(certs, "inst")
+        args = ["-c", how["-c"]] if "-c" in how else []
+        env = dict(os.environ, BRV_IFACE_FIXTURE="/dev/null", **{k: v for k, v in how.items() if k != "-c"})
+        p = subprocess.Popen([brvhost.BRV_HOST] + args + [inst], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, env=env, text=True)
+        try:
+            out, err = p.communicate(timeout=20)
+        except subprocess.TimeoutExpired:
+            p.send_signal(signal.SIGTERM)
+            out, err = p.communicate(timeout=30)
+        what = "%s" % how
+        t.check(p.returncode == 2 and "brv-host: CA file %s: %s\n" % (named, reason) in err,
+                "%s: named with the reason, exit 2 (%r, %r)" % (what, p.returncode, err[-300:]))
+        t.check("Starting BRV" not in out and not os.path.exists(inst), "%s: nothing started or made" % what)
+        shutil.rmtree(inst, ignore_errors=True)
+    for files in (ca.pem, ca.pem + ":" + der):
+        h = brvhost.Host(args=["-c", files])
+        try:
+            t.check(h.wait_for(r"^Starting BRV$", 10) is not None and not any("CA file" in e for e in h.err),
+                    "-c %s starts the appliance: %s" % (files, h.err[-3:]))
+        finally:
+            h.finish()
+            h.cleanup()
+    shutil.rmtree(certs, ignore_errors=True)
+
+
 def valgrind_run():
     if brvhost.asan_build() or not os.path.exists("/usr/bin/valgrind"):
         print("valgrind run skipped in this build")
@@ -271,5 +381,7 @@ a_start_leaves_unchanged_settings_alone()
 utf16_status()
 debug_echo()
 stop_during_interface_wait()
+second_appliance_on_a_taken_port()
+ca_files_checked_at_start()
 valgrind_run()
 t.done()

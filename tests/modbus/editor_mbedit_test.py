@@ -117,6 +117,20 @@ for driver, table in cases.items():
     for (command, want), got in zip(table, answers):
         ck.check(got == want, "%s: %s -> %r, expected %r" % (driver, command[:60], got, want))
 
+# One command on the command line: a script sees in the exit status whether the plug-in took
+# the text (0), refused it (1) or the command was malformed (2).
+for driver, args, status, answer in (
+        ("slave", ["validate", "port", "1", esc(slave_serial)], 0, {"rc": 0}),
+        ("slave", ["validate", "port", "1", esc(slave_serial.replace("\r\nVCC=0", ""))], 1, {"rc": 42}),
+        ("gateway", ["validate", "plc", "1", "32", "Model=08"], 1, {"rc": 8}),
+        ("gateway", ["validate", "port"], 2, None),
+        ("slave", ["parse", "2", "bit", "%M8191"], 0, None)):
+    p = subprocess.run([MBEDIT, PLUGINS[driver]] + args, capture_output=True, text=True, timeout=60)
+    got = json.loads(p.stdout) if p.stdout.strip() else None
+    ck.check(p.returncode == status and (answer is None or got == answer),
+             "%s: mbedit %s exits %d (%r), expected %d %r" % (driver, " ".join(args)[:50], p.returncode, got,
+                                                              status, answer))
+
 
 def start_mbhost(directory, plugin, ports, nodes, extra=""):
     """(exit code, stderr) when mbhost stops by itself, or (None, status answer) when it runs and

@@ -30,11 +30,11 @@ on that back-end and then the server's half of the link handshake, which
 --init-status, --sync-status and the other link options script; the name
 mask is read from the build's header unless --mask gives it.
 
-Until the handshake is built into the server, a connection decodes messages
-only when it is given keys: --key with --iv-in (chain of what the appliance
-sends) and --iv-out (chain of what the server sends) make every connection
-speak the link's own record format from its first byte; without them the
-bytes are recorded raw."""
+Without --tls, a connection decodes messages only when it is given keys:
+--key with --iv-in (chain of what the appliance sends) and --iv-out (chain of
+what the server sends) make every connection speak the link's own record
+format from its first byte, with no TLS and no handshake; with neither --tls
+nor keys the bytes are recorded raw."""
 
 import argparse
 import os

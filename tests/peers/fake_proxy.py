@@ -13,9 +13,9 @@ repeats): {"pieces": [text, ...], "gap": seconds, "then": "close" | "hold"
 | "tunnel"}; an entry's "authorized" entry, when it has one, is played
 instead for a request that carries Proxy-Authorization. LOG gets one JSON
 line per request ({"conn": n, "request": text})."""
+import argparse
 import json
 import socket
-import sys
 import threading
 import time
 
@@ -75,7 +75,14 @@ def serve(conn, n, script, address, log, lock):
 
 
 def main():
-    address, port, script_file, log_file = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
+    ap = argparse.ArgumentParser(description=__doc__,
+                                 formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("address", metavar="ADDRESS", help="address to listen on")
+    ap.add_argument("port", metavar="PORT", type=int, help="port to listen on")
+    ap.add_argument("script", metavar="SCRIPT.json", help="what to play, one entry per connection")
+    ap.add_argument("log", metavar="LOG", help="file that gets one JSON line per request")
+    args = ap.parse_args()
+    address, port, script_file, log_file = args.address, args.port, args.script, args.log
     with open(script_file) as f:
         scripts = json.load(f)
     log = open(log_file, "a")

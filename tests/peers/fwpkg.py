@@ -3,6 +3,7 @@
 format alone: a 248-byte header, entries of a 120-byte header and their data,
 and a 120-byte trailer, checked with MD5 digests over a fixed maker text.
 
+usage:
     fwpkg.py build VARIANT OUT [--payload FILE]   write one package
     fwpkg.py variants                             list the variant names
 
@@ -135,6 +136,9 @@ VARIANTS = [
 
 
 def main(argv):
+    if len(argv) >= 2 and argv[1] in ("-h", "--help"):
+        sys.stdout.write(__doc__)
+        return 0
     if len(argv) >= 2 and argv[1] == "variants":
         print("\n".join(VARIANTS))
         return 0

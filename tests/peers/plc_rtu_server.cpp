@@ -2,7 +2,7 @@
 // gateway's scan tests read and write. Coil i and discrete input i are set when i % 3 == 0 and
 // i % 5 == 0; holding register i holds (7 i + 1) mod 65536, input register i 30000 + i.
 //
-//   plc_rtu_server DEVICE BAUD [--slave N] [--late MS]
+//   plc-rtu-server DEVICE BAUD [--slave N] [--late MS]
 //
 // On SIGUSR1 it prints the whole mapping as one JSON line on stdout ({"coils": [...],
 // "inputs": [...], "holding": [...], "input_regs": [...]}); --late holds every reply back.
@@ -34,14 +34,23 @@ void PrintArray(const char* name, const T* v, int n, bool last) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 3) {
-        std::fprintf(stderr, "usage: plc_rtu_server DEVICE BAUD [--slave N] [--late MS]\n");
-        return 2;
+    static const char kUsage[] = "usage: plc-rtu-server DEVICE BAUD [--slave N] [--late MS]\n";
+    for (int i = 1; i < argc; ++i) {
+        if (!std::strcmp(argv[i], "-h") || !std::strcmp(argv[i], "--help")) {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
     }
     int slave = 1, lateMs = 0;
-    for (int i = 3; i + 1 < argc; i += 2) {
-        if (!std::strcmp(argv[i], "--slave")) slave = std::atoi(argv[i + 1]);
-        else if (!std::strcmp(argv[i], "--late")) lateMs = std::atoi(argv[i + 1]);
+    bool usable = argc >= 3 && argv[1][0] != '-' && argv[2][0] != '-';
+    for (int i = 3; usable && i < argc; i += 2) {
+        if (i + 1 < argc && !std::strcmp(argv[i], "--slave")) slave = std::atoi(argv[i + 1]);
+        else if (i + 1 < argc && !std::strcmp(argv[i], "--late")) lateMs = std::atoi(argv[i + 1]);
+        else usable = false;
+    }
+    if (!usable) {
+        std::fputs(kUsage, stderr);
+        return 2;
     }
     modbus_t* ctx = modbus_new_rtu(argv[1], std::atoi(argv[2]), 'N', 8, 1);
     modbus_mapping_t* map = modbus_mapping_new(2000, 2000, 1000, 1000);

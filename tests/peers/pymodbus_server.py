@@ -5,9 +5,9 @@ one JSON line on stdout; --late holds every read back by MS milliseconds.
 
     pymodbus_server.py DEVICE BAUD rtu|ascii [--slave N] [--late MS]
 """
+import argparse
 import json
 import signal
-import sys
 import time
 
 from pymodbus.datastore import ModbusSequentialDataBlock, ModbusServerContext, ModbusSlaveContext
@@ -16,9 +16,15 @@ from pymodbus.transaction import ModbusAsciiFramer, ModbusRtuFramer
 
 
 def main():
-    device, baud, framing = sys.argv[1], int(sys.argv[2]), sys.argv[3]
-    slave_id = int(sys.argv[sys.argv.index("--slave") + 1]) if "--slave" in sys.argv else 1
-    late = int(sys.argv[sys.argv.index("--late") + 1]) / 1000.0 if "--late" in sys.argv else 0.0
+    ap = argparse.ArgumentParser(description=__doc__,
+                                 formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("device", metavar="DEVICE", help="the serial device (a pty end)")
+    ap.add_argument("baud", metavar="BAUD", type=int)
+    ap.add_argument("framing", choices=("rtu", "ascii"))
+    ap.add_argument("--slave", type=int, default=1, metavar="N", help="slave address (default 1)")
+    ap.add_argument("--late", type=int, default=0, metavar="MS", help="hold every read back")
+    args = ap.parse_args()
+    device, baud, framing, slave_id, late = args.device, args.baud, args.framing, args.slave, args.late / 1000.0
 
     class Context(ModbusSlaveContext):
         def getValues(self, fc_as_hex, address, count=1):

@@ -28,6 +28,7 @@
 #include "core/host_api.h"
 #include "core/params.h"
 #include "link/link.h"
+#include "tests/tools/tool_usage.h"
 
 namespace {
 
@@ -71,15 +72,16 @@ int apply_file(const char* path) {
   return changed;
 }
 
-int usage() {
-  std::fprintf(stderr, "usage: brv-config DIR flush|values|dump|json-get|json-put|reg-export|"
-                       "reg-import|reset|serial ...\n");
-  return 2;
-}
+constexpr const char* kUsage =
+    "usage: brv-config DIR flush|values|dump|json-get|json-put|reg-export|reg-import|reset|serial ...\n";
+
+int usage() { return tool_usage::show(kUsage, false); }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && tool_usage::asks_help(argv[1])) return tool_usage::show(kUsage, true);
+  if (argc > 1 && tool_usage::is_option(argv[1])) return tool_usage::unknown_option("brv-config", argv[1], kUsage);
   if (argc < 3) return usage();
   static HostApi api;
   std::memset(&api, 0, sizeof api);

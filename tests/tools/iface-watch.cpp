@@ -25,6 +25,7 @@
 #include "core/main_loop.h"
 #include "core/params.h"
 #include "core/status.h"
+#include "tests/tools/tool_usage.h"
 
 namespace {
 
@@ -42,7 +43,15 @@ void print_status(int colour, int code, const char*, const char* text) {
 
 }  // namespace
 
-int main() {
+constexpr const char* kUsage =
+    "usage: iface-watch   (commands on stdin: param NAME VALUE | serial | check | tick ADDR |\n"
+    "                      hosting | table | signals | quit)\n";
+
+int main(int argc, char** argv) {
+  if (argc > 1) {
+    return tool_usage::asks_help(argv[1]) ? tool_usage::show(kUsage, true)
+                                          : tool_usage::unknown_option("iface-watch", argv[1], kUsage);
+  }
   static HostApi api{};
   api.log.entry = print_log;
   api.platform.export_status = print_status;

@@ -35,6 +35,7 @@
 #include "core/ios.h"
 #include "core/kx_alloc.h"
 #include "link/link.h"
+#include "tests/tools/tool_usage.h"
 
 namespace {
 
@@ -257,15 +258,19 @@ bool open_link() {
 
 }  // namespace
 
+constexpr const char* kUsage = "usage: ios-harness PORT [--sndbuf BYTES]\n";
+
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: ios-harness PORT [--sndbuf BYTES]\n");
-    return 2;
+  if (argc > 1 && tool_usage::asks_help(argv[1])) return tool_usage::show(kUsage, true);
+  if (argc < 2) return tool_usage::show(kUsage, false);
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--sndbuf") == 0 && i > 1 && i + 1 < argc) {
+      g_sndbuf = std::atoi(argv[++i]);
+    } else if (i > 1 || tool_usage::is_option(argv[i])) {
+      return tool_usage::unknown_option("ios-harness", argv[i], kUsage);
+    }
   }
   const int base = std::atoi(argv[1]);
-  for (int i = 2; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--sndbuf") == 0) g_sndbuf = std::atoi(argv[i + 1]);
-  }
   int ports[3];
   for (int k = 0; k < 3; ++k) {
     ports[k] = open_listener(base == 0 ? 0 : base + k, k);

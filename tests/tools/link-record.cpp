@@ -26,6 +26,7 @@
 
 #include "crypto/hq_crypto.h"
 #include "link/acm_message.h"
+#include "tests/tools/tool_usage.h"
 
 namespace {
 
@@ -119,16 +120,16 @@ void open_line(hq_crypto_context* ctx, const std::string& line) {
            ACM_HEADER_SIZE + static_cast<std::size_t>(acm_payload_length(message)));
 }
 
-int usage() {
-  std::fputs("usage: link-record seal|open KEYHEX IVHEX\n"
-             "  KEYHEX: 32 hex digits (AES-128) or 64 (AES-256); IVHEX: 32 hex digits\n",
-             stderr);
-  return 2;
-}
+constexpr const char* kUsage =
+    "usage: link-record seal|open KEYHEX IVHEX\n"
+    "  KEYHEX: 32 hex digits (AES-128) or 64 (AES-256); IVHEX: 32 hex digits\n";
+
+int usage() { return tool_usage::show(kUsage, false); }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && tool_usage::asks_help(argv[1])) return tool_usage::show(kUsage, true);
   if (argc != 4) return usage();
   const std::string mode = argv[1];
   Bytes key, iv;

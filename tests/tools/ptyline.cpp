@@ -38,6 +38,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/tools/tool_usage.h"
+
 namespace {
 
 std::uint64_t NowUs() {
@@ -283,26 +285,25 @@ std::string Command(const std::string& line, Direction& ab, Direction& ba) {
 
 }  // namespace
 
+constexpr const char* kUsage =
+    "usage: ptyline --a PATH --b PATH --baud N [--bits 10] [--log FILE] [--seed N]\n";
+
 int main(int argc, char** argv) {
     const char *pa = nullptr, *pb = nullptr, *logPath = nullptr;
     long baud = 9600, bits = 10;
-    for (int i = 1; i + 1 < argc; i += 2) {
+    for (int i = 1; i < argc; i += 2) {
         std::string k = argv[i];
+        if (tool_usage::asks_help(argv[i])) return tool_usage::show(kUsage, true);
+        if (i + 1 == argc) return tool_usage::unknown_option("ptyline", argv[i], kUsage);
         if (k == "--a") pa = argv[i + 1];
         else if (k == "--b") pb = argv[i + 1];
         else if (k == "--baud") baud = std::atol(argv[i + 1]);
         else if (k == "--bits") bits = std::atol(argv[i + 1]);
         else if (k == "--log") logPath = argv[i + 1];
         else if (k == "--seed") g_rng.seed(static_cast<unsigned>(std::atol(argv[i + 1])));
-        else {
-            std::fprintf(stderr, "ptyline: unknown option %s\n", k.c_str());
-            return 2;
-        }
+        else return tool_usage::unknown_option("ptyline", argv[i], kUsage);
     }
-    if (!pa || !pb || baud < 300 || baud > 4000000 || bits < 7 || bits > 13) {
-        std::fprintf(stderr, "usage: ptyline --a PATH --b PATH --baud N [--bits 10] [--log FILE] [--seed N]\n");
-        return 2;
-    }
+    if (!pa || !pb || baud < 300 || baud > 4000000 || bits < 7 || bits > 13) return tool_usage::show(kUsage, false);
     g_charUs = static_cast<std::uint64_t>((bits * 1000000 + baud - 1) / baud);
     if (logPath && !(g_log = std::fopen(logPath, "a"))) {
         std::fprintf(stderr, "ptyline: cannot write %s\n", logPath);

@@ -391,11 +391,11 @@ int bulk(hq_tls_t** sp, hq_crypto_context* ctx) {
   return 0;
 }
 
-int usage() {
-  std::fprintf(stderr,
+int usage(std::FILE* to = stderr, int status = 2) {
+  std::fprintf(to,
                "usage: tls-probe [--ext] [--mode N] [--lock-refuse] [--trace] [--empty-first]\n"
                "                 [--handshakes N] [--bulk BYTES] HOST PORT CA1 [CA2]\n");
-  return 2;
+  return status;
 }
 
 }  // namespace
@@ -404,7 +404,9 @@ int main(int argc, char** argv) {
   std::vector<std::string> positional;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--ext") {
+    if (a == "--help" || a == "-h") {
+      return usage(stdout, 0);
+    } else if (a == "--ext") {
       g_opt.extended = 1;
     } else if (a == "--mode" && i + 1 < argc) {
       g_opt.mode = static_cast<std::uint8_t>(std::atoi(argv[++i]));
@@ -418,7 +420,8 @@ int main(int argc, char** argv) {
       g_opt.handshakes = std::atol(argv[++i]);
     } else if (a == "--bulk" && i + 1 < argc) {
       g_opt.bulk = std::atol(argv[++i]);
-    } else if (a.rfind("--", 0) == 0) {
+    } else if (a.size() > 1 && a[0] == '-') {
+      std::fprintf(stderr, "tls-probe: unknown option %s\n", a.c_str());
       return usage();
     } else {
       positional.push_back(a);

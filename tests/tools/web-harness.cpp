@@ -25,6 +25,7 @@
 #include "core/kx_alloc.h"
 #include "core/main_loop.h"
 #include "core/params.h"
+#include "tests/tools/tool_usage.h"
 #include "webui/cgi_nonce.h"
 #include "webui/http_server.h"
 
@@ -65,11 +66,14 @@ void report_loop_requests(int* restart_seen, int* ticks_seen) {
 
 }  // namespace
 
+constexpr const char* kUsage = "usage: web-harness INSTALL_DIR [PORT [DEBUG_LEVEL]]\n";
+
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: web-harness INSTALL_DIR [PORT [DEBUG_LEVEL]]\n");
-    return 2;
+  for (int i = 1; i < argc; ++i) {
+    if (tool_usage::asks_help(argv[i])) return tool_usage::show(kUsage, true);
+    if (tool_usage::is_option(argv[i])) return tool_usage::unknown_option("web-harness", argv[i], kUsage);
   }
+  if (argc < 2 || argc > 4) return tool_usage::show(kUsage, false);
   const std::string dir = argv[1];
   const unsigned port = argc > 2 ? static_cast<unsigned>(std::strtoul(argv[2], nullptr, 10)) : 0;
   const int debug = argc > 3 ? std::atoi(argv[3]) : 0;
