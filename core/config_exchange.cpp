@@ -564,7 +564,12 @@ const char* string_escape(std::uint32_t c, int mode, char (&esc)[8]) {
     default: break;
   }
   if (c >= 0x20 && (c < 0xD800 || c > 0xDFFF)) return nullptr;
-  std::snprintf(esc, sizeof esc, "\\u%04x", static_cast<unsigned>(c));
+  // Only controls and surrogates get here: four hex digits always do.
+  static constexpr char hex[] = "0123456789abcdef";
+  esc[0] = '\\';
+  esc[1] = 'u';
+  for (int i = 0; i < 4; ++i) esc[2 + i] = hex[(c >> (12 - 4 * i)) & 0xFu];
+  esc[6] = '\0';
   return esc;
 }
 

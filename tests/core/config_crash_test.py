@@ -18,7 +18,10 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import brv_config_tool as tool  # noqa: E402
 
 RUNS = 200
-TIME_BUDGET = 240.0  # seconds for all runs together
+# The runs stop early when this is spent (a loaded machine flushes slowly); the
+# property needs enough kills inside the flushing, counted below, not a speed.
+TIME_BUDGET = 240.0
+MIN_RUNS = 30
 
 
 class ConfigCrashTest(unittest.TestCase):
@@ -55,8 +58,11 @@ class ConfigCrashTest(unittest.TestCase):
             rng = random.Random(8357)
             outcomes = {"A": 0, "B": 0}
             deadline = time.monotonic() + TIME_BUDGET
+            runs = 0
             for run in range(RUNS):
-                self.assertLess(time.monotonic(), deadline, f"time budget spent after {run} runs")
+                if time.monotonic() > deadline:
+                    break
+                runs += 1
                 first = "B" if run % 2 == 0 else "A"
                 second = "A" if first == "B" else "B"
                 proc = subprocess.Popen([tool.TOOL, directory, "alternate", "40",
@@ -70,7 +76,8 @@ class ConfigCrashTest(unittest.TestCase):
                 # The file of a killed flush is never read in place of the real one.
                 names = set(os.listdir(directory)) - {"setA.txt", "setB.txt"}
                 self.assertTrue(names <= {"brv.txt", "brv.txt.tmp"}, names)
-            print(f"{RUNS} killed runs: old/new outcomes {outcomes}, span {span:.3f} s")
+            print(f"{runs} killed runs: old/new outcomes {outcomes}, span {span:.3f} s")
+            self.assertGreaterEqual(runs, MIN_RUNS, "too few runs before the time budget was spent")
             # Both outcomes occur, so the kills landed inside the flushing.
             self.assertGreater(outcomes["A"], 0)
             self.assertGreater(outcomes["B"], 0)

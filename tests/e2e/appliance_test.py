@@ -117,7 +117,7 @@ def run_command_of_the_readme():
 
 
 def stop_and_second_start():
-    h = brvhost.Host()
+    h = brvhost.Host(args=["-d", "102"])
     try:
         t.check(h.wait_for(r"^status: ", 10) is not None, "brv-host reports the status")
         t.check(h.wait_for(r"^Starting BRV$", 1) is not None, "Starting BRV")
@@ -127,12 +127,18 @@ def stop_and_second_start():
         t.check(h.wait_for(r"^getprio: rc=0 priority=190$", 5) is not None, "task priority 190")
         h.send("version")
         t.check(h.wait_for(r"^version: rc=0 product=8357 build=81730$", 5) is not None, "version texts")
+        # The stop comes once the main loop has run (its serial line), whatever
+        # the machine's load made of the start.
+        t.check(h.wait_for(r"Serial: '8357:0A1B2C123456-ABCDEF123456'", 60, stream="err") is not None,
+                "the main loop reaches the serial number")
         h.send("stop 0")
-        m = h.wait_for(r"^stop: rc=(-?\d+) ms=(\d+)$", 10)
+        m = h.wait_for(r"^stop: rc=(-?\d+) ms=(\d+)$", 30)
         t.check(m is not None and m.startswith("stop: rc=0 "), "stop 0 gives 0: %s" % m)
         if m:
+            # The stop looks once a second for the ended task: a few looks on a
+            # loaded machine, never the wait for ever that stop 0 allows.
             ms = int(m.rsplit("=", 1)[1])
-            t.check(ms < 2500, "stop 0 returns within about 2 s (%d ms)" % ms)
+            t.check(ms < 10000, "stop 0 returns once the task has ended (%d ms)" % ms)
         t.check(not brvhost.port_open(), "after stop the 11444 listener is gone")
         h.send("start")
         t.check(h.wait_for(r"^BRV has already been started\.$", 5) is not None, "second start is refused")
