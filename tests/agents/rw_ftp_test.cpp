@@ -338,6 +338,45 @@ TEST_F(FtpRewriterTest, PasswordIsNeverLogged) {
   EXPECT_EQ(brv_test::count_log(7, "FTP NAT 127.0.0.22 <=> 127.0.0.1"), 1);
 }
 
+// A hook may keep an address line and the rest of its block (as a static
+// relay does while it waits for the central server): the lines before it
+// have gone out, nothing after it goes out, and the next block goes on.
+struct HoldingHook {
+  std::string passed;
+  std::string kept_line;
+  std::string kept_rest;
+};
+int holding_pass(void* c, int, const char* data, std::size_t length) {
+  static_cast<HoldingHook*>(c)->passed.append(data, length);
+  return 0;
+}
+int holding_line(void* c, int, const char* line, std::size_t length, const FtpAddressLine&, const char* rest,
+                 std::size_t rest_length) {
+  auto* h = static_cast<HoldingHook*>(c);
+  h->kept_line.assign(line, length);
+  h->kept_rest.assign(rest, rest_length);
+  return FTP_TOOK_REST;
+}
+
+TEST(FtpLine, HookThatKeepsTheRestOfTheBlock) {
+  const FtpLineHooks hooks = {.pass = holding_pass, .address_line = holding_line, .log_line = nullptr};
+  const std::string block = "200 ok\r\n227 x (1,2,3,4,5,6)\r\n150 more\r\n226 do";
+  for (std::size_t held = 0; held < 12; held += 11) {  // with and without a held line in front
+    HoldingHook h;
+    FtpLineState state;
+    if (held > 0) {
+      ASSERT_EQ(ftp_lines_feed(&state, FTP_FROM_DEVICE, block.data(), held, hooks, &h), 0);
+    }
+    ASSERT_EQ(ftp_lines_feed(&state, FTP_FROM_DEVICE, block.data() + held, block.size() - held, hooks, &h), 0);
+    EXPECT_EQ(h.passed, "200 ok\r\n");
+    EXPECT_EQ(h.kept_line, "227 x (1,2,3,4,5,6)\r\n");
+    EXPECT_EQ(h.kept_rest, "150 more\r\n226 do");
+    ASSERT_EQ(ftp_lines_feed(&state, FTP_FROM_DEVICE, "ne\r\n", 4, hooks, &h), 0);
+    EXPECT_EQ(h.passed, "200 ok\r\nne\r\n");
+    ftp_lines_free(&state);
+  }
+}
+
 TEST(FtpLine, BuilderKeepsWithinItsRoom) {
   const char line[] = "227 Entering Passive Mode (192,168,1,10,195,80).\r\n";
   FtpAddressLine parsed;
