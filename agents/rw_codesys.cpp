@@ -213,7 +213,7 @@ int device_state(CodesysTunnel* t, std::uint8_t kind, std::uint16_t block) {
     case CODESYS_STATE_T:
       if (kind == CODESYS_ACK) {
         if (block == 0) break;
-        if (block != t->throttle_ack && t->debug) {
+        if (block != t->throttle_ack) {
           KX_syslog(KX_LOG_DEBUG, "Unexpected throttle ack %04x <> %04x", block, t->throttle_ack);
         }
         if (t->held_head == nullptr) {

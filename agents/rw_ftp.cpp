@@ -422,8 +422,7 @@ bool start(FtpRewriter* rw) {
   }
   rw->own_address = own.sin_addr.s_addr;
   if (rw->debug) {
-    KX_syslog(KX_LOG_DEBUG, "FTP NAT %s <=> %s", rw->external_address != 0 ? iptoa(rw->external_address) : "-",
-              iptoa(rw->own_address));
+    KX_syslog(KX_LOG_DEBUG, "FTP NAT %s <=> %s", iptoa(rw->external_address), iptoa(rw->own_address));
   }
   return true;
 }

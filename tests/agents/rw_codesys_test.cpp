@@ -158,6 +158,10 @@ TEST_F(CodesysTest, WindowOfTenHoldsTheEleventhFrame) {
   EXPECT_EQ(relay_.events.back(), chunk(3, data_frame(200, 11)));
   EXPECT_EQ(t_.state, CODESYS_STATE_H);
   EXPECT_EQ(t_.outstanding, 10);
+  // The debug lines of the first frame: sent, acknowledged, the state after.
+  EXPECT_EQ(brv_test::count_log(7, "-> mA 0|0 0001 208"), 1);
+  EXPECT_EQ(brv_test::count_log(7, "<+ ACK #1 0001"), 1);
+  EXPECT_EQ(brv_test::count_log(7, "=> aA 1|0"), 1);
 
   relay_.events.clear();
   remote(cat({{CODESYS_ACK}, ack_frame(1)}));
@@ -209,6 +213,7 @@ TEST_F(CodesysTest, ThrottledRemoteChunksAreHeldAndWrittenInOrder) {
   EXPECT_EQ(t_.held_count, 4);
   device(ack_frame(3));
   EXPECT_EQ(relay_.events, (std::vector<std::string>{chunk(1, ack_frame(3)), "D:a1", "D:b1", "D:a2"}));
+  EXPECT_EQ(brv_test::count_log(7, "Unexpected throttle ack 0003 <> 0000"), 1);
   EXPECT_EQ(t_.held_count, 1);
   EXPECT_EQ(t_.state, CODESYS_STATE_T);
   // A device acknowledgement of block 0 changes nothing.
