@@ -254,7 +254,8 @@ int ftp_lines_passthrough(FtpLineState* state, const FtpLineHooks& hooks, void* 
 
 int ftp_lines_feed(FtpLineState* state, int direction, const char* data, std::size_t length,
                    const FtpLineHooks& hooks, void* context) {
-  if (state->passthrough) return length > 0 ? hooks.pass(context, direction, data, length) : 0;
+  if (length == 0) return 0;
+  if (state->passthrough) return hooks.pass(context, direction, data, length);
   FtpHeldLine& held = state->held[direction];
   std::size_t pos = 0;
 
