@@ -156,7 +156,8 @@ int flush_front(CodesysTunnel* t, std::size_t n) {
   std::memmove(t->buffer, t->buffer + n, t->used - n);
   t->used = static_cast<std::uint16_t>(t->used - n);
   if (t->frame_start >= 0) t->frame_start -= static_cast<std::int32_t>(n);
-  if (t->telnet != kTelnetNone) t->telnet_start = static_cast<std::uint16_t>(t->telnet_start >= n ? t->telnet_start - n : 0);
+  if (t->telnet != kTelnetNone)
+    t->telnet_start = static_cast<std::uint16_t>(t->telnet_start >= n ? t->telnet_start - n : 0);
   return r;
 }
 
@@ -371,8 +372,8 @@ int forward(CodesysTunnel* t, const std::uint8_t* bytes, std::size_t length, std
 
 void log_kept(const CodesysTunnel* t, std::uint8_t kind, std::uint16_t block) {
   if (t->debug) {
-    KX_syslog(KX_LOG_DEBUG, "X= %c%c %d|%d %04x", state_of(t), codesys_kind_letter(kind), t->outstanding,
-              t->held_count, block);
+    KX_syslog(KX_LOG_DEBUG, "X= %c%c %d|%d %04x", state_of(t), codesys_kind_letter(kind), t->outstanding, t->held_count,
+              block);
   }
 }
 

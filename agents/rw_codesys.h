@@ -56,14 +56,14 @@ struct CodesysTunnel {
   const CodesysOps* ops = nullptr;
   void* relay = nullptr;
   std::uint8_t state = CODESYS_STATE_S;
-  std::int32_t frame_start = -1;  // buffer position of the current frame's first sync byte
-  std::uint8_t kind = 0;          // chunk kind of the buffered bytes
+  std::int32_t frame_start = -1;    // buffer position of the current frame's first sync byte
+  std::uint8_t kind = 0;            // chunk kind of the buffered bytes
   std::uint32_t frame_length2 = 0;  // frame length + 2
   std::uint32_t count = 0;          // frame bytes after the header so far
   std::uint16_t block = 0;          // of the current frame
   std::uint8_t parser = 0;          // frame parser state 0-11
   std::uint8_t debug = 0;
-  std::uint8_t* buffer = nullptr;   // CODESYS_BUFFER bytes, tracked memory
+  std::uint8_t* buffer = nullptr;  // CODESYS_BUFFER bytes, tracked memory
   std::uint16_t used = 0;
   // Telnet escape: 0 none, 1 after 0xFF, 2 waiting for the option byte, 3 in a
   // sub-negotiation; where the escape began and the run of 0xFF inside one.

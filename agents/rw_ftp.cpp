@@ -4,11 +4,12 @@
 #include "agents/rw_ftp.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include "core/ipv4_util.h"
 #include "core/kx_alloc.h"
@@ -252,8 +253,8 @@ int ftp_lines_passthrough(FtpLineState* state, const FtpLineHooks& hooks, void* 
   return result;
 }
 
-int ftp_lines_feed(FtpLineState* state, int direction, const char* data, std::size_t length,
-                   const FtpLineHooks& hooks, void* context) {
+int ftp_lines_feed(FtpLineState* state, int direction, const char* data, std::size_t length, const FtpLineHooks& hooks,
+                   void* context) {
   if (length == 0) return 0;
   if (state->passthrough) return hooks.pass(context, direction, data, length);
   FtpHeldLine& held = state->held[direction];
@@ -373,8 +374,8 @@ void relay_log_line(void* context, int direction, const char* text, std::size_t 
   if (rw->debug) KX_syslog(KX_LOG_DEBUG, "FTP %s %.*s", arrow(direction), static_cast<int>(length), text);
 }
 
-int relay_address_line(void* context, int direction, const char* line, std::size_t length,
-                       const FtpAddressLine& parsed, const char*, std::size_t) {
+int relay_address_line(void* context, int direction, const char* line, std::size_t length, const FtpAddressLine& parsed,
+                       const char*, std::size_t) {
   auto* rw = static_cast<FtpRewriter*>(context);
   std::uint32_t address = parsed.address;
   std::uint16_t port = parsed.port;

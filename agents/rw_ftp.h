@@ -53,9 +53,9 @@ struct FtpAddressLine {
 // ')' and the old text after it; EPRT "EPRT " d "1" d address d port d and the
 // old text after that. The new length, or 0 when it would be longer than
 // FTP_NEW_LINE_MAX or than room (nothing past room is written).
-[[nodiscard]] std::size_t ftp_build_address_line(const char* line, std::size_t length,
-                                                 const FtpAddressLine& parsed, std::uint32_t address,
-                                                 std::uint16_t port, char* out, std::size_t room);
+[[nodiscard]] std::size_t ftp_build_address_line(const char* line, std::size_t length, const FtpAddressLine& parsed,
+                                                 std::uint32_t address, std::uint16_t port, char* out,
+                                                 std::size_t room);
 
 // How much of a line may be logged: a line beginning "PASS" (any case) shows
 // its first 4 characters only; other lines without their line end.
@@ -77,7 +77,7 @@ struct FtpHeldLine {
 };
 
 struct FtpLineState {
-  FtpHeldLine held[2];         // indexed by direction
+  FtpHeldLine held[2];           // indexed by direction
   std::uint8_t passthrough = 0;  // once set, every byte passes unchanged for good
 };
 
@@ -91,8 +91,8 @@ struct FtpLineHooks {
   // it. The hook passes the line on itself, rewritten or not. Returns 0, a
   // failure (> 0, which ends the feed), or FTP_TOOK_REST when it has taken the
   // rest of the block as well (the feed ends with 0).
-  int (*address_line)(void* context, int direction, const char* line, std::size_t length,
-                      const FtpAddressLine& parsed, const char* rest, std::size_t rest_length);
+  int (*address_line)(void* context, int direction, const char* line, std::size_t length, const FtpAddressLine& parsed,
+                      const char* rest, std::size_t rest_length);
   // Optional: every whole line, already cut to what may be logged.
   void (*log_line)(void* context, int direction, const char* text, std::size_t length);
 };
@@ -122,9 +122,9 @@ void ftp_lines_free(FtpLineState* state);
 // a connection comes, and takes only a connection from allowed_peer: any other
 // peer is closed and leaves the listener waiting for the device.
 struct FtpDataListenerRequest {
-  std::uint32_t bind_address = 0;   // network order: the appliance's device-side address
-  std::uint32_t allowed_peer = 0;   // network order: the device
-  std::uint16_t announced_port = 0; // host order: the port the remote side named
+  std::uint32_t bind_address = 0;    // network order: the appliance's device-side address
+  std::uint32_t allowed_peer = 0;    // network order: the device
+  std::uint16_t announced_port = 0;  // host order: the port the remote side named
 };
 
 // True when a connection from peer_address (network order) is the one the
@@ -164,10 +164,10 @@ struct FtpRewriter {
   void* relay = nullptr;
   int device_fd = -1;
   std::uint32_t own_address = 0;       // network order, learned from the device socket on first use
-  std::uint32_t device_address = 0;    // network order, the device's socket peer
+  std::uint32_t device_address = 0;    // network order, the device: the only peer a data listener takes
   std::uint32_t external_address = 0;  // network order, how the remote side knows the device; 0 none
   std::uint8_t started = 0;
-  std::uint8_t listeners = 0;          // the relay was made from an `ftp` profile line
+  std::uint8_t listeners = 0;  // the relay was made from an `ftp` profile line
   std::uint8_t debug = 0;
 };
 
@@ -176,8 +176,7 @@ struct FtpRewriter {
 // remote address (0 when none), listeners whether lines toward the device get
 // a data listener, debug the relay's verbose flag.
 void ftp_rewriter_init(FtpRewriter* rw, const FtpRelayOps* ops, void* relay, int device_fd,
-                       std::uint32_t device_address, std::uint32_t external_address, bool listeners,
-                       bool debug);
+                       std::uint32_t device_address, std::uint32_t external_address, bool listeners, bool debug);
 
 // Rewrites and passes on one block of relay data. Returns 0, or the non-zero
 // result of a failed write or send (the relay then closes).

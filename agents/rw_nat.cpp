@@ -2,6 +2,7 @@
 #include "agents/rw_nat.h"
 
 #include <arpa/inet.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -118,8 +119,8 @@ int geip_nat_handler(const NatRelay& relay, const std::uint8_t* data, std::size_
   std::uint32_t client = relay.client_address != 0 ? relay.client_address : htonl(GEIP_DEFAULT_CLIENT_HOST);
   int old_text = 0;
   int new_text = 0;
-  std::size_t n = geip_rewrite(data, length, client, relay.interface_address, packet, sizeof packet, &old_text,
-                               &new_text);
+  std::size_t n =
+      geip_rewrite(data, length, client, relay.interface_address, packet, sizeof packet, &old_text, &new_text);
   if (n > 0) {
     if (relay.debug) {
       char address[20];

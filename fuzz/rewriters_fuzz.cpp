@@ -13,6 +13,7 @@
 // A tracked block left behind is a failure too.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,7 +23,6 @@
 #include <cstring>
 #include <initializer_list>
 #include <string>
-#include <strings.h>
 #include <vector>
 
 #include "agents/rw_codesys.h"
@@ -98,7 +98,9 @@ int sink_line(void* c, int direction, const char* line, std::size_t length, cons
   for (std::size_t i = room; i < sizeof out; ++i) check(out[i] == 0x5A);
   return sink_pass(c, direction, line, length);
 }
-void sink_log(void*, int, const char* text, std::size_t length) { check(length <= 4 || strncasecmp(text, "PASS", 4) != 0); }
+void sink_log(void*, int, const char* text, std::size_t length) {
+  check(length <= 4 || strncasecmp(text, "PASS", 4) != 0);
+}
 
 constexpr FtpLineHooks kExactHooks = {.pass = sink_pass, .address_line = sink_line, .log_line = sink_log};
 
@@ -110,8 +112,10 @@ std::uint16_t ops_listener(void* r, const FtpDataListenerRequest& req) {
 }
 int ops_announce(void*, std::uint16_t, FtpLineKind) { return 0; }
 
-constexpr FtpRelayOps kOps = {
-    .to_device = ops_device, .to_remote = ops_remote, .open_data_listener = ops_listener, .data_port_announced = ops_announce};
+constexpr FtpRelayOps kOps = {.to_device = ops_device,
+                              .to_remote = ops_remote,
+                              .open_data_listener = ops_listener,
+                              .data_port_announced = ops_announce};
 
 void fuzz_ftp(std::uint8_t seed, const char* data, std::size_t size) {
   // Directions alternate per read, so that both held lines and pass-through

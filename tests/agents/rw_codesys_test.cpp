@@ -3,13 +3,14 @@
 // of ten and the held eleventh frame; telnet commands and sub-negotiations;
 // the full-buffer flush; throttling with held remote chunks, their order and
 // the bound of the hold queue; set-up without memory.
+#include "agents/rw_codesys.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "agents/rw_codesys.h"
 #include "core/host_api.h"
 #include "core/kx_alloc.h"
 #include "tests/support/test_support.h"
@@ -112,18 +113,26 @@ TEST_F(CodesysTest, DeviceFramesGiveTheSameChunksWhateverTheSplit) {
   const Bytes ff = data_frame(5, 0x12FF);
   const std::vector<Row> rows = {
       {"kind3_acknowledged_locally", long5, {chunk(3, long5), write(from_hex("55550a000500"))}, CODESYS_STATE_A},
-      {"block_12ff_doubled_in_ack", data_frame(200, 0x12FF),
-       {chunk(3, data_frame(200, 0x12FF)), write(from_hex("55550a00ffff12"))}, CODESYS_STATE_A},
+      {"block_12ff_doubled_in_ack",
+       data_frame(200, 0x12FF),
+       {chunk(3, data_frame(200, 0x12FF)), write(from_hex("55550a00ffff12"))},
+       CODESYS_STATE_A},
       {"short_frame_is_kind2_not_acked_in_m", ff, {chunk(2, ff)}, CODESYS_STATE_M},
       {"125_is_kind2", data_frame(125, 1), {chunk(2, data_frame(125, 1))}, CODESYS_STATE_M},
-      {"bytes_before_a_frame_are_kind4", cat({from_hex("0102aa03"), long5}),
-       {chunk(4, from_hex("0102aa03")), chunk(3, long5), write(from_hex("55550a000500"))}, CODESYS_STATE_A},
-      {"device_ack_in_m", cat({from_hex("77"), ack_frame(9)}), {chunk(4, from_hex("77")), chunk(1, ack_frame(9))},
+      {"bytes_before_a_frame_are_kind4",
+       cat({from_hex("0102aa03"), long5}),
+       {chunk(4, from_hex("0102aa03")), chunk(3, long5), write(from_hex("55550a000500"))},
+       CODESYS_STATE_A},
+      {"device_ack_in_m",
+       cat({from_hex("77"), ack_frame(9)}),
+       {chunk(4, from_hex("77")), chunk(1, ack_frame(9))},
        CODESYS_STATE_S},
       {"telnet_will", from_hex("41fffb01"), {chunk(5, from_hex("41fffb01"))}, CODESYS_STATE_M},
       {"telnet_other_command", from_hex("fff1"), {chunk(5, from_hex("fff1"))}, CODESYS_STATE_M},
-      {"telnet_subnegotiation_needs_odd_ff_run", from_hex("fffa18fffff000fff0"),
-       {chunk(5, from_hex("fffa18fffff000fff0"))}, CODESYS_STATE_M},
+      {"telnet_subnegotiation_needs_odd_ff_run",
+       from_hex("fffa18fffff000fff0"),
+       {chunk(5, from_hex("fffa18fffff000fff0"))},
+       CODESYS_STATE_M},
       {"telnet_inside_a_frame", from_hex("aaaa0500fffd18"), {chunk(5, from_hex("aaaa0500fffd18"))}, CODESYS_STATE_M},
   };
   for (const Row& row : rows) {

@@ -5,17 +5,18 @@
 // bytes without a line feed, on an unknown own address and on no memory;
 // passwords never in the log; the line builder's room; the one-shot data
 // listener's peer rule and the data-port request payload.
-#include <gtest/gtest.h>
+#include "agents/rw_ftp.h"
 
 #include <arpa/inet.h>
-#include <cstring>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <string>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cstring>
+#include <string>
 #include <vector>
 
-#include "agents/rw_ftp.h"
 #include "core/host_api.h"
 #include "core/kx_alloc.h"
 #include "tests/support/test_support.h"
@@ -38,7 +39,8 @@ struct LoopbackPair {
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     sa.sin_port = htons(static_cast<std::uint16_t>(port));
-    if (::connect(client, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) server = ::accept(listener, nullptr, nullptr);
+    if (::connect(client, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0)
+      server = ::accept(listener, nullptr, nullptr);
   }
   ~LoopbackPair() {
     for (int fd : {listener, client, server}) {
@@ -143,7 +145,7 @@ struct LineCase {
   const char* name;
   int direction;
   bool listeners;
-  bool external;       // the relay has an external device address
+  bool external;  // the relay has an external device address
   std::string input;
   std::string expected;
   int listeners_opened;
@@ -179,7 +181,8 @@ const LineCase kLines[] = {
      "229 Entering Extended Passive Mode (|||50000|)\r\n", 0, -1},
     // Numbers 0-255, port 1-65535.
     {"number_255", FTP_TOWARD_DEVICE, false, true, "PORT 10,0,0,255,4,1\r\n", "PORT 127,0,0,1,4,1\r\n", 0, -1},
-    {"number_256_unchanged", FTP_TOWARD_DEVICE, true, true, "PORT 10,0,0,256,4,1\r\n", "PORT 10,0,0,256,4,1\r\n", 0, -1},
+    {"number_256_unchanged", FTP_TOWARD_DEVICE, true, true, "PORT 10,0,0,256,4,1\r\n", "PORT 10,0,0,256,4,1\r\n", 0,
+     -1},
     {"port_0_unchanged", FTP_TOWARD_DEVICE, true, true, "PORT 10,0,0,5,0,0\r\n", "PORT 10,0,0,5,0,0\r\n", 0, -1},
     {"port_1", FTP_FROM_DEVICE, false, true, "PORT 10,0,0,5,0,1\r\n", "PORT 127,0,0,22,0,1\r\n", 0, 1},
     {"port_65535", FTP_FROM_DEVICE, false, true, "PORT 10,0,0,5,255,255\r\n", "PORT 127,0,0,22,255,255\r\n", 0, 65535},
@@ -187,7 +190,8 @@ const LineCase kLines[] = {
      65535},
     {"eprt_port_65536_unchanged", FTP_FROM_DEVICE, false, true, "EPRT |1|10.0.0.5|65536|\r\n",
      "EPRT |1|10.0.0.5|65536|\r\n", 0, -1},
-    {"eprt_port_0_unchanged", FTP_FROM_DEVICE, false, true, "EPRT |1|10.0.0.5|0|\r\n", "EPRT |1|10.0.0.5|0|\r\n", 0, -1},
+    {"eprt_port_0_unchanged", FTP_FROM_DEVICE, false, true, "EPRT |1|10.0.0.5|0|\r\n", "EPRT |1|10.0.0.5|0|\r\n", 0,
+     -1},
     {"port_trailing_text_unchanged", FTP_TOWARD_DEVICE, true, true, "PORT 10,0,0,5,4,1 x\r\n",
      "PORT 10,0,0,5,4,1 x\r\n", 0, -1},
     {"port_five_numbers_unchanged", FTP_TOWARD_DEVICE, true, true, "PORT 10,0,0,5,4\r\n", "PORT 10,0,0,5,4\r\n", 0, -1},
@@ -233,8 +237,8 @@ TEST_F(FtpRewriterTest, ListenerRequestCarriesTheNamedPortAndAnnouncementTheLine
   FakeRelay r = run(pair_.client, FTP_TOWARD_DEVICE, {"PORT 10,0,0,5,4,1\r\n"}, true, kExternal);
   ASSERT_EQ(r.listeners.size(), 1u);
   EXPECT_EQ(r.listeners[0].announced_port, 1025);
-  FakeRelay f = run(pair_.client, FTP_FROM_DEVICE, {"227 Entering Passive Mode (192,168,1,10,195,80).\r\n"}, false,
-                    kExternal);
+  FakeRelay f =
+      run(pair_.client, FTP_FROM_DEVICE, {"227 Entering Passive Mode (192,168,1,10,195,80).\r\n"}, false, kExternal);
   ASSERT_EQ(f.announced_kinds.size(), 1u);
   EXPECT_EQ(f.announced_kinds[0], FtpLineKind::pasv);
   // A listener that could not be made gives port 0 in the line.
@@ -259,8 +263,9 @@ TEST_F(FtpRewriterTest, LongLinesAndPassThrough) {
   for (Row row : {Row{2047, false}, Row{2048, true}, Row{2049, true}}) {
     std::string input = std::string(row.body, 'a') + "\n" + port;
     std::string expected = std::string(row.body, 'a') + "\n" + (row.passthrough ? port : "PORT 127,0,0,1,4,1\r\n");
-    for (const auto& pieces : {std::vector<std::string>{input}, std::vector<std::string>{input.substr(0, 1000), input.substr(1000)},
-                               std::vector<std::string>{input.substr(0, row.body), input.substr(row.body)}}) {
+    for (const auto& pieces :
+         {std::vector<std::string>{input}, std::vector<std::string>{input.substr(0, 1000), input.substr(1000)},
+          std::vector<std::string>{input.substr(0, row.body), input.substr(row.body)}}) {
       SCOPED_TRACE(std::to_string(row.body) + " in " + std::to_string(pieces.size()));
       FakeRelay r = run(pair_.client, FTP_TOWARD_DEVICE, pieces, false, kExternal);
       EXPECT_EQ(r.out[FTP_TOWARD_DEVICE], expected);
@@ -382,15 +387,17 @@ TEST(FtpLine, BuilderKeepsWithinItsRoom) {
   FtpAddressLine parsed;
   ASSERT_TRUE(ftp_parse_address_line(line, sizeof line - 1, &parsed));
   char out[300];
-  std::size_t full = ftp_build_address_line(line, sizeof line - 1, parsed, inet_addr("255.255.255.255"), 65535, out,
-                                            sizeof out);
+  std::size_t full =
+      ftp_build_address_line(line, sizeof line - 1, parsed, inet_addr("255.255.255.255"), 65535, out, sizeof out);
   ASSERT_EQ(std::string(out, full), "227 Entering Passive Mode (255,255,255,255,255,255).\r\n");
   for (std::size_t room = 0; room < full; ++room) {
     std::memset(out, '#', sizeof out);
-    EXPECT_EQ(ftp_build_address_line(line, sizeof line - 1, parsed, inet_addr("255.255.255.255"), 65535, out, room), 0u);
+    EXPECT_EQ(ftp_build_address_line(line, sizeof line - 1, parsed, inet_addr("255.255.255.255"), 65535, out, room),
+              0u);
     for (std::size_t i = room; i < sizeof out; ++i) ASSERT_EQ(out[i], '#') << room;
   }
-  EXPECT_EQ(ftp_build_address_line(line, sizeof line - 1, parsed, inet_addr("255.255.255.255"), 65535, out, full), full);
+  EXPECT_EQ(ftp_build_address_line(line, sizeof line - 1, parsed, inet_addr("255.255.255.255"), 65535, out, full),
+            full);
 }
 
 TEST(FtpLine, DataListenerTakesOnlyTheDeviceAndPayloadIsLittleEndian) {

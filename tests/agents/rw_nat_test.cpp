@@ -2,14 +2,15 @@
 // one past each size boundary, the GE-IP address text shrinking and growing
 // with its three length words, the terminator rule for other client
 // addresses, and a growing rewrite that would not fit its room.
-#include <gtest/gtest.h>
+#include "agents/rw_nat.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "agents/rw_nat.h"
 #include "core/host_api.h"
 #include "tests/support/test_support.h"
 
@@ -77,9 +78,7 @@ class NatTest : public ::testing::Test {
     KX_debug_level = 0;
     KX_brv_api = nullptr;
   }
-  NatRelay relay(std::uint32_t client = 0) {
-    return NatRelay{to_device, &fake_, inet_addr("10.77.0.1"), client, true};
-  }
+  NatRelay relay(std::uint32_t client = 0) { return NatRelay{to_device, &fake_, inet_addr("10.77.0.1"), client, true}; }
   HostApi api_{};
   FakeRelay fake_;
 };

@@ -32,7 +32,8 @@ std::uint16_t listener(void*, const FtpDataListenerRequest& request) {
 }
 int announce(void*, std::uint16_t, FtpLineKind) { return 0; }
 
-constexpr FtpRelayOps kOps = {.to_device = out, .to_remote = out, .open_data_listener = listener, .data_port_announced = announce};
+constexpr FtpRelayOps kOps = {
+    .to_device = out, .to_remote = out, .open_data_listener = listener, .data_port_announced = announce};
 
 int loopback_client() {
   int l = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -65,12 +66,13 @@ int main(int argc, char** argv) {
   ftp_rewriter_init(&rw, &kOps, nullptr, fd, inet_addr("127.0.0.21"), inet_addr("127.0.0.22"), true, false);
   int toward = std::strcmp(argv[1], "to-device") == 0 ? 1 : 0;
   int r = ftp_handler(&rw, input.data(), input.size(), toward);
-  r = r != 0 ? r : ftp_lines_passthrough(&rw.lines, FtpLineHooks{.pass = [](void*, int, const char* d, std::size_t n) {
-                                                                    return out(nullptr, d, n);
-                                                                  },
-                                                                  .address_line = nullptr,
-                                                                  .log_line = nullptr},
-                                         nullptr);
+  r = r != 0 ? r
+             : ftp_lines_passthrough(
+                   &rw.lines,
+                   FtpLineHooks{.pass = [](void*, int, const char* d, std::size_t n) { return out(nullptr, d, n); },
+                                .address_line = nullptr,
+                                .log_line = nullptr},
+                   nullptr);
   ftp_rewriter_free(&rw);
   std::fflush(stdout);
   ::close(fd);
