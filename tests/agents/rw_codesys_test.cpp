@@ -186,6 +186,99 @@ TEST_F(CodesysTest, WindowOfTenHoldsTheEleventhFrame) {
   EXPECT_EQ(t_.state, CODESYS_STATE_S);
 }
 
+// The remote side's state table, one row per cell that does something.
+TEST_F(CodesysTest, RemoteChunksByState) {
+  struct Row {
+    const char* name;
+    std::uint8_t state;
+    std::vector<std::uint16_t> ring;  // locally acknowledged blocks, oldest first
+    Bytes chunk;
+    std::vector<std::string> expected;  // device writes
+    std::uint8_t state_after;
+    int outstanding_after;
+  };
+  const Bytes other = {CODESYS_DATA, 0x42};
+  const std::vector<Row> rows = {
+      {"a_match_swallowed", CODESYS_STATE_A, {1, 2}, cat({{CODESYS_ACK}, ack_frame(2)}), {}, CODESYS_STATE_A, 0},
+      {"a_no_match_forwarded",
+       CODESYS_STATE_A,
+       {1},
+       cat({{CODESYS_ACK}, ack_frame(9)}),
+       {write(ack_frame(9))},
+       CODESYS_STATE_S,
+       0},
+      {"a_block0_to_m",
+       CODESYS_STATE_A,
+       {1},
+       cat({{CODESYS_ACK}, ack_frame(0)}),
+       {write(ack_frame(0))},
+       CODESYS_STATE_M,
+       1},
+      {"d_other_kind_resets", CODESYS_STATE_D, {1, 2}, other, {"D:42"}, CODESYS_STATE_S, 0},
+      {"h_match_acks_held_block",
+       CODESYS_STATE_H,
+       {1, 2},
+       cat({{CODESYS_ACK}, ack_frame(1)}),
+       {write(from_hex("55550a000700"))},
+       CODESYS_STATE_A,
+       2},
+      {"h_no_match_forwarded",
+       CODESYS_STATE_H,
+       {1},
+       cat({{CODESYS_ACK}, ack_frame(5)}),
+       {write(ack_frame(5))},
+       CODESYS_STATE_S,
+       0},
+      {"h_block0_forwarded",
+       CODESYS_STATE_H,
+       {1},
+       cat({{CODESYS_ACK}, ack_frame(0)}),
+       {write(ack_frame(0))},
+       CODESYS_STATE_H,
+       1},
+      {"h_other_kind_resets", CODESYS_STATE_H, {1}, {CODESYS_TELNET, 0xFF, 0xF1}, {"D:fff1"}, CODESYS_STATE_S, 0},
+      {"s_long_frame_throttles", CODESYS_STATE_S, {}, {CODESYS_DATA_LONG, 0x42}, {"D:42"}, CODESYS_STATE_T, 0},
+      {"s_block0_to_m",
+       CODESYS_STATE_S,
+       {},
+       cat({{CODESYS_ACK}, ack_frame(0)}),
+       {write(ack_frame(0))},
+       CODESYS_STATE_M,
+       0},
+      {"s_short_frame_forwarded", CODESYS_STATE_S, {}, other, {"D:42"}, CODESYS_STATE_S, 0},
+      {"m_forwards_everything",
+       CODESYS_STATE_M,
+       {3},
+       cat({{CODESYS_ACK}, ack_frame(3)}),
+       {write(ack_frame(3))},
+       CODESYS_STATE_M,
+       1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    codesys_reset(&t_);
+    ASSERT_EQ(codesys_init(&t_, true, &kOps, &relay_), 1);
+    t_.state = row.state;
+    t_.held_block = 7;
+    for (std::uint16_t b : row.ring) {
+      t_.ring[t_.ring_write++] = b;
+      ++t_.outstanding;
+    }
+    relay_.events.clear();
+    remote(row.chunk);
+    EXPECT_EQ(relay_.events, row.expected);
+    EXPECT_EQ(t_.state, row.state_after);
+    EXPECT_EQ(t_.outstanding, row.outstanding_after);
+  }
+  // In state 2 the window shrinks to what is outstanding plus one.
+  codesys_reset(&t_);
+  ASSERT_EQ(codesys_init(&t_, true, &kOps, &relay_), 1);
+  t_.state = CODESYS_STATE_H;
+  t_.ring[0] = 1, t_.ring[1] = 2, t_.ring_write = 2, t_.outstanding = 2;
+  remote(cat({{CODESYS_ACK}, ack_frame(1)}));
+  EXPECT_EQ(t_.window, 3);
+}
+
 TEST_F(CodesysTest, FullBufferFlushesAndALongFrameStillCompletes) {
   to_state_m();
   device(Bytes(1000, 0x20));
