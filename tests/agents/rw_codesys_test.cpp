@@ -186,6 +186,39 @@ TEST_F(CodesysTest, WindowOfTenHoldsTheEleventhFrame) {
   EXPECT_EQ(t_.state, CODESYS_STATE_S);
 }
 
+// The device side's state changes that the frame tests above do not reach.
+TEST_F(CodesysTest, DeviceChunksByState) {
+  struct Row {
+    const char* name;
+    std::uint8_t state;
+    Bytes input;
+    std::uint8_t state_after;
+    int outstanding_after;
+  };
+  const std::vector<Row> rows = {
+      {"a_ack_to_d", CODESYS_STATE_A, ack_frame(4), CODESYS_STATE_D, 2},
+      {"a_telnet_to_d", CODESYS_STATE_A, from_hex("fff1"), CODESYS_STATE_D, 2},
+      {"h_ack_clears_ring", CODESYS_STATE_H, ack_frame(4), CODESYS_STATE_S, 0},
+      {"h_telnet_to_d", CODESYS_STATE_H, from_hex("fff1"), CODESYS_STATE_D, 2},
+      {"t_frame_without_held_to_s", CODESYS_STATE_T, data_frame(3, 1), CODESYS_STATE_S, 2},
+      {"t_ack_without_held_to_s", CODESYS_STATE_T, ack_frame(4), CODESYS_STATE_S, 2},
+      {"d_stays", CODESYS_STATE_D, data_frame(200, 1), CODESYS_STATE_D, 2},
+      {"s_stays", CODESYS_STATE_S, data_frame(200, 1), CODESYS_STATE_S, 2},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    codesys_reset(&t_);
+    ASSERT_EQ(codesys_init(&t_, true, &kOps, &relay_), 1);
+    t_.state = row.state;
+    t_.ring[0] = 1, t_.ring[1] = 2, t_.ring_write = 2, t_.outstanding = 2;
+    relay_.events.clear();
+    device(row.input);
+    ASSERT_EQ(relay_.events.size(), 1u);  // the chunk, and no local acknowledgement
+    EXPECT_EQ(t_.state, row.state_after);
+    EXPECT_EQ(t_.outstanding, row.outstanding_after);
+  }
+}
+
 // The remote side's state table, one row per cell that does something.
 TEST_F(CodesysTest, RemoteChunksByState) {
   struct Row {
