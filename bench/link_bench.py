@@ -35,10 +35,14 @@ Each round runs link, its s_client, back and its s_client in turn; R rounds
 Beside each rate stand the CPU seconds per MB of the side under test
 (brv-host's process, or s_client's) and of the bench process, which is the
 test server and the readers: a slow peer must not pass for a slow appliance.
-brv-host runs at its default log level (--debug gives another).
+brv-host runs with -d 101: its log on standard error (where the tracked-heap
+report is read) at debug level 1 (--debug gives another; the e2e tests use 102). s_client runs
+with OpenSSL's AES-NI, PCLMULQDQ and SHA extensions masked (OPENSSL_ia32cap,
+the mask of bench/crypto_bench), as the panel has none of them; --mask ""
+leaves them on.
 
     bench/link_bench.py [BUILD_DIR] [--messages N] [--requests K] [--rounds R]
-        [--idle S] [--debug LEVEL]
+        [--idle S] [--debug LEVEL] [--mask OPENSSL_IA32CAP]
 
 BUILD_DIR is a build tree with host/brv-host (default build/default). The
 figures are printed as a table; nothing is asserted.
@@ -64,7 +68,9 @@ def args():
     p.add_argument("--rounds", type=int, default=5)
     p.add_argument("--idle", type=float, default=25.0)
     p.add_argument("--requests", type=int, default=200)
-    p.add_argument("--debug", type=int, default=None, help="brv-host's debug level (-d)")
+    p.add_argument("--debug", type=int, default=101, help="brv-host's -d (above 100: log echoed)")
+    p.add_argument("--mask", default="~0x200000200000000:~0x20000000",
+                   help="OPENSSL_ia32cap for s_client (empty: none)")
     a = p.parse_args()
     if a.rounds < 5:
         p.error("--rounds: at least 5 rounds give a median and a range worth printing")
@@ -152,6 +158,15 @@ def link_round(r, op, n):
     return t, got, cpu, own
 
 
+def s_client(*args, **popen):
+    """openssl s_client on TLS 1.2 with the bench's capability mask."""
+    env = dict(os.environ)
+    env.pop("OPENSSL_ia32cap", None)
+    if A.mask:
+        env["OPENSSL_ia32cap"] = A.mask
+    return subprocess.Popen(["openssl", "s_client", "-quiet", "-tls1_2"] + list(args), env=env, **popen)
+
+
 def new_connection(r, before, timeout=10):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
@@ -167,10 +182,8 @@ def s_client_round(r, n, suite):
     msgs = pings(n)
     want = sum(len(m) for m in msgs)
     before = {c.id for c in r.srv.server.connections()}
-    p = subprocess.Popen(["openssl", "s_client", "-quiet", "-tls1_2", "-cipher",
-                          suite + ":@SECLEVEL=0", "-connect",
-                          "%s:%d" % (base.SERVER, base.PORT)],
-                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    p = s_client("-cipher", suite + ":@SECLEVEL=0", "-connect", "%s:%d" % (base.SERVER, base.PORT),
+                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     try:
         conn = new_connection(r, before)
         if conn is None or r.srv.recorder.wait_for(
@@ -254,9 +267,8 @@ def s_client_back_round(total, suite):
             result[:] = [time.monotonic(), got]
     th = threading.Thread(target=sink, daemon=True)
     th.start()
-    p = subprocess.Popen(["openssl", "s_client", "-quiet", "-tls1_2", "-cipher",
-                          suite + ":@SECLEVEL=0", "-connect", "%s:%d" % (base.SERVER, port)],
-                         stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    p = s_client("-cipher", suite + ":@SECLEVEL=0", "-connect", "%s:%d" % (base.SERVER, port),
+                 stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         if not ready.wait(10):
             return None, 0, 0.0, 0.0
@@ -352,8 +364,8 @@ def main():
         rss2, hwm2, _, _ = idle_figures(r.h.proc.pid)
     finally:
         r.close()
-    print("TLS 1.2 %s (the suite brv-host settled, given to s_client too); brv-host debug level %s"
-          % (suite, A.debug if A.debug is not None else "default"))
+    print("TLS 1.2 %s (the suite brv-host settled, given to s_client too); brv-host -d %d;"
+          " s_client OPENSSL_ia32cap=%s" % (suite, A.debug, A.mask or "(unmasked)"))
     print("server to client: %d pings of %d payload bytes a round; appliance to server: %d pipelined"
           " GET /jslib.js on one \"http\" session a round, answered in data messages of at most 4096"
           " bytes" % (A.messages, PAYLOAD, A.requests))
