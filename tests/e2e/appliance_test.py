@@ -131,6 +131,7 @@ def stop_and_second_start():
         # stop 0 waits as long as the task runs: its answer within the guard
         # shows that the task ended (the time is printed, not judged).
         m = h.wait_for(r"^stop: rc=(-?\d+) ms=(\d+)$", STOP_GUARD)
+        print("stop 0 answered: %s" % m, flush=True)
         t.check(m is not None and m.startswith("stop: rc=0 "), "stop 0 gives 0: %s" % m)
         t.check(not brvhost.port_open(), "after stop the 11444 listener is gone")
         h.send("start")
@@ -232,6 +233,7 @@ def stop_during_interface_wait():
         time.sleep(1.5)
         h.send("stop 0")
         m = h.wait_for(r"^stop: rc=", STOP_GUARD)
+        print("stop 0 in the interface wait answered: %s" % m, flush=True)
         t.check(m is not None and m.startswith("stop: rc=0 "), "stop during the interface wait: %s" % m)
         log = read(h.file("syslog0.txt"))
         t.check("No useful interface address found -- sleeping" in log, "syslog0.txt saved during the wait")

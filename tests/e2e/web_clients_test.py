@@ -4,8 +4,9 @@ that ask for a file and never read, kept-alive requests for a file above one
 output buffer, and four times as many idle connections as brv-host may open
 files. After each, a fresh request must be answered and the module task must
 stay at low CPU. What is shown is counted and ordered (every client connects,
-the idle ones are closed oldest first, the slow readers still get their whole
-answers); times are printed, and bound only as hang guards."""
+brv-host keeps no more idle ones than its limit, the slow readers still get
+their whole answers after a fresh client was served); times are printed, and
+bound only as hang guards."""
 import os
 import resource
 import socket
@@ -182,8 +183,9 @@ def idle_connections(pid, tid, count=4 * FD_LIMIT):
     need = count + 100
     if soft < need:
         resource.setrlimit(resource.RLIMIT_NOFILE, (max(need, soft), max(need, hard)))
-    # Without room made for new clients, the listener's backlog fills once
-    # brv-host holds all it can and a connect waits until its guard ends.
+    # A server that made no room for newcomers would leave them in its
+    # backlog (a connect then waits out its guard) or turn them away: the
+    # fresh request and the count of what brv-host keeps below tell.
     idle = []
     start = time.monotonic()
     for _ in range(count):
