@@ -17,6 +17,7 @@ namespace {
 constexpr const char kProfileFile[] = "profiles.txt";
 constexpr unsigned long kApplianceType = 0x9002;
 constexpr unsigned long kProductNumber = 8357;
+HqDevicesTestOpen g_test_open = nullptr;
 
 bool is_blank_or_control(unsigned char c) { return c <= ' ' || c == 0x7f; }
 
@@ -106,8 +107,10 @@ bool fetch_line(DeviceProfileReader* r) {
 
 }  // namespace
 
+void hq_devices_test_set_open(HqDevicesTestOpen open) { g_test_open = open; }
+
 int HqDevicesOpen(DeviceProfileReader** reader) {
-  std::FILE* file = VXWORKS_fopen(kProfileFile, "r");
+  std::FILE* file = g_test_open != nullptr ? g_test_open() : VXWORKS_fopen(kProfileFile, "r");
   auto* r = static_cast<DeviceProfileReader*>(KX_malloc(sizeof(DeviceProfileReader)));
   if (r == nullptr) {
     if (file != nullptr) std::fclose(file);

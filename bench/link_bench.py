@@ -10,24 +10,39 @@ the server's OpenSSL back-end), in a network namespace of its own:
   back        the other direction: the server, as a remote user, opens the
               web UI's "http" session and sends K pipelined requests for
               /jslib.js; the appliance answers them in data messages of at
-              most 4096 bytes. Timed from the first request to the session's
-              close after the last answer; messages per second and MB/s of
-              answer bytes, appliance to server.
+              most 4096 bytes. Timed from handing the first request to the
+              socket to the last answer message the server received;
+              messages per second and MB/s of answer bytes, appliance to
+              server.
   s_client    the same server, the same port, TLS 1.2 and suite, the same N
               messages of the same bytes sealed and sent the same way, read by
-              `openssl s_client` into a pipe; timed until the bench has read
-              every byte from s_client's output. For "back", s_client writes
-              as many bytes as the appliance answered, in 4096-byte writes, to
-              a Python ssl reader on the same certificate and suite (the test
-              server's own back-end reads link records only); timed from its
-              first byte read to its last.
+              `openssl s_client` into a pipe; timed from handing them to the
+              socket until the bench has read every byte from s_client's
+              output. For "back", s_client writes as many bytes as the
+              appliance answered, in 4096-byte writes, to a Python ssl reader
+              on the same certificate and suite (the test server's own
+              back-end reads link records only); timed, once its handshake is
+              done, from handing the first bytes to s_client to its last byte
+              read.
   idle        VmRSS and VmHWM of brv-host and the C library heap it holds
               ([heap] and anonymous mappings from /proc/PID/smaps) after
               IDLE seconds in the operational state, and the module's tracked
               heap (blocks and bytes with their headers, logged at every link
               tick when BRV_TEST_HEAP_REPORT=1) against the 256 KiB goal.
 
-    bench/link_bench.py [BUILD_DIR] [--messages N] [--rounds R] [--idle S]
+Each round runs link, its s_client, back and its s_client in turn; R rounds
+(at least 5) give each figure as the median and the range (lowest-highest).
+Beside each rate stand the CPU seconds per MB of the side under test
+(brv-host's process, or s_client's) and of the bench process, which is the
+test server and the readers: a slow peer must not pass for a slow appliance.
+brv-host runs with -d 101: its log on standard error (where the tracked-heap
+report is read) at debug level 1 (--debug gives another; the e2e tests use 102). s_client runs
+with OpenSSL's AES-NI, PCLMULQDQ and SHA extensions masked (OPENSSL_ia32cap,
+the mask of bench/crypto_bench), as the panel has none of them; --mask ""
+leaves them on.
+
+    bench/link_bench.py [BUILD_DIR] [--messages N] [--requests K] [--rounds R]
+        [--idle S] [--debug LEVEL] [--mask OPENSSL_IA32CAP]
 
 BUILD_DIR is a build tree with host/brv-host (default build/default). The
 figures are printed as a table; nothing is asserted.
@@ -50,10 +65,16 @@ def args():
     p = argparse.ArgumentParser()
     p.add_argument("build", nargs="?", default=os.path.join(ROOT, "build", "default"))
     p.add_argument("--messages", type=int, default=2000)
-    p.add_argument("--rounds", type=int, default=3)
+    p.add_argument("--rounds", type=int, default=5)
     p.add_argument("--idle", type=float, default=25.0)
     p.add_argument("--requests", type=int, default=200)
-    return p.parse_args()
+    p.add_argument("--debug", type=int, default=101, help="brv-host's -d (above 100: log echoed)")
+    p.add_argument("--mask", default="~0x200000200000000:~0x20000000",
+                   help="OPENSSL_ia32cap for s_client (empty: none)")
+    a = p.parse_args()
+    if a.rounds < 5:
+        p.error("--rounds: at least 5 rounds give a median and a range worth printing")
+    return a
 
 
 A = args()
@@ -64,6 +85,35 @@ import brvhost  # noqa: E402
 import link_session_test as base  # noqa: E402
 import web_forward_test as wf  # noqa: E402
 from central import message  # noqa: E402
+
+
+def cpu_seconds(pid):
+    """The time all threads of a process have run so far, to the nanosecond
+    (a round takes too little for /proc/PID/stat's clock ticks)."""
+    total = 0
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/schedstat" % (pid, tid)) as f:
+                total += int(f.read().split()[0])
+        except OSError:
+            pass  # a thread that has just ended
+    return total / 1e9
+
+
+class Meter:
+    """Started when the first bytes are handed over: the wall time, the CPU
+    time of the process under test (pid) and of this process (the server)."""
+
+    def __init__(self, pid):
+        self.pid = pid
+        self.wall = time.monotonic()
+        self.cpu = cpu_seconds(pid)
+        self.own = time.process_time()
+
+    def stop(self, wall_end=None):
+        """(seconds, CPU seconds of the side, CPU seconds of the server)."""
+        end = time.monotonic() if wall_end is None else wall_end
+        return end - self.wall, cpu_seconds(self.pid) - self.cpu, time.process_time() - self.own
 
 
 def pings(n):
@@ -90,41 +140,55 @@ def count_answers(srv, conn_id, start):
 
 
 def link_round(r, op, n):
+    """(seconds, answers, brv-host CPU seconds, server CPU seconds)."""
     msgs = pings(n)
     conn = r.srv.session(op["conn"]).conn
     records = seal_all(conn, msgs)
     mark = r.srv.mark()
-    t0 = time.monotonic()
+    meter = Meter(r.h.proc.pid)
     queue_all(conn, records)
-    deadline = t0 + 120
+    deadline = meter.wall + 120
     got = 0
     while time.monotonic() < deadline:
         got = count_answers(r.srv, op["conn"], mark)
         if got >= n:
             break
         time.sleep(0.01)
-    return time.monotonic() - t0, got
+    t, cpu, own = meter.stop()
+    return t, got, cpu, own
+
+
+def s_client(*args, **popen):
+    """openssl s_client on TLS 1.2 with the bench's capability mask."""
+    env = dict(os.environ)
+    env.pop("OPENSSL_ia32cap", None)
+    if A.mask:
+        env["OPENSSL_ia32cap"] = A.mask
+    return subprocess.Popen(["openssl", "s_client", "-quiet", "-tls1_2"] + list(args), env=env, **popen)
+
+
+def new_connection(r, before, timeout=10):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        for c in r.srv.server.connections():
+            if c.id not in before:
+                return c
+        time.sleep(0.01)
+    return None
 
 
 def s_client_round(r, n, suite):
+    """(seconds, messages read, s_client CPU seconds, server CPU seconds)."""
     msgs = pings(n)
     want = sum(len(m) for m in msgs)
     before = {c.id for c in r.srv.server.connections()}
-    p = subprocess.Popen(["openssl", "s_client", "-quiet", "-tls1_2", "-cipher",
-                          suite + ":@SECLEVEL=0", "-connect",
-                          "%s:%d" % (base.SERVER, base.PORT)],
-                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    p = s_client("-cipher", suite + ":@SECLEVEL=0", "-connect", "%s:%d" % (base.SERVER, base.PORT),
+                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     try:
-        conn = None
-        deadline = time.monotonic() + 10
-        while conn is None and time.monotonic() < deadline:
-            for c in r.srv.server.connections():
-                if c.id not in before:
-                    conn = c
-            time.sleep(0.01)
-        if conn is None:
-            return None, 0
-        time.sleep(0.5)  # the TLS handshake
+        conn = new_connection(r, before)
+        if conn is None or r.srv.recorder.wait_for(
+                lambda e: e["event"] == "tls" and e.get("conn") == conn.id, 10) is None:
+            return None, 0, 0.0, 0.0
         got = [0]
 
         def drain():
@@ -135,11 +199,12 @@ def s_client_round(r, n, suite):
                 got[0] += len(b)
         reader = threading.Thread(target=drain, daemon=True)
         records = seal_all(conn, msgs)
-        t0 = time.monotonic()
+        meter = Meter(p.pid)
         queue_all(conn, records)
         reader.start()
         reader.join(120)
-        return time.monotonic() - t0, got[0] // len(msgs[0])
+        t, cpu, own = meter.stop()
+        return t, got[0] // len(msgs[0]), cpu, own
     finally:
         p.kill()
         p.wait(5)
@@ -147,30 +212,34 @@ def s_client_round(r, n, suite):
 
 def back_round(r, op, k, channel):
     """K pipelined GET /jslib.js on one "http" session: (seconds, answer bytes,
-    data messages)."""
+    data messages, brv-host CPU seconds, server CPU seconds)."""
     sess = r.srv.session(op["conn"])
     mark = r.srv.mark()
     sess.open_channel(channel, "http")
     e = r.srv.wait_step("open-answer", 10, mark, channel=channel)
     if e is None or e["status"] != 0:
-        return None, 0, 0
+        return None, 0, 0, 0.0, 0.0
     reqs = [wf.request("/jslib.js", ["Connection: close"] if i == k - 1 else ()) for i in range(k)]
-    t0 = time.monotonic()
+    meter = Meter(r.h.proc.pid)
+    epoch0 = time.time()
     for i in range(0, k, 30):
         sess.send_data(channel, b"".join(reqs[i:i + 30]))
     closed = r.srv.wait_step("close", 120, mark, channel=channel)
-    t = time.monotonic() - t0
     if closed is None:
-        return None, 0, 0
+        return None, 0, 0, 0.0, 0.0
+    data = [x for x in r.srv.recorder.entries[mark:]
+            if x["event"] == "link" and x["step"] == "data" and x.get("channel") == channel]
+    # The end is the last answer's arrival (recorded with the epoch time).
+    last = data[-1]["time"] if data else time.time()
+    t, cpu, own = meter.stop(meter.wall + (last - epoch0))
     got = len(sess.channels.get(channel, b""))
-    pieces = sum(1 for x in r.srv.recorder.entries[mark:]
-                 if x["event"] == "link" and x["step"] == "data" and x.get("channel") == channel)
-    return t, got, pieces
+    return t, got, len(data), cpu, own
 
 
 def s_client_back_round(total, suite):
     """s_client writes total bytes in 4096-byte writes to a Python ssl reader:
-    (seconds from its first byte to its last, bytes read)."""
+    (seconds from handing it the first bytes to the last byte read, bytes
+    read, s_client CPU seconds, server CPU seconds)."""
     import socket
     import ssl
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -182,28 +251,29 @@ def s_client_back_round(total, suite):
     ls.bind((base.SERVER, 0))
     ls.listen(1)
     port = ls.getsockname()[1]
+    ready = threading.Event()
     result = [None, 0]
 
     def sink():
         c, _ = ls.accept()
         with ctx.wrap_socket(c, server_side=True) as tc:
-            t0 = None
+            ready.set()
             got = 0
             while got < total:
                 b = tc.recv(65536)
                 if not b:
                     break
-                if t0 is None:
-                    t0 = time.monotonic()
                 got += len(b)
-            result[:] = [time.monotonic() - t0 if t0 else None, got]
+            result[:] = [time.monotonic(), got]
     th = threading.Thread(target=sink, daemon=True)
     th.start()
-    p = subprocess.Popen(["openssl", "s_client", "-quiet", "-tls1_2", "-cipher",
-                          suite + ":@SECLEVEL=0", "-connect", "%s:%d" % (base.SERVER, port)],
-                         stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    p = s_client("-cipher", suite + ":@SECLEVEL=0", "-connect", "%s:%d" % (base.SERVER, port),
+                 stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
+        if not ready.wait(10):
+            return None, 0, 0.0, 0.0
         block = bytes(i & 0xFF for i in range(4096))
+        meter = Meter(p.pid)
         sent = 0
         while sent < total:
             n = min(4096, total - sent)
@@ -211,11 +281,14 @@ def s_client_back_round(total, suite):
             sent += n
         p.stdin.flush()
         th.join(120)
+        if result[0] is None:
+            return None, result[1], 0.0, 0.0
+        t, cpu, own = meter.stop(result[0])
+        return t, result[1], cpu, own
     finally:
         p.kill()
         p.wait(5)
         ls.close()
-    return result[0], result[1]
 
 
 def idle_figures(pid):
@@ -246,10 +319,23 @@ def tracked_heap(h):
     return last
 
 
+def median(values):
+    v = sorted(values)
+    n = len(v)
+    return (v[n // 2] + v[(n - 1) // 2]) / 2 if n else 0.0
+
+
+def spread(values, fmt):
+    """The median and the range of the values, as text."""
+    if not values:
+        return "-"
+    return (fmt + " (" + fmt + "-" + fmt + ")") % (median(values), min(values), max(values))
+
+
 def main():
     brvhost.enter_netns()
     base.make_certificates()
-    r = wf.Run(1)
+    r = wf.Run(1, debug=A.debug)
     try:
         op = r.operational(30)
         if op is None:
@@ -261,41 +347,45 @@ def main():
         time.sleep(A.idle)
         rss, hwm, heap, anon = idle_figures(r.h.proc.pid)
         tracked = tracked_heap(r.h)
-        rows = []
-        back = []
+        # Per side: (seconds, messages, bytes, CPU of the side, CPU of the server).
+        rows = {"link brv-host": [], "link s_client": [], "back brv-host": [], "back s_client": []}
         for i in range(A.rounds):
-            lt, lgot = link_round(r, op, A.messages)
-            st, sgot = s_client_round(r, A.messages, suite)
-            rows.append((lt, lgot, st, sgot))
-            bt, bgot, bpieces = back_round(r, op, A.requests, 0x0400 + i)
-            ct, cgot = s_client_back_round(bgot, suite) if bgot else (None, 0)
-            back.append((bt, bgot, bpieces, ct, cgot))
+            lt, lgot, lcpu, lown = link_round(r, op, A.messages)
+            rows["link brv-host"].append((lt, lgot, lgot * PAYLOAD, lcpu, lown))
+            st, sgot, scpu, sown = s_client_round(r, A.messages, suite)
+            if st:
+                rows["link s_client"].append((st, sgot, sgot * PAYLOAD, scpu, sown))
+            bt, bgot, bpieces, bcpu, bown = back_round(r, op, A.requests, 0x0400 + i)
+            if bt:
+                rows["back brv-host"].append((bt, bpieces, bgot, bcpu, bown))
+                ct, cgot, ccpu, cown = s_client_back_round(bgot, suite)
+                if ct:
+                    rows["back s_client"].append((ct, cgot / 4096, cgot, ccpu, cown))
         rss2, hwm2, _, _ = idle_figures(r.h.proc.pid)
     finally:
         r.close()
-    mb = PAYLOAD / 1e6
-    print("TLS 1.2 %s (the suite brv-host settled, given to s_client too); %d messages of %d payload"
-          " bytes per round, server to client" % (suite, A.messages, PAYLOAD))
-    print("%-6s %-10s %10s %10s %8s   %s" % ("round", "client", "msg/s", "MB/s", "done", "ratio"))
-    for i, (lt, lgot, st, sgot) in enumerate(rows, 1):
-        lr = lgot / lt
-        sr = (sgot / st) if st else 0
-        print("%-6d %-10s %10.0f %10.2f %8d" % (i, "brv-host", lr, lr * mb, lgot))
-        print("%-6d %-10s %10.0f %10.2f %8d   brv-host/s_client %.2f"
-              % (i, "s_client", sr, sr * mb, sgot, lr / sr if sr else 0))
-    print()
-    print("appliance to server: %d pipelined GET /jslib.js on one \"http\" session per round,"
-          " answered in data messages of at most 4096 bytes" % A.requests)
-    print("%-6s %-10s %10s %10s %10s   %s" % ("round", "sender", "msg/s", "MB/s", "bytes", "ratio"))
-    for i, (bt, bgot, bpieces, ct, cgot) in enumerate(back, 1):
-        if not bt:
-            print("%-6d brv-host   the session did not complete" % i)
-            continue
-        br = bgot / bt / 1e6
-        print("%-6d %-10s %10.0f %10.2f %10d" % (i, "brv-host", bpieces / bt, br, bgot))
-        cr = cgot / ct / 1e6 if ct else 0
-        print("%-6d %-10s %10.0f %10.2f %10d   brv-host/s_client %.2f"
-              % (i, "s_client", (cgot / 4096) / ct if ct else 0, cr, cgot, br / cr if cr else 0))
+    print("TLS 1.2 %s (the suite brv-host settled, given to s_client too); brv-host -d %d;"
+          " s_client OPENSSL_ia32cap=%s" % (suite, A.debug, A.mask or "(unmasked)"))
+    print("server to client: %d pings of %d payload bytes a round; appliance to server: %d pipelined"
+          " GET /jslib.js on one \"http\" session a round, answered in data messages of at most 4096"
+          " bytes" % (A.messages, PAYLOAD, A.requests))
+    print("%d rounds, the sides alternating; each figure the median (lowest-highest); CPU s/MB: of"
+          " the side under test, and of the bench process (test server and readers)" % A.rounds)
+    print("%-14s %5s %24s %22s %24s %24s" % ("direction/side", "runs", "msg/s", "MB/s",
+                                             "side CPU s/MB", "server CPU s/MB"))
+    medians = {}
+    for name, got in rows.items():
+        rates = [m / t for t, m, _, _, _ in got if t]
+        mbs = [b / t / 1e6 for t, _, b, _, _ in got if t]
+        cpu = [c / (b / 1e6) for _, _, b, c, _ in got if b]
+        own = [o / (b / 1e6) for _, _, b, _, o in got if b]
+        medians[name] = (median(mbs), median(cpu))
+        print("%-14s %5d %24s %22s %24s %24s" % (name, len(got), spread(rates, "%.0f"), spread(mbs, "%.2f"),
+                                                 spread(cpu, "%.4f"), spread(own, "%.4f")))
+    for d in ("link", "back"):
+        (bm, bc), (sm, sc) = medians[d + " brv-host"], medians[d + " s_client"]
+        print("%s: brv-host/s_client MB/s %.2f; s_client/brv-host CPU per MB %.2f (above 1: brv-host"
+              " spends less)" % (d, bm / sm if sm else 0, sc / bc if bc else 0))
     print()
     print("idle, connected brv-host after %.0f s: VmRSS %d KiB, VmHWM %d KiB, [heap] %d KiB,"
           " anonymous %d KiB" % (A.idle, rss, hwm, heap, anon))

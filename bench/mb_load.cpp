@@ -4,7 +4,7 @@
 // server. Prints one JSON line: requests per second, p50 and p99 latency, errors.
 //
 //   mb-load tcp HOST PORT CLIENTS SECONDS OP      mb-load rtu PATH BAUD 1 SECONDS OP
-//   OP: fc3x125 | fc1x2000 | fc16x123
+//   OP: fc3xN (N registers, 1-125) | fc1xN (N coils, 1-2000) | fc16xN (N registers, 1-123)
 #include <modbus.h>
 
 #include <algorithm>
@@ -27,13 +27,28 @@ struct Result {
     long errors = 0;
 };
 
-int one_request(modbus_t* ctx, const std::string& op, uint8_t* bits, uint16_t* regs) {
-    if (op == "fc3x125") return modbus_read_registers(ctx, 0, 125, regs);
-    if (op == "fc1x2000") return modbus_read_bits(ctx, 0, 2000, bits);
-    return modbus_write_registers(ctx, 100, 123, regs);
+struct Op {
+    int function = 0;
+    int count = 0;
+};
+
+// "fc3x125" -> {3, 125}; none (function 0) when the text is not an operation of the table.
+Op parse_op(const std::string& text) {
+    int function = 0, count = 0;
+    char tail = 0;
+    if (std::sscanf(text.c_str(), "fc%dx%d%c", &function, &count, &tail) != 2) return {};
+    const int most = function == 3 ? 125 : function == 1 ? 2000 : function == 16 ? 123 : 0;
+    if (count < 1 || count > most) return {};
+    return {function, count};
 }
 
-void worker(modbus_t* ctx, const std::string& op, Clock::time_point end, Result* out,
+int one_request(modbus_t* ctx, const Op& op, uint8_t* bits, uint16_t* regs) {
+    if (op.function == 3) return modbus_read_registers(ctx, 0, op.count, regs);
+    if (op.function == 1) return modbus_read_bits(ctx, 0, op.count, bits);
+    return modbus_write_registers(ctx, 100, op.count, regs);
+}
+
+void worker(modbus_t* ctx, const Op& op, Clock::time_point end, Result* out,
             std::atomic<bool>* failed) {
     std::vector<uint8_t> bits(2000);
     std::vector<uint16_t> regs(125);
@@ -67,6 +82,11 @@ int main(int argc, char** argv) {
     int clients = std::max(1, std::atoi(argv[4]));
     double seconds = std::atof(argv[5]);
     std::string op = argv[6];
+    const Op parsed = parse_op(op);
+    if (parsed.function == 0) {
+        std::fprintf(stderr, "mb-load: unknown operation %s\n", op.c_str());
+        return 2;
+    }
     std::vector<modbus_t*> ctxs;
     for (int i = 0; i < clients; ++i) {
         modbus_t* c = tcp ? modbus_new_tcp(argv[2], std::atoi(argv[3]))
@@ -86,7 +106,7 @@ int main(int argc, char** argv) {
     auto end = start + std::chrono::microseconds(long(seconds * 1e6));
     std::vector<std::thread> threads;
     for (int i = 0; i < clients; ++i)
-        threads.emplace_back(worker, ctxs[size_t(i)], op, end, &results[size_t(i)], &failed);
+        threads.emplace_back(worker, ctxs[size_t(i)], parsed, end, &results[size_t(i)], &failed);
     for (auto& t : threads) t.join();
     double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     std::vector<uint32_t> all;

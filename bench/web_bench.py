@@ -18,10 +18,10 @@ namespace of its own (port 11444 stays private) and stops by itself.
 --brv-host may be given more than once (for example the code before and
 after a change); each is started in turn in a fresh install directory and
 measured against the same nginx. The default is build/default/host/brv-host.
-Each cell is run R times, ours and nginx one after the other, and the best
-run of each counts; the ratio compares the two measured side by side.
-"CPU us/req" is the user and system time the server process spent per
-answered request. wrk and nginx come from bench/install-bench-deps.sh.
+Each cell is run R times (at least 5), ours and nginx alternating; each side
+shows the median of its runs and their range (lowest-highest), and the ratio
+compares the two medians. "CPU us/req" is the median of the user and system
+time the server process spent per answered request. wrk and nginx come from bench/install-bench-deps.sh.
 Nothing is asserted: the figures go into the issue's note.
 """
 
@@ -144,6 +144,12 @@ class Nginx:
             self.proc.wait()
 
 
+def median(values):
+    v = sorted(values)
+    n = len(v)
+    return (v[n // 2] + v[(n - 1) // 2]) / 2 if n else 0.0
+
+
 def wrk(port, pid, name, mode_args, connections, seconds):
     """(requests per second, CPU microseconds per request, problems) of one run."""
     threads = min(connections, 4)
@@ -184,9 +190,12 @@ def main():
     ap.add_argument("--brv-host", action="append", default=[],
                     help="[LABEL=]PATH of a brv-host binary; may be repeated")
     ap.add_argument("--seconds", type=int, default=3, help="length of one wrk run")
-    ap.add_argument("--rounds", type=int, default=2, help="runs of each cell, best counts")
+    ap.add_argument("--rounds", type=int, default=5,
+                    help="runs of each cell and side, alternating (at least 5)")
     ap.add_argument("--files", nargs="+", default=["robots.txt", "jslib.js"])
     args = ap.parse_args()
+    if args.rounds < 5:
+        ap.error("--rounds: at least 5 runs of each side give a median and a range worth printing")
     specs = [parse_brv_host(b) for b in args.brv_host] or \
         [parse_brv_host(os.path.join(brvhost.BINARY, "host", "brv-host"))]
     if len({label for label, _ in specs}) != len(specs):
@@ -199,15 +208,13 @@ def main():
     ours = [Ours(label, path) for label, path in specs]
     cells = [(name, mode, margs, conns) for name in args.files for mode, margs in MODES
              for conns in CONNECTIONS]
-    best = {}
+    runs = {}
     sizes = {}
 
     def measure(label, port, pid, cell):
         name, mode, margs, conns = cell
-        rate, cpu, problems = wrk(port, pid, name, margs, conns, args.seconds)
-        key = (label, name, mode, conns)
-        if key not in best or rate > best[key][0]:
-            best[key] = (rate, cpu, problems)
+        runs.setdefault((label, name, mode, conns), []).append(
+            wrk(port, pid, name, margs, conns, args.seconds))
 
     with tempfile.TemporaryDirectory(prefix="brv-web-bench-") as d:
         root = os.path.join(d, "root")
@@ -244,21 +251,31 @@ def main():
                 ref.stop()
 
     labels = [o.label for o in ours]
-    print(f"GET on 127.0.0.1 with wrk, {args.seconds} s a run, best of {args.rounds} "
-          f"({os.cpu_count()} cores, {os.uname().machine}); ratio = ours / nginx measured "
-          "alongside; CPU = microseconds of server CPU time per request, ours / nginx")
+    def summary(key):
+        """Median rate, its range, median CPU per request and every problem seen."""
+        got = runs[key]
+        rates = [r for r, _, _ in got]
+        return (median(rates), min(rates), max(rates), median([c for _, c, _ in got]),
+                [p for _, _, ps in got for p in ps])
+
+    print(f"GET on 127.0.0.1 with wrk, {args.seconds} s a run, {args.rounds} runs a side "
+          f"alternating ({os.cpu_count()} cores, {os.uname().machine}); req/s = median "
+          "(lowest-highest); ratio = ours / nginx medians; CPU = microseconds of server CPU "
+          "time per request (median), ours / nginx")
     head = f"{'file':<18} {'mode':<10} {'conns':>5}"
     for label in labels:
-        head += f" | {label + ' req/s':>13} {'nginx req/s':>11} {'ratio':>6} {'CPU us/req':>13}"
+        head += (f" | {label + ' req/s':>11} {'range':>15} {'nginx req/s':>11} {'range':>15}"
+                 f" {'ratio':>6} {'CPU us/req':>13}")
     print(head)
     notes = []
     for name, mode, _, conns in cells:
         row = f"{name + ' (' + str(sizes[name]) + ' B)':<18} {mode:<10} {conns:>5}"
         for label in labels:
-            rate, cpu, problems = best[(label, name, mode, conns)]
-            ref_rate, ref_cpu, ref_problems = best[("nginx " + label, name, mode, conns)]
+            rate, low, high, cpu, problems = summary((label, name, mode, conns))
+            ref_rate, ref_low, ref_high, ref_cpu, ref_problems = summary(("nginx " + label, name, mode, conns))
             mark = "*" if problems or ref_problems else " "
-            row += (f" | {rate:>12.1f}{mark} {ref_rate:>11.1f} {rate / ref_rate:>6.3f} "
+            row += (f" | {rate:>10.1f}{mark} {f'{low:.0f}-{high:.0f}':>15} {ref_rate:>11.1f}"
+                    f" {f'{ref_low:.0f}-{ref_high:.0f}':>15} {rate / ref_rate:>6.3f} "
                     f"{f'{cpu:.1f} / {ref_cpu:.1f}':>13}")
             for who, what in ((label, problems), ("nginx", ref_problems)):
                 if what:

@@ -1,6 +1,6 @@
-// Fuzz target for the link's receive path: a byte stream arrives on a
-// socketpair in pieces of input-chosen sizes and is read by the real
-// readiness step, in one of four framings: the TLS handshake state (records
+// Fuzz target for the link's receive path: a byte stream arrives in pieces of
+// input-chosen sizes (from memory, through the link's receive hook) and is
+// read by the real readiness step, in one of four framings: the TLS handshake state (records
 // handed on unopened), the own record format under a fixed key, a TLS 1.2
 // session, and the reply readers of the other protocol rows. The stream mixes
 // records sealed as a peer would (so that runs reach the handlers) with raw
@@ -8,10 +8,7 @@
 // main loop would reconnect. Besides the sanitizers' checks: every message a
 // handler gets lies inside the receive area, the receive phase and count stay
 // in range, and no tracked block is left behind.
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -22,7 +19,6 @@
 #include "crypto/hq_acm_tls.h"
 #include "crypto/hq_crypto.h"
 #include "fuzz/fuzz_max_len.h"
-#include "fuzz/link_fuzz.h"
 #include "link/acm_connect.h"
 #include "link/acm_message.h"
 #include "link/hq_net.h"
@@ -31,6 +27,12 @@
 
 // Room for a few records of the largest body, with their chunk fields.
 BRV_FUZZ_MAX_LEN(2 + 15 + 4 * (3 + PXP_HEADER_SIZE + PXP_MAX_BODY + 1))
+
+// The target's own plumbing (the wire, the feed loop, the handler check)
+// is left out of the coverage feedback: its branches say nothing about the
+// link, and their comparisons, traced on every byte, would take a good part of
+// each run.
+#define HARNESS __attribute__((no_sanitize("coverage")))
 
 namespace {
 
@@ -43,8 +45,32 @@ AcmLink g_link;
 
 int sink(NetHandle*, const void*, int) { return 0; }
 
+// The server's end of the connection: the bytes of the stream delivered so far
+// and how many of them the link has read. With nothing waiting a read would
+// block, as on a non-blocking socket; the peer never closes.
+struct Wire {
+  const std::uint8_t* bytes;
+  std::size_t delivered;
+  std::size_t read;
+  std::size_t waiting() const { return delivered - read; }
+};
+Wire g_wire;
+
+HARNESS int wire_receive(NetHandle*, void* buffer, int size) {
+  if (g_wire.waiting() == 0) {
+    errno = EAGAIN;
+    return -1;
+  }
+  std::size_t n = static_cast<std::size_t>(size);
+  if (n > g_wire.waiting()) n = g_wire.waiting();
+  std::memcpy(buffer, g_wire.bytes + g_wire.read, n);
+  g_wire.read += n;
+  return static_cast<int>(n);
+}
+
 // Every message a handler is given must lie inside the link's receive area.
-int check_dispatch(int state, NetHandle* link, AcmMessageHeader* message, std::uint8_t* payload) {
+HARNESS int check_dispatch(int state, NetHandle* link, AcmMessageHeader* message,
+                           std::uint8_t* payload) {
   const std::uint8_t* begin = link->rx_buffer;
   const std::uint8_t* end = begin + HQ_NET_RX_BUFFER;
   const auto* m = reinterpret_cast<const std::uint8_t*>(message);
@@ -115,25 +141,20 @@ Bytes seal_own(hq_crypto_context* peer, std::uint8_t control, const std::uint8_t
 }
 
 // Feeds the stream in pieces and runs the readiness step while bytes wait.
-void feed(int peer, const Bytes& stream, const std::uint8_t* splits, std::size_t nsplits,
-          Framing framing, int row, hq_crypto_context* ctx, hq_tls_t* tls) {
+HARNESS void feed(const Bytes& stream, const std::uint8_t* splits, std::size_t nsplits,
+                  Framing framing, int row, hq_crypto_context* ctx, hq_tls_t* tls) {
   static const std::size_t kPieces[8] = {1, 2, 3, 5, 16, 64, 700, 1u << 20};
-  std::size_t off = 0;
-  for (std::size_t k = 0; off < stream.size(); ++k) {
+  g_wire = Wire{stream.data(), 0, 0};
+  for (std::size_t k = 0; g_wire.delivered < stream.size(); ++k) {
     const std::size_t want = kPieces[nsplits ? splits[k % nsplits] & 7 : 7];
-    const std::size_t piece = want < stream.size() - off ? want : stream.size() - off;
-    // A target that leaves bytes unread (some reply readers do) can fill the
-    // socket; a send that does not fit ends this input instead of blocking.
-    const ssize_t sent = ::send(peer, stream.data() + off, piece, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (sent <= 0) return;
-    off += static_cast<std::size_t>(sent);
+    const std::size_t rest = stream.size() - g_wire.delivered;
+    g_wire.delivered += want < rest ? want : rest;
     for (int round = 0; round < 20000; ++round) {
-      int waiting = 0;
-      if (::ioctl(g_link.record.fd, FIONREAD, &waiting) != 0 || waiting <= 0) break;
+      const std::size_t waiting = g_wire.waiting();
+      if (waiting == 0) break;
       if (hq_acm_receive_ready(&g_link.net) != 0) setup_link(framing, row, ctx, tls);
       // The reply readers of some rows leave the bytes where they are.
-      int left = 0;
-      if (::ioctl(g_link.record.fd, FIONREAD, &left) != 0 || left >= waiting) break;
+      if (g_wire.waiting() >= waiting) break;
       // Records are read header first, then body; the reply readers of the
       // other rows gather a whole reply in the receive area.
       const NetHandle& net = g_link.net;
@@ -152,6 +173,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!ready) {
     link_test_set_transmit(sink);
     link_test_set_receive_handler(check_dispatch);
+    link_test_set_receive(wire_receive);
     for (int i = 0; i < 32; ++i) g_key[i] = static_cast<std::uint8_t>(0x3c * i + 1);
     for (int i = 0; i < 16; ++i) g_iv[i] = static_cast<std::uint8_t>(0xa5 ^ i);
     for (int i = 0; i < 20; ++i) g_mac[i] = static_cast<std::uint8_t>(0x71 + i);
@@ -215,12 +237,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
 
-  int fds[2];
-  link_fuzz_open(&g_link, fds);
+  std::memset(&g_link, 0, sizeof g_link);
+  g_link.record.fd = -1;  // never a socket: every read is the wire's
+  g_link.net.link_letter = 'F';
   setup_link(framing, row, &ctx, tls);
-  feed(fds[1], stream, splits, nsplits, framing, row, &ctx, tls);
-  ::close(fds[0]);
-  ::close(fds[1]);
+  feed(stream, splits, nsplits, framing, row, &ctx, tls);
   hq_tls_close(&tls);
   if (KX_alloc_test_live_blocks() != live) std::abort();
   return 0;

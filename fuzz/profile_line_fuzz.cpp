@@ -1,9 +1,11 @@
 // Fuzz target for the device-profile reader and the agent argument parser: the
-// input becomes "profiles.txt" and is walked group by group, item by item and
-// line by line; its first item is looked up, classified and loaded as an
-// agent's parameter set whose cfg text is the input's last line, which is also
-// parsed as an argument list in both modes. Besides the sanitizers' checks, a
-// tracked block left behind is a failure.
+// input is read as "profiles.txt" (from memory, through the reader's opening
+// hook) and walked group by group, item by item and line by line; its first
+// item is looked up, classified and loaded as an agent's parameter set whose
+// cfg text is the input's last line, which is also parsed as an argument list
+// in both modes. Besides the sanitizers' checks, a tracked block left behind is
+// a failure.
+#include <stdio_ext.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -28,7 +30,22 @@ namespace {
 HostApi g_api;
 std::string g_home;
 std::string g_dir;
+const std::uint8_t* g_data = nullptr;
+std::size_t g_size = 0;
 
+// Every opening of the database reads the current input; the reader closes
+// the stream as it would close the file. The reader takes it byte by byte, and
+// only this thread uses it: without the stream's lock each byte costs a few
+// instructions instead of a locked call.
+std::FILE* open_input() {
+  std::FILE* f = fmemopen(const_cast<std::uint8_t*>(g_data), g_size, "r");
+  if (f != nullptr) (void)__fsetlocking(f, FSETLOCKING_BYCALLER);
+  return f;
+}
+
+// While an input runs, the working directory is an empty one of the target's
+// own, so that nothing the loader looks for there comes from where the fuzzer
+// was started (and the fuzzer's own relative paths still work between runs).
 bool set_up() {
   KX_brv_api = &g_api;
   char cwd[4096];
@@ -38,6 +55,7 @@ bool set_up() {
   if (mkdtemp(tmpl) == nullptr) return false;
   g_dir = tmpl;
   std::atexit([] { (void)rmdir(g_dir.c_str()); });
+  hq_devices_test_set_open(open_input);
   return true;
 }
 
@@ -63,10 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!ready || size > 64 * 1024) return 0;
   if (chdir(g_dir.c_str()) != 0) return 0;
   const std::size_t blocks = KX_alloc_test_live_blocks();
-  if (std::FILE* f = std::fopen("profiles.txt", "wb")) {
-    if (size > 0) (void)std::fwrite(data, 1, size, f);
-    std::fclose(f);
-  }
+  g_data = data;
+  g_size = size;
 
   DeviceProfileReader* reader = nullptr;
   char item[48] = "";
@@ -103,7 +119,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   StoreAgentParameters(&entry, &set);
   FreeAgentParameters(&set);
 
-  std::remove("profiles.txt");
   if (chdir(g_home.c_str()) != 0) std::abort();
   if (KX_alloc_test_live_blocks() != blocks) std::abort();
   return 0;

@@ -746,7 +746,16 @@ int main(int argc, char** argv) {
                 close(listenFd);
                 unlink(sockPath.c_str());
             }
+            const auto logged = cs.Log();
+            const std::uint64_t last = logged.empty() ? 0 : logged.back().seq;
             rt.Stop();
+            // No log command is served any more: an internal error of the stop
+            // (a thread that did not end in its time) goes to standard error.
+            for (const auto& e : cs.Log(last)) {
+                if (e.kind == "internal")
+                    std::fprintf(stderr, "mbhost: internal %d (%u): %s:%d\n", e.code, e.number,
+                                 e.source.c_str(), e.line);
+            }
             std::fprintf(stderr, "mbhost: stopped\n");
         }
     }

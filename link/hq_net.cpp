@@ -42,6 +42,7 @@ constexpr int kSendTimeout = 90;
 constexpr unsigned kMaxPingTimeout = 65535;
 
 LinkTestTransmit g_test_transmit = nullptr;
+LinkTestReceive g_test_receive = nullptr;
 HqNetTestResolver g_test_resolver = nullptr;
 // The error of the last asynchronous connect, for the failure line.
 int g_connect_error = 0;
@@ -328,9 +329,19 @@ int hq_net_disconnect(NetHandle* link) {
   return 0;
 }
 
+namespace {
+
+ssize_t receive_from(NetHandle* link, void* buffer, int size, int flags) {
+  if (size < 0) size = 0;
+  if (g_test_receive != nullptr) return g_test_receive(link, buffer, size);
+  return vx_recv(record_of(link)->fd, buffer, static_cast<std::size_t>(size), flags);
+}
+
+}  // namespace
+
 int hq_net_receive(NetHandle* link, void* buffer, int* size) {
   SocketRecord* rec = record_of(link);
-  const ssize_t n = vx_recv(rec->fd, buffer, static_cast<std::size_t>(*size > 0 ? *size : 0), 0);
+  const ssize_t n = receive_from(link, buffer, *size, 0);
   if (n < 0) {
     const int err = errno;
     KX_syslog(KX_LOG_DEBUG, "Socket %c%d read error: err=%d", link->link_letter, rec->fd, err);
@@ -342,8 +353,7 @@ int hq_net_receive(NetHandle* link, void* buffer, int* size) {
 
 int hq_net_receive_nb(NetHandle* link, void* buffer, int* size) {
   SocketRecord* rec = record_of(link);
-  const ssize_t n =
-      vx_recv(rec->fd, buffer, static_cast<std::size_t>(*size > 0 ? *size : 0), MSG_DONTWAIT);
+  const ssize_t n = receive_from(link, buffer, *size, MSG_DONTWAIT);
   if (n < 0) {
     if (socket_nonblock_err() != 0) return 16;
     KX_syslog(KX_LOG_DEBUG, "Socket %c%d recv error: err=%d", link->link_letter, rec->fd, errno);
@@ -385,6 +395,8 @@ int hq_net_main_link_automatic() { return hq_acm_main_link.net.automatic; }
 // ---------------------------------------------------------------------------
 
 void link_test_set_transmit(LinkTestTransmit transmit) { g_test_transmit = transmit; }
+
+void link_test_set_receive(LinkTestReceive receive) { g_test_receive = receive; }
 
 void hq_net_test_set_resolver(HqNetTestResolver resolver) { g_test_resolver = resolver; }
 

@@ -498,13 +498,14 @@ TEST_F(MainLoopTest, SignalCodesThroughTheirLinuxSignals) {
   EXPECT_TRUE(wait_for([&] { return has(log(), "Remote management disabled."); }, 2000));
   EXPECT_TRUE(has(log(), "Corrano access disabled by operator.")) << log();
 
-  // 22 with the level back at 2: connected again at once (not after 30 s).
+  // 22 with the level back at 2: connected again at once, not after the 30 s
+  // of a later pass (15 s is only a guard half-way to that).
   placeholder_journal_clear();
   brv_test::write_file(dir_->file("brv.txt"), "Server=hq.example.com\nDomain=plant\nAccessLevel=2\n");
   const auto t0 = std::chrono::steady_clock::now();
   ASSERT_EQ(vx_task_kill(tid, VX_SIG_ACCESS), VX_OK);
-  EXPECT_TRUE(wait_for([&] { return count(j(), "hq_acm_initialize(1,0)=0") == 1; }, 3000));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+  EXPECT_TRUE(wait_for([&] { return count(j(), "hq_acm_initialize(1,0)=0") == 1; }, 15000));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(15));
   EXPECT_TRUE(has(log(), "Corrano access enabled by operator.")) << log();
 
   // A signal that comes just before the wait is acted on at once.

@@ -26,22 +26,23 @@ t = base.t
 AGENT = "brv-forward-test"
 
 
-def start_host(tvx):
+def start_host(tvx, debug=102):
     d = tempfile.mkdtemp(prefix="brv-forward-")
     with open(os.path.join(d, "brv.txt"), "w") as f:
         f.write("Server=%s:%d\nProtocol=1\nDomain=plant\nName=panel\nAccessTVX=%d\nSaveOK=1\n"
                 % (base.SERVER, base.PORT, tvx))
     with open(os.path.join(d, ".serial"), "w") as f:
         f.write("ABCDEF123456\n" + "S" * 64 + "\n")
-    return brvhost.Host(directory=d, args=["-d", "102", "-c", base.CA.pem], configured=False)
+    debug_args = ["-d", str(debug)] if debug is not None else []
+    return brvhost.Host(directory=d, args=debug_args + ["-c", base.CA.pem], configured=False)
 
 
 class Run(base.Run):
-    def __init__(self, tvx):
+    def __init__(self, tvx, debug=102):
         self.script = base.Script(base.MASK)
         self.srv = base.LinkServer([(base.SERVER, base.PORT)], self.script, "openssl",
                                    *base.LEAF).__enter__()
-        self.h = start_host(tvx)
+        self.h = start_host(tvx, debug)
         self.rc = None
 
 

@@ -251,6 +251,18 @@ class Client:
         self.sock.close()
 
 
+def answered(c):
+    """Whether anything has come back to the client yet (without waiting)."""
+    c.sock.setblocking(False)
+    try:
+        c.sock.recv(1, socket.MSG_PEEK)  # a byte, or the end: either came back
+        return True
+    except BlockingIOError:
+        return False
+    finally:
+        c.sock.settimeout(5)
+
+
 def refused(port, address=ADDRESS):
     try:
         socket.create_connection((address, port), timeout=2).close()
@@ -301,25 +313,27 @@ class ServerTest(unittest.TestCase):
         self.assertIn(("listen", 80), events)
 
     def test_delayed_port(self):
+        # Shown by order: while a delayed port's connection lies unread, a
+        # connection on a port without delay is answered; the delayed one is
+        # answered after its delay (a lower bound no slowness can break).
+        # With the delay taken back the roles change.
         k = keys()
         with self.server(keys=k, session=EchoSession) as srv:
-            srv.delay_port(443, 1.5)
-            for port, slow in [(443, True), (80, False)]:
-                start = time.monotonic()
-                c = Client(port, k)
-                c.send(message(5, b"x"))
-                self.assertEqual(c.receive(timeout=5), message(5, b"x"))
-                took = time.monotonic() - start
-                with self.subTest(port=port):
-                    self.assertTrue(took >= 1.4 if slow else took < 1.0, took)
-                c.close()
-            srv.delay_port(443, 0)
-            start = time.monotonic()
-            c = Client(443, k)
-            c.send(message(5, b"y"))
-            c.receive()
-            self.assertLess(time.monotonic() - start, 1.0)
-            c.close()
+            for delayed, prompt in [(443, 80), (80, 443)]:
+                with self.subTest(delayed=delayed):
+                    srv.delay_port(prompt, 0)
+                    srv.delay_port(delayed, 3.0)
+                    start = time.monotonic()
+                    slow = Client(delayed, k)
+                    slow.send(message(5, b"x"))
+                    fast = Client(prompt, k)
+                    fast.send(message(5, b"y"))
+                    self.assertEqual(fast.receive(timeout=10), message(5, b"y"))
+                    self.assertFalse(slow.records or answered(slow), "the delayed connection is still unread")
+                    self.assertEqual(slow.receive(timeout=10), message(5, b"x"))
+                    self.assertGreaterEqual(time.monotonic() - start, 2.9)
+                    slow.close()
+                    fast.close()
 
     def test_record_of_both_directions(self):
         k = keys()

@@ -13,12 +13,14 @@ Runs in a network namespace of its own, so its listeners are private."""
 import hashlib
 import hmac
 import os
+import queue
 import socket
 import ssl
 import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -528,6 +530,42 @@ class ProgramTest(unittest.TestCase):
                 p.kill()
                 p.wait()
             p.stdout.close()
+            p.stdin.close()
+
+    def test_newkey_refused_on_the_openssl_backend(self):
+        # The ssl module cannot change a session's keys: newkey is answered
+        # with an error line before the key message goes out, and the
+        # commands after it still run on the same connection.
+        p = subprocess.Popen([sys.executable, os.path.join(SOURCE, "tests", "peers",
+                                                           "central_server.py"),
+                              "--listen", ADDRESS + ":0", "--tls", "openssl",
+                              "--cert", LEAF[0], "--cert-key", LEAF[1], "--mask", hex(MASK)],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
+        lines = queue.Queue()
+        threading.Thread(target=lambda: [lines.put(x) for x in p.stdout], daemon=True).start()
+
+        def command(text):
+            p.stdin.write(text + "\n")
+            p.stdin.flush()
+            return lines.get(timeout=20).strip()
+        try:
+            line = lines.get(timeout=20)
+            self.assertRegex(line, r"^central: listening 127\.0\.0\.2:\d+$")
+            sock = socket.create_connection((ADDRESS, int(line.rsplit(":", 1)[1])), timeout=10)
+            self.addCleanup(sock.close)
+            tls = SslClient(sock, "AES128-SHA")
+            self.addCleanup(tls.tls.close)
+            self.assertEqual(MessageHeader.parse(Appliance(tls).connect()).status, 0)
+            for kind in ("", " 3"):
+                self.assertRegex(command("newkey 1" + kind), r"^error ")
+            self.assertEqual(command("ping 1"), "ok ping 1")
+            self.assertEqual(tls.recv(), message(5, flags=1), "the ping is the next message")
+            self.assertEqual(command("quit"), "ok quit")
+            self.assertEqual(p.wait(20), 0)
+        finally:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
             p.stdin.close()
 
 

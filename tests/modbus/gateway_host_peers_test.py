@@ -109,7 +109,8 @@ def main():
         m3 = plc.mapping().get("holding", [])
         ck.check(after["items"][0]["values"] == m3[:40], "the panel's scan still holds the slave's registers")
         # Stop while the host polls without pause and the panel scans: the gateway thread ends
-        # within its 3 s and mbhost exits cleanly.
+        # within its 3 s (one that does not is reported as an internal error, which mbhost
+        # prints after its stop) and mbhost exits cleanly. The time is printed, not judged.
         busy = subprocess.Popen([MBPOLL, "-m", "rtu", "-b", "115200", "-P", "none", "-a", "1", "-o", "1",
                                  "-l", "11", "-t", "4", "-r", "1", "-c", "50", hline.b],
                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
@@ -118,9 +119,16 @@ def main():
             polled = any(busy.stdout.readline().startswith("[1]") for _ in range(200))
             ck.check(polled, "the host polls continuously before the stop: %r" % first)
             t0 = time.monotonic()
-            rc = host.stop()
+            rc = host.stop(timeout=30)
             took = time.monotonic() - t0
-            ck.check(rc == 0 and took < 3.0, "stop under traffic: exit %r after %.2f s: %s" % (rc, took, "".join(host.err)))
+            print("stop under traffic: %.2f s" % took, flush=True)
+            for _ in range(100):   # the reader of its standard error may lag behind the exit
+                if any("mbhost: stopped" in line for line in host.err):
+                    break
+                time.sleep(0.05)
+            err = "".join(host.err)
+            ck.check(rc == 0 and "mbhost: stopped" in err and "mbhost: internal" not in err,
+                     "stop under traffic: exit %r, no thread left running: %s" % (rc, err))
         finally:
             busy.kill()
             busy.wait(5)

@@ -114,7 +114,7 @@ class LinkSession(Session):
         self.pad = None
         self.name = None
         self.key = None
-        self.channels = {}               # channel -> bytes received
+        self.channels = {}               # channel -> bytearray received
         self.opened = {}                 # channel -> open answer header dict
 
     def note(self, step, **fields):
@@ -160,7 +160,11 @@ class LinkSession(Session):
     def new_key(self, key=None, kind=None):
         """Opcode 7: 32 bytes (AES-128 from the first 16), or 33 with the
         kind (2 or 3) in the last byte. Sent under the old key; both
-        directions move to the new one at once, as the appliance does."""
+        directions move to the new one at once, as the appliance does.
+        Refused before anything is sent where the TLS back-end cannot change
+        its keys (the ssl module's)."""
+        if not hasattr(self.conn.framing, "rekey"):
+            raise ValueError("no new key on the %s back-end" % self.conn.framing.name)
         key = key or os.urandom(32)
         payload = key + (bytes([kind]) if kind is not None else b"")
         aes = key[:32] if kind == 3 else key[:16]
@@ -329,7 +333,9 @@ class LinkSession(Session):
             self.note("open-answer", channel=h.channel, status=h.status, flags=h.flags,
                       module=h.module, window=window)
         elif h.opcode == DATA:
-            self.channels[h.channel] = self.channels.get(h.channel, b"") + payload
+            # Grown in place: a new bytes object per message would copy all
+            # that came before, and a long transfer would measure this server.
+            self.channels.setdefault(h.channel, bytearray()).extend(payload)
             self.note("data", channel=h.channel, module=h.module, length=len(payload))
         elif h.opcode == CLOSE:
             self.note("close", channel=h.channel, module=h.module)

@@ -60,8 +60,13 @@ class Recorder:
         None when none has come within timeout seconds."""
         end = time.monotonic() + timeout
         with self._cond:
+            # Each entry is looked at once: a wait through a long transfer
+            # would otherwise test every earlier entry again at each new one.
+            pos = start
             while True:
-                for entry in self.entries[start:]:
+                while pos < len(self.entries):
+                    entry = self.entries[pos]
+                    pos += 1
                     if predicate(entry):
                         return entry
                 left = end - time.monotonic()
