@@ -210,7 +210,8 @@ def commands_and_sub_module():
         # The sub-module: approval attaches it, its slave connect is accepted.
         mark = r.srv.mark()
         keepalive.domain_notice(sess, 9)
-        sc = r.step("slave-connect", 15, mark)
+        # (the appliance's default agent attaches beside it)
+        sc = r.step("slave-connect", 15, mark, name="testsub")
         if not t.check(sc is not None and sc["name"] == "testsub" and sc["type"] == 0x7001
                        and sc["token"] == "plant", "slave connect of the sub-module: %s" % sc):
             return
