@@ -215,7 +215,7 @@ bool take_device_address(Walk& w, const char* host, int prefix, int address_port
   DeviceAgent* a = w.agent;
   replace_text(&a->device_port, port_text != nullptr && port_text[0] != '\0' ? port_text : nullptr);
   if (w.subnet) {
-    address &= htonl(bits2netmask(prefix));
+    address &= bits2netmask(prefix);  // both in network order
     if (get_dev_info(address) == nullptr) {
       const char* path = brv_lib_map_config_path("subnet.all");
       if (path == nullptr || access(path, F_OK) != 0) {
