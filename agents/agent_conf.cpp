@@ -42,14 +42,18 @@ bool has_relay_role(const DeviceAgent* a) {
 
 // Appends a formatted line within the capacity; false once it no longer fits.
 bool append(char* out, int capacity, int* used, const char* format, ...) __attribute__((format(printf, 4, 5)));
+bool capacity_reached = false;
+
 bool append(char* out, int capacity, int* used, const char* format, ...) {
-  if (*used >= capacity) return false;
+  if (capacity_reached || *used >= capacity) return false;
   va_list args;
   va_start(args, format);
   const int n = std::vsnprintf(out + *used, static_cast<std::size_t>(capacity - *used), format, args);
   va_end(args);
   if (n < 0 || n >= capacity - *used) {
+    // A line that does not fit ends the text: no later line may follow it.
     out[*used] = '\0';
+    capacity_reached = true;
     return false;
   }
   *used += n;
@@ -223,6 +227,7 @@ int agent_conf_get_status(AcmModule* module, char* out, int* length) {
   const DeviceAgent* a = agent_of(module);
   const int capacity = *length;
   int used = 0;
+  capacity_reached = false;
   if (capacity > 0) out[0] = '\0';
   if (a == nullptr || capacity <= 0) {
     *length = 0;
