@@ -303,7 +303,6 @@ void report_sessions(Out& o) {
 }  // namespace
 
 int agent_get_status(char* buffer, int request_length, int size) {
-  if (agent_get_status_stand_in != nullptr) return agent_get_status_stand_in(buffer, request_length, size);
   if (buffer == nullptr || size < 1) return 0;
   if (request_length > size) request_length = size;
   char request[32] = "";

@@ -120,4 +120,3 @@ int vpn_ui_parse_filter(DeviceAgent* /*agent*/, const char* /*text*/, int /*id*/
 int vpn_ui_parse_filters(DeviceAgent* /*agent*/) { return not_built("vpn_ui_parse_filters") + 1; }
 
 int (*start_device_stand_in)(DeviceAgent* agent) = nullptr;
-int (*agent_get_status_stand_in)(char* buffer, int request_length, int size) = nullptr;

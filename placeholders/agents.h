@@ -115,10 +115,9 @@ int vpn_ui_parse_filter(DeviceAgent* agent, const char* text, int id);
 // 1 when the VPN agent's filters let it start. Stand-in: 1.
 int vpn_ui_parse_filters(DeviceAgent* agent);
 
-// Scripted answers that the manager, record and JSON tests still put in place
-// of the start-up and of the status report; none in the module.
+// A scripted answer that the manager test still puts in place of the start-up;
+// none in the module.
 extern int (*start_device_stand_in)(DeviceAgent* agent);
-extern int (*agent_get_status_stand_in)(char* buffer, int request_length, int size);
 
 // The agents' start-up, callbacks and status (built in agents/).
 #include "agents/agent_conf.h"
