@@ -921,7 +921,6 @@ void finish(Walk& w) {
 // ---------------------------------------------------------------------------
 
 int StartDevice(DeviceAgent* agent) {
-  if (start_device_stand_in != nullptr) return start_device_stand_in(agent);
   DeviceProfileReader* reader = nullptr;
   char code[48];
   zstrncpy(code, agent->type, sizeof code);

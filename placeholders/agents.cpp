@@ -118,5 +118,3 @@ int vpn_ui_parse_filter(DeviceAgent* /*agent*/, const char* /*text*/, int /*id*/
   return not_built("vpn_ui_parse_filter");
 }
 int vpn_ui_parse_filters(DeviceAgent* /*agent*/) { return not_built("vpn_ui_parse_filters") + 1; }
-
-int (*start_device_stand_in)(DeviceAgent* agent) = nullptr;

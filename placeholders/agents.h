@@ -115,10 +115,6 @@ int vpn_ui_parse_filter(DeviceAgent* agent, const char* text, int id);
 // 1 when the VPN agent's filters let it start. Stand-in: 1.
 int vpn_ui_parse_filters(DeviceAgent* agent);
 
-// A scripted answer that the manager test still puts in place of the start-up;
-// none in the module.
-extern int (*start_device_stand_in)(DeviceAgent* agent);
-
 // The agents' start-up, callbacks and status (built in agents/).
 #include "agents/agent_conf.h"
 #include "agents/agent_startup.h"
