@@ -249,7 +249,8 @@ int agent_conf_get_status(AcmModule* module, char* out, int* length) {
   }
   if ((hq_access & HQ_ACCESS_VIRTUAL) != 0) append_relay_address(out, capacity, &used, "virtual", a->agent_relays);
   if ((hq_access & HQ_ACCESS_RELAYS) != 0) append_relay_address(out, capacity, &used, "static", a->server_relays);
-  if (a->failed_connections != 0) append(out, capacity, &used, "fail=%lu\n", static_cast<unsigned long>(a->failed_connections));
+  if (a->failed_connections != 0)
+    append(out, capacity, &used, "fail=%lu\n", static_cast<unsigned long>(a->failed_connections));
   if (a->connections != 0) append(out, capacity, &used, "conn=%lu\n", static_cast<unsigned long>(a->connections));
   if (a->connections != 0 || a->packets_to_server != 0) {
     append(out, capacity, &used, "txp=%lu\nrxp=%lu\ntxb=%llu\nrxb=%llu\n",

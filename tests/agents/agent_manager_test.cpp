@@ -39,7 +39,8 @@ std::vector<std::string> started() {
     if (e.text.rfind("Starting ", 0) != 0) continue;
     const std::size_t colon = e.text.find(": ");
     const std::size_t paren = e.text.find(" (", colon);
-    if (colon != std::string::npos && paren != std::string::npos) out.push_back(e.text.substr(colon + 2, paren - colon - 2));
+    if (colon != std::string::npos && paren != std::string::npos)
+      out.push_back(e.text.substr(colon + 2, paren - colon - 2));
   }
   return out;
 }
@@ -361,7 +362,8 @@ struct Rows {
 TEST_F(AgentManagerTest, RelayRowsOfApprovedAgents) {
   // A kind with two TCP ports and one UDP port, copied onto the central
   // server's address (hqa) one relay per port.
-  brv_test::write_file("profiles.txt", "**QQ=Test\n*QQ:R=Relays\ntcp=501,503\nudp=502\n**ZZ=GENERIC\n*ZZ:VNC=VNC\ntcp=+5900\n");
+  brv_test::write_file("profiles.txt",
+                       "**QQ=Test\n*QQ:R=Relays\ntcp=501,503\nudp=502\n**ZZ=GENERIC\n*ZZ:VNC=VNC\ntcp=+5900\n");
   reconcile({"agent=QQ:R name=A sn=\"#abc\" cfg=\"-D 10.0.0.5 hqa=10.9.9.9 +on\"",
              "agent=QQ:R name=N sn=\"#n\" cfg=\"10.0.0.8 hqa=10.9.9.9 +on\"",
              "agent=ZZ:VNC name=C sn=\"#c\" cfg=\"10.0.0.7 +on\"",

@@ -339,7 +339,8 @@ TEST_F(StartDeviceTest, StartLineMasksPasswordsAndUnknownKeysAreLogged) {
   EXPECT_STREQ(agent_.extra_args, " extra=3");
   const std::string long_cfg = "10.0.0.5 " + std::string(90, 'a');
   ASSERT_EQ(start("QQ:T", long_cfg.c_str()), 1);
-  EXPECT_EQ(brv_test::count_log(KX_LOG_INFO, ("Starting Test/Case Agent #3: dev (" + long_cfg.substr(0, 81) + "...)").c_str()),
+  EXPECT_EQ(brv_test::count_log(KX_LOG_INFO,
+                                ("Starting Test/Case Agent #3: dev (" + long_cfg.substr(0, 81) + "...)").c_str()),
             1);
 }
 

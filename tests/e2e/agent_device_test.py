@@ -127,6 +127,22 @@ def main():
         ok, st = wait_status("Web", "IDLE", 20)
         t.check(ok, "/api/config/agents: the agent is up: %r" % st)
 
+        # The server's other states for the module, and an event it cannot use.
+        for state, text in ((10, "Not approved by Corrano Administrator"),
+                            (11, "Disabled by Corrano Administrator"),
+                            (12, "Unrecognized Corrano Domain Token: 'plant'")):
+            t.check(commands.run("module %d %d %d" % (conn, module, state)).startswith("ok"), "state %d sent" % state)
+            t.check(base.log(h, r"Agent Web: " + text.replace("(", r"\(").replace(")", r"\)"), 10) is not None,
+                    "state %d: %r logged" % (state, text))
+        ok, st = wait_status("Web", "*ATTACH", 20)
+        t.check(ok, "not approved: %r" % st)
+        t.check(commands.run("carrow %d %d 0x10 10.1.1.1" % (conn, module)).startswith("ok"), "Carrow event sent")
+        t.check(base.log(h, r"Ignore HQ event 3 \(11:16\)", 10) is not None,
+                "a Carrow event for an agent without the Carrow role is ignored")
+        commands.run("module %d %d 9" % (conn, module))
+        ok, st = wait_status("Web", "IDLE", 20)
+        t.check(ok, "approved again: %r" % st)
+
         # Two agents on one device share one probe target.
         made = [l for l in h.err if "Register tcp ping target" in l and "127.0.0.21" in l]
         added = [l for l in h.err if "Add tcp ping target" in l and "127.0.0.21" in l]
