@@ -22,7 +22,6 @@
 #include "placeholders/agents.h"
 #include "placeholders/journal.h"
 #include "placeholders/relays.h"
-#include "placeholders/test_submodule.h"
 
 DeviceAgent* hq_agent_table[AGENT_TABLE_MAX];
 int hq_agent_count = 0;
@@ -329,9 +328,7 @@ void drop_carrow_state() {
 // Life cycle
 //
 // Each entry point adds its call to the call record, from which the tests of
-// the main loop and of the approval read the order of the loop's calls; and
-// the steered test sub-module (present only when a test run names its file)
-// follows approval, ticks and teardown as an agent would.
+// the main loop and of the approval read the order of the loop's calls.
 // ---------------------------------------------------------------------------
 
 void HqAgentInitializeOnce() {
@@ -353,7 +350,6 @@ void HqAgentInitializeOnce() {
 
 void HqAgentInitialize(int flag) {
   placeholder_journal_add("HqAgentInitialize(%d)", flag);
-  if (flag != 0) test_submodule_initialize(flag);
   if (flag < 0) {
     drop_carrow_state();
     return;
@@ -385,7 +381,6 @@ void HqAgentInitialize(int flag) {
 
 void HqAgentTick() {
   placeholder_journal_add("HqAgentTick");
-  test_submodule_tick();
   agent_tvx_active_check();
   if (hq_upgrade_active_count > 0) return;
   if (hq_agent_reinit_countdown > 0 && --hq_agent_reinit_countdown == 0) HqAgentInitialize(0);
@@ -408,7 +403,6 @@ void HqAgentResetAll() {
 
 void HqAgentDeinitialize() {
   placeholder_journal_add("HqAgentDeinitialize");
-  test_submodule_deinitialize();
   KX_syslog(KX_LOG_DEBUG, "HqAgentDeinitialize %d", hq_agent_count);
   for (int i = 0; i < hq_agent_count; ++i) {
     DeviceAgent* agent = hq_agent_table[i];

@@ -56,13 +56,7 @@ const ConfigSpec agent_config[] = {
 // Reading
 // ---------------------------------------------------------------------------
 
-void agent_mask_passwords(char* out, std::size_t size, const char* text) {
-  zstrncpy(out, text, size);
-  for (char* p = out; (p = strcasestr(p, "pass=")) != nullptr;) {
-    p += 5;
-    while (*p != '\0' && *p != ' ') *p++ = '*';
-  }
-}
+void agent_mask_passwords(char* out, std::size_t size, const char* text) { mask_pass_values(out, size, text); }
 
 namespace {
 

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "agents/agent_records.h"
+#include "agents/agent_startup.h"
 #include "core/brv_lib.h"
 #include "core/kx_alloc.h"
 #include "core/kx_strings.h"
@@ -15,55 +16,9 @@
 namespace {
 
 constexpr const char kProfileFile[] = "profiles.txt";
-constexpr unsigned long kApplianceType = 0x9002;
-constexpr unsigned long kProductNumber = 8357;
 HqDevicesTestOpen g_test_open = nullptr;
 
 bool is_blank_or_control(unsigned char c) { return c <= ' ' || c == 0x7f; }
-
-bool is_term_separator(char c) { return c == ';' || c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-bool term_holds(char letter, unsigned long number) {
-  switch (letter) {
-    case 'V': return number == kApplianceType;
-    case 'E': return number == 0 || number == kApplianceType;
-    case 'P': return number == kProductNumber;
-    case 'T': return true;
-    default: return false;
-  }
-}
-
-// Evaluates the terms of a condition line (behind its kind character): true when
-// a term held while the kind was '%'.
-bool condition_sets_skip(const char* line) {
-  char kind = line[0];
-  char letter = 'V';
-  const char* p = line + 1;
-  for (;;) {
-    while (is_term_separator(*p)) ++p;
-    if (*p == '\0') return false;
-    if (*p == '&' || *p == '%') {
-      kind = *p++;
-      continue;
-    }
-    if (*p >= 'A' && *p <= 'Z') letter = *p++;
-    const bool hex = letter == 'V' || letter == 'E';
-    unsigned long number = 0;
-    const char* digits = p;
-    for (;; ++p) {
-      int d;
-      if (*p >= '0' && *p <= '9') d = *p - '0';
-      else if (hex && *p >= 'a' && *p <= 'f') d = *p - 'a' + 10;
-      else if (hex && *p >= 'A' && *p <= 'F') d = *p - 'A' + 10;
-      else break;
-      const unsigned long base = hex ? 16 : 10;
-      number = number > (~0ul - 15) / base ? ~0ul : number * base + static_cast<unsigned long>(d);
-    }
-    // A term needs its number; anything else ends the line's evaluation.
-    if (p == digits) return false;
-    if (term_holds(letter, number)) return kind == '%';
-  }
-}
 
 bool is_group_line(const char* line) { return line[0] == '*' && line[1] == '*' && std::strchr(line, '=') != nullptr; }
 
@@ -162,7 +117,7 @@ char* HqDevicesReadLine(DeviceProfileReader* reader) {
     if (*p == '&' || *p == '%') {
       if (p[1] == '!') r->skip = !r->skip;
       else if (p[1] == '\0') r->skip = 0;
-      else r->skip = condition_sets_skip(p) ? 1 : 0;
+      else r->skip = hq_agent_advanced_condition(p) < 0 ? 1 : 0;
       continue;
     }
     if (r->skip) continue;

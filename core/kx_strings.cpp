@@ -289,3 +289,12 @@ int maccmp(const char* mac, const char* other) {
   if (o) return *o ? 1 : 0;
   return digits == 12 ? 0 : 1;
 }
+
+char* mask_pass_values(char* out, std::size_t size, const char* text) {
+  zstrncpy(out, text, size);
+  for (char* p = out; (p = strcasestr(p, "pass=")) != nullptr;) {
+    p += 5;
+    while (*p != '\0' && *p != ' ') *p++ = '*';
+  }
+  return out;
+}

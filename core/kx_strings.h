@@ -49,6 +49,11 @@ int escape_print_dynbuf(dynbuf* buf, const char* text);
 // below 2 gives an empty destination (nothing is written for size 0). Returns dst.
 char* zstrncpy(char* dst, const char* src, std::size_t size);
 
+// Copies text into out (size bytes) with every value that follows "pass="
+// (any case) overwritten with '*' up to the next blank, for log lines that
+// show agent configuration texts. Returns out.
+char* mask_pass_values(char* out, std::size_t size, const char* text);
+
 // Appends at most size - strlen(dst) - 1 characters and terminates. Returns the
 // start of the appended part, or NULL (nothing appended) when dst already holds
 // size - 1 characters or more.

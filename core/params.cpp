@@ -17,6 +17,7 @@
 #include "core/host_api.h"
 #include "core/ifaces.h"
 #include "core/kx_alloc.h"
+#include "core/kx_strings.h"
 #include "core/kx_syslog.h"
 #include "core/scrambler.h"
 #include "crypto/random.h"
@@ -55,7 +56,22 @@ bool hidden(const ParamSlot& s) {
   return (s.flags & (PARAM_SECRET | PARAM_PASSWORD | PARAM_PUBLIC_BINARY)) != 0;
 }
 
-const char* shown(const ParamSlot& s, const char* value) { return hidden(s) ? kHidden : value; }
+const ParamSlot* template_of(int id);
+
+// A slot's value for a log line: hidden slots not at all, agent records with
+// their "pass=" values masked.
+const char* shown(const ParamSlot& s, const char* value) {
+  if (hidden(s)) return kHidden;
+  const auto at = reinterpret_cast<std::uintptr_t>(&s);
+  const auto first = reinterpret_cast<std::uintptr_t>(&KX_param_table[PARAM_AGENT_FIRST]);
+  const auto last = reinterpret_cast<std::uintptr_t>(&KX_param_table[PARAM_AGENT_LAST]);
+  if (at < first || at > last || strcasestr(value, "pass=") == nullptr) return value;
+  // Two buffers in turn: a log line may show an old and a new value.
+  static char masked[2][2048];
+  static int turn = 0;
+  turn ^= 1;
+  return mask_pass_values(masked[turn], sizeof masked[turn], value);
+}
 
 int debug_level() { return KX_debug_level.load(std::memory_order_relaxed); }
 

@@ -45,9 +45,9 @@ int HqAgentForwardQueueElement(SocketRecord* record);
 
 // ---------------------------------------------------------------------------
 // What the server link and the master module call of the agents: dynamic
-// relays, the agents' callback tables, the data tunnel's module and the
-// remote-user session status. Stand-ins: no agent exists, so every module
-// callback answers as for a module without device or session.
+// relays, the agents' session table, the data tunnel's module and the
+// remote-user session status. Stand-ins: every session callback answers as
+// for a module without channels or sessions.
 // ---------------------------------------------------------------------------
 #include "link/acm_module.h"
 
@@ -59,15 +59,8 @@ struct AcmMessageHeader;
 int dynamic_relay_callback(AcmModule* module, NetHandle* link, AcmMessageHeader* message,
                            const void* payload, int length);
 
-// The agents' tables: one configuration table for all agent modules and the
-// session table of agent modules that offer services or relays.
-extern const ModuleConfApi agent_conf_api;
+// The session table of agent modules that offer services or relays.
 extern const ModuleUiApi agent_ui_api;
-// 0 while the agent has its active device record, 7 (offline) otherwise.
-// Stand-in: 7.
-int agent_module_online(AcmModule* module);
-// Stores 0 in the out revision when given; 0.
-int agent_conf_config_modified(AcmModule* module, int* revision);
 
 // The data tunnel's module table: only the domain token and the appliance
 // name; the name is the fixed text "Brevant".
@@ -82,64 +75,47 @@ int DynamicRelayStatus(AcmModule* agent, char* text);
 extern int master_notify_dynamic_relays;
 
 // ---------------------------------------------------------------------------
-// What the agent manager and the agent records call of the agents' start-up,
-// module callbacks, channels, probes and status report. Stand-ins: each has
-// its real name and signature, logs at debug level that it is not built yet
-// and answers so that the manager keeps working with no agent started.
+// What the agents' start-up, callbacks and status report call of the parts
+// that later issues build: the channels of agent modules, the remote-user
+// sessions, the interface table and the VPN filters. Stand-ins: each has its
+// real name and signature, logs at debug level that it is not built yet and
+// answers as for an agent without channels, sessions or filters.
 // ---------------------------------------------------------------------------
 #include <cstdint>
 
 struct DeviceAgent;
-struct AgentService;
-struct AgentRelay;
 
-// Builds the agent's services and relays from its profile and arguments: 1
-// when the agent may run, 0 when not (the reason recorded with
-// add_failed_status). Stand-in: the hook's answer when a test set one, else 0
-// (no agent starts).
-int StartDevice(DeviceAgent* agent);
-extern int (*start_device_stand_in)(DeviceAgent* agent);
-// The next pseudo process id (16 bits, from 2, passing over 1).
-int get_pseudo_pid();
-
-// Tears an agent down: its services and relays, its module (detached with the
-// code and value), its owned texts; it no longer runs. An agent without a
-// status entry is left alone. Stand-in: does that much, records
-// "agent_detach(name,reason,code,value)" in the call record, ends the agent's
-// reachability watchers, and has no channels, sessions or VPN filters to end.
-void agent_detach(DeviceAgent* agent, const char* reason, int code, int value);
-// Free one service or one relay with its owned texts.
-void free_service(AgentService* service);
-void free_relay(AgentRelay* relay);
-// The loopback text when the device address begins with 127, else the hosting
-// address as dotted text.
-const char* default_carrow_server_ip(DeviceAgent* agent, const char* loopback);
-// The Tovarix hold countdown of every tick. Stand-in: does nothing.
-void agent_tvx_active_check();
-// The activity counters: open Tovarix sessions, open remote-user sessions and
-// the Tovarix hold in seconds.
-extern int hq_agent_tvx_sessions;
-extern int hq_agent_remote_sessions;
-extern int hq_agent_tvx_hold;
 // Ends every open channel of an agent module. Stand-in: no channels exist.
 void agent_ui_terminate(AcmModule* module);
 
-// Reachability watchers are registered with register_ping_target
-// (agents/ping_target.h, included above).
-// An agent's reachability result. Stand-in: sets the status entry's online
-// byte and clears the starting bit; 0.
-int agent_ping_response(void* agent, int up);
-// 1 while the agent has open channels or relay connections.
-int agent_active(void* agent);
+// Releases the agent's relays from every remote-user session that uses them.
+// Stand-in: no sessions exist.
+void dynrly_detach(DeviceAgent* agent);
+
+// One remote-user session as the status report shows it.
+struct RemoteSessionView {
+  int index;            // slot of the session (bit of an agent's session mask)
+  const char* client;   // none while the session has no client
+  const char* user;
+  std::uint32_t start;  // acm_timer_tick when it began
+};
+// The position-th session of the session list (from 1): 1 with the view
+// filled, 0 when there is none. Stand-in: 0.
+int dynrly_session_view(int position, RemoteSessionView* view);
+// Sends the position-th session its end notice and ends it: 1, or 0 when there
+// is no such session. Stand-in: 0.
+int dynrly_end_session(int position);
+
 // Rebuilds the agents' interface table. Stand-in: does nothing.
 void refresh_device_info(int ignored);
 
-// The agent status report: the request's first letter, in the buffer, selects
-// the answer, written over it; the answer's length with its NUL. Stand-in: the
-// hook's answer when a test set one, else 0 (no answer).
-int agent_get_status(char* buffer, int request_length, int size);
-extern int (*agent_get_status_stand_in)(char* buffer, int request_length, int size);
-// The status-icon text (the server line, the agents, the sessions and the
-// relays) into the buffer; its length without the NUL. Stand-in: the empty
-// text, 0.
-int ACM_tray_status(char* buffer, int size);
+// A profile "filter" line of a VPN agent (id the filter id character): 0
+// accepted, else refused (the failure recorded). Stand-in: accepts.
+int vpn_ui_parse_filter(DeviceAgent* agent, const char* text, int id);
+// 1 when the VPN agent's filters let it start. Stand-in: 1.
+int vpn_ui_parse_filters(DeviceAgent* agent);
+
+// The agents' start-up, callbacks and status (built in agents/).
+#include "agents/agent_conf.h"
+#include "agents/agent_startup.h"
+#include "agents/agent_status.h"

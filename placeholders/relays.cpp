@@ -131,3 +131,13 @@ constinit const ModuleUiApi relay_ui_api = {
     .send_datagram = relay_ui_send_datagram,
     .close = relay_ui_close,
 };
+
+const char* get_carrow_relay_status(const char* serial, AgentCounters* /*counters*/, int* /*ok*/) {
+  KX_syslog(7, "get_carrow_relay_status(%s): static relays not built yet", serial);
+  return nullptr;
+}
+
+int ACM_tray_relay_status(char* buffer, int size) {
+  if (size > 0) buffer[0] = '\0';
+  return 0;
+}

@@ -39,3 +39,15 @@ int relay_conf_config_modified(AcmModule* module, int* revision);
 // ---------------------------------------------------------------------------
 #include "relays/authorized_sources.h"
 #include "relays/relay_records.h"
+
+// ---------------------------------------------------------------------------
+// The relays' status, for the agents' status lines and the status-icon text.
+// ---------------------------------------------------------------------------
+struct AgentCounters;
+// The status word of the static relay with that serial (an agent's Carrow
+// relay), its counters added to *counters and *ok set when it works; none
+// when there is no such relay. Stand-in: none.
+const char* get_carrow_relay_status(const char* serial, AgentCounters* counters, int* ok);
+// The static relays' part of the status-icon text, cut to size bytes (always
+// terminated); its length. Stand-in: writes nothing.
+int ACM_tray_relay_status(char* buffer, int size);

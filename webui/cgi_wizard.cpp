@@ -26,6 +26,8 @@ int wizard_step = 0;
 
 namespace {
 
+WizardAgentStatus g_agent_status = nullptr;
+
 void out(const char* text) { web_server_send_chunk(text, -1); }
 
 // What the assistant reads of the configuration and the link, once per page.
@@ -113,6 +115,8 @@ const char* step_text(int step) {
 }
 
 }  // namespace
+
+void cgi_wizard_test_set_agent_status(WizardAgentStatus report) { g_agent_status = report; }
 
 void bv_show_wizard_help(CgiVariable* variables, int step, const char* save_name,
                          const char* heading_format, ...) {
@@ -239,7 +243,8 @@ void brevant_wizard(CgiVariable* variables) {
   }
 
   char agents[4096] = "B";
-  const int n = agent_get_status(agents, 1, static_cast<int>(sizeof agents));
+  const int n = (g_agent_status != nullptr ? g_agent_status : agent_get_status)(agents, 1,
+                                                                              static_cast<int>(sizeof agents));
   if (n <= 0) {
     agents[0] = '\0';
   } else {

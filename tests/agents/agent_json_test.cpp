@@ -22,7 +22,11 @@
 #include "core/kx_strings.h"
 #include "core/kx_alloc.h"
 #include "core/scrambler.h"
+#include "agents/agent_manager.h"
+#include "agents/ping_target.h"
+#include "link/acm_module.h"
 #include "placeholders/agents.h"
+#include "relays/authorized_sources.h"
 #include "tests/agents/agent_store_fixture.h"
 #include "tests/support/stored_texts.h"
 #include "tests/webui/web_fixture.h"
@@ -62,24 +66,22 @@ std::string scrambled(const char* password) {
   return out;
 }
 
-// The records test set-up with the status report scripted.
-std::string g_status;
-int scripted_status(char* buffer, int /*request_length*/, int size) {
-  if (static_cast<int>(g_status.size()) > size) return 0;
-  std::memcpy(buffer, g_status.data(), g_status.size());
-  return static_cast<int>(g_status.size());
-}
+// The records test set-up; the agents of the records run when a test starts
+// them, and their status lines come from the real status report.
 
 class AgentJsonTest : public brv_test::AgentStoreTest {
  protected:
   void SetUp() override {
     AgentStoreTest::SetUp();
     blocks_ = KX_alloc_test_live_blocks();
-    g_status.clear();
-    agent_get_status_stand_in = scripted_status;
+    std::memset(acm_module_table, 0, sizeof acm_module_table);
+    HqAgentInitializeOnce();
   }
   void TearDown() override {
-    agent_get_status_stand_in = nullptr;
+    HqAgentDeinitialize();
+    ping_test_reset();
+    release_authorized_addresses();
+    std::memset(acm_module_table, 0, sizeof acm_module_table);
     EXPECT_EQ(KX_alloc_test_live_blocks(), blocks_) << "tracked blocks left behind";
     AgentStoreTest::TearDown();
   }
@@ -156,7 +158,7 @@ TEST_F(AgentJsonTest, ConfiguredAgentsWithStatusControlCharactersAndPasswords) {
           "~ -p~" + pass + "~ ~" + pass + "~ keep~it~ ~x\"",
       "agent=ZZ:WWW name=\"off\" sn=\"#w\" disable=yes tunnel=yes",
   });
-  g_status = "ZZ:VNC\t#v\t1+\tOnline\n";
+  HqAgentInitialize(0);  // the VNC agent starts and waits for its first probe
   const std::string doc = agents_doc();
   const Flat f = parse(doc);
   ASSERT_TRUE(f.ok) << doc;
@@ -167,11 +169,12 @@ TEST_F(AgentJsonTest, ConfiguredAgentsWithStatusControlCharactersAndPasswords) {
   EXPECT_EQ(f.at("/config/1/name"), "\"line\\nfeed\\ttab\"");
   EXPECT_EQ(f.at("/config/1/comment"), "\"say \\\"hi\\\"\\r\"");
   EXPECT_EQ(f.at("/config/1/param"), "\"10.0.0.5 PASS=****** -p****** ****** keep~it~ ~x\"");
-  EXPECT_EQ(f.at("/config/1/status"), "\"Online\"");
+  EXPECT_EQ(f.at("/config/1/status"), "\"STARTING\"");
   EXPECT_EQ(doc.find(pass), std::string::npos);
   EXPECT_EQ(doc.find("secret"), std::string::npos);
 
-  // Members by record: comment and status only where there is one.
+  // Members by record: comment and status only where there is one (the
+  // disabled agent does not run).
   const std::vector<std::string> off = {"/config/2{}",           "/config/2/index=2",
                                         "/config/2/name=\"off\"", "/config/2/sn=\"#w\"",
                                         "/config/2/agent=\"ZZ:WWW\"", "/config/2/param=\"\"",
@@ -180,7 +183,8 @@ TEST_F(AgentJsonTest, ConfiguredAgentsWithStatusControlCharactersAndPasswords) {
   ASSERT_NE(first, f.lines.end());
   EXPECT_EQ(std::vector<std::string>(first, f.lines.end()), off);
   EXPECT_FALSE(f.has("/config/0/comment"));
-  EXPECT_FALSE(f.has("/config/0/status"));
+  // The FTP agent has no device address: its failure is its status.
+  EXPECT_EQ(f.at("/config/0/status"), "\"*ERROR\\tDevice address missing\"");
 }
 
 // ---------------------------------------------------------------------------

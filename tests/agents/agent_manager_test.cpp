@@ -1,5 +1,5 @@
-// The agent manager against the real module table of the server link, with a
-// scripted start-up in place of the profile-driven one: which agents run after
+// The agent manager against the real module table of the server link and the
+// real, profile-driven start-up: which agents run after
 // each reconciliation, how they were detached (code and value), slot reuse and
 // shrinking, the failure lines, the relay rows handed to the static relays,
 // and that a shutdown leaves no memory behind.
@@ -21,7 +21,9 @@
 #include "placeholders/agents.h"
 #include "placeholders/journal.h"
 #include "placeholders/relays.h"
+#include "agents/ping_target.h"
 #include "tests/agents/agent_store_fixture.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
@@ -29,49 +31,18 @@ using brv_test::AgentStoreTest;
 using brv_test::captured_log;
 using brv_test::count_log;
 
-// ---------------------------------------------------------------------------
-// Scripted start-up
-// ---------------------------------------------------------------------------
-struct Script {
-  int result = 1;             // what StartDevice answers
-  bool fail_on_way = false;   // record a failure but answer 1
-  std::vector<std::uint8_t> relay_kinds;  // server-side relays to build
-  std::uint32_t device = 0;   // device address (host order)
-  long fail_alloc_after = 0;  // arm the allocator: the nth allocation after this start fails
-};
-std::map<std::string, Script> g_script;  // by serial
-std::vector<std::string> g_started;      // names, in call order
-
-AgentRelay* make_relay(std::uint8_t kind, int n) {
-  auto* r = static_cast<AgentRelay*>(KX_calloc(1, sizeof(AgentRelay)));
-  r->kind = kind;
-  r->connection_limit = static_cast<std::uint8_t>(10 + n);
-  r->idle_timeout = n == 2 ? 60 : 0;
-  r->options = n == 2 ? (AGENT_RELAY_OPT_PING | AGENT_RELAY_OPT_RESTRICTED) : 0;
-  r->protocol = n == 2 ? KX_strdup("UDP") : nullptr;
-  r->local_address = KX_strdup(("10.0.0.5:" + std::to_string(500 + n)).c_str());
-  r->remote_address = KX_strdup(("0.0.0.0:" + std::to_string(1500 + n)).c_str());
-  return r;
-}
-
-int scripted_start(DeviceAgent* agent) {
-  g_started.emplace_back(agent->name);
-  const Script s = g_script.count(agent->serial) != 0 ? g_script[agent->serial] : Script{};
-  if (s.result == 0) {
-    add_failed_status(agent, nullptr, "No Device Definition for Agent type '%s'", agent->type);
-    return 0;
+// The names of the agents the start-up ran for, in call order, from its
+// "Starting ..." lines.
+std::vector<std::string> started() {
+  std::vector<std::string> out;
+  for (const auto& e : captured_log()) {
+    if (e.text.rfind("Starting ", 0) != 0) continue;
+    const std::size_t colon = e.text.find(": ");
+    const std::size_t paren = e.text.find(" (", colon);
+    if (colon != std::string::npos && paren != std::string::npos)
+      out.push_back(e.text.substr(colon + 2, paren - colon - 2));
   }
-  if (s.fail_on_way) add_failed_status(agent, "WARN", "%s", "Device address missing");
-  AgentRelay** tail = &agent->server_relays;
-  int n = 0;
-  for (std::uint8_t kind : s.relay_kinds) {
-    *tail = make_relay(kind, ++n);
-    tail = &(*tail)->next;
-  }
-  agent->device.sin_family = AF_INET;
-  agent->device.sin_addr.s_addr = htonl(s.device);
-  if (s.fail_alloc_after > 0) KX_alloc_test_fail_nth(s.fail_alloc_after, false);
-  return 1;
+  return out;
 }
 
 std::vector<std::string> journal_lines(const std::string& prefix) {
@@ -107,9 +78,6 @@ class AgentManagerTest : public AgentStoreTest {
     hq_driver_info.master_version = 0x0304;
     HqAgentInitializeOnce();
     ASSERT_NE(hq_agent_status_table, nullptr);
-    start_device_stand_in = scripted_start;
-    g_script.clear();
-    g_started.clear();
     placeholder_journal_clear();
     captured_log().clear();
     baseline_ = KX_alloc_test_live_blocks();
@@ -117,24 +85,28 @@ class AgentManagerTest : public AgentStoreTest {
   void TearDown() override {
     HqAgentDeinitialize();
     reset_failed_status();
+    ping_test_reset();
+    release_authorized_addresses();
     EXPECT_EQ(hq_agent_count, 0);
     EXPECT_EQ(KX_alloc_test_live_blocks(), baseline_) << "memory left after the shutdown";
-    start_device_stand_in = nullptr;
     KX_alloc_test_fail_nth(0, false);
     std::memset(acm_module_table, 0, sizeof acm_module_table);
     AgentStoreTest::TearDown();
   }
 
-  // Agent records "agent=ZZ:VNC name=<Name> sn=\"#<name>\"" for each letter.
-  static std::string record(const std::string& letter, const std::string& extra = "") {
+  // Agent records "agent=ZZ:VNC name=<Name> sn=\"#<name>\" cfg=..." for each
+  // letter: a VNC device that is taken as reachable ("+on"), so no probe runs.
+  static std::string record(const std::string& letter, const std::string& extra = "",
+                            const std::string& type = "ZZ:VNC") {
     std::string name = letter;
     name[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])));
-    return "agent=ZZ:VNC name=" + name + " sn=\"#" + letter + "\"" + (extra.empty() ? "" : " " + extra);
+    const std::string cfg = extra.find("cfg=") == std::string::npos ? " cfg=\"10.0.0.5 +on\"" : "";
+    return "agent=" + type + " name=" + name + " sn=\"#" + letter + "\"" + cfg + (extra.empty() ? "" : " " + extra);
   }
   static void reconcile(const std::vector<std::string>& lines, int flag = 0) {
     store_slots(lines);
     placeholder_journal_clear();
-    g_started.clear();
+    captured_log().clear();
     HqAgentInitialize(flag);
   }
   // The running agents' names by slot ("-" for a stopped record).
@@ -156,7 +128,7 @@ using Names = std::vector<std::string>;
 TEST_F(AgentManagerTest, StartsAttachesAndRemovesAgents) {
   reconcile({record("a"), record("b"), record("c")});
   ASSERT_EQ(slots(), (Names{"A", "B", "C"}));
-  EXPECT_EQ(g_started, (Names{"A", "B", "C"}));
+  EXPECT_EQ(started(), (Names{"A", "B", "C"}));
   EXPECT_TRUE(detaches().empty());
   EXPECT_EQ(count_log(KX_LOG_DEBUG, "HqAgentInitialize 3"), 1);
   EXPECT_EQ(count_log(KX_LOG_DEBUG, "HqAgentInitialize => 3"), 1);
@@ -166,13 +138,13 @@ TEST_F(AgentManagerTest, StartsAttachesAndRemovesAgents) {
     ASSERT_NE(a->module, nullptr);
     EXPECT_EQ(a->module->user, a);
     EXPECT_EQ(a->module->conf, &agent_conf_api);
-    EXPECT_EQ(a->module->ui, nullptr);  // neither services nor agent relays
-    EXPECT_EQ(a->module->type, 0x9002);
-    EXPECT_EQ(a->module->version, 0x0304);
+    EXPECT_EQ(a->module->ui, &agent_ui_api);  // it has a service and a relay
+    EXPECT_EQ(a->module->type, 0x9001);       // the profile's working vendor and product ids
+    EXPECT_EQ(a->module->version, 16);
     EXPECT_EQ(std::string(a->module->name), std::string(brv_test::kApplianceSerial) + "#" + char('a' + i));
     EXPECT_EQ(a->status, &hq_agent_status_table->entries[i]);
     EXPECT_EQ(a->index, i);
-    EXPECT_EQ(a->status->online, 1);  // not probed: up at once
+    EXPECT_EQ(a->status->online, 1);  // "+on": up at once
     EXPECT_NE(a->pid, -1);
     EXPECT_EQ(a->flags & (AGENT_FLAG_KEPT | AGENT_FLAG_WAITING), AGENT_FLAG_KEPT | AGENT_FLAG_WAITING);
     EXPECT_EQ(count_log(KX_LOG_DEBUG, "Attached agent " + std::string(a->name) + "," +
@@ -192,7 +164,7 @@ TEST_F(AgentManagerTest, StartsAttachesAndRemovesAgents) {
   EXPECT_EQ(detaches(), (Names{"agent_detach(B,removed,4,0)"}));
   EXPECT_EQ(slots(), (Names{"A", "-", "C"}));
   EXPECT_EQ(b_module->conf, nullptr);
-  EXPECT_TRUE(g_started.empty());
+  EXPECT_TRUE(started().empty());
 
   // C goes: nothing runs behind A any more, so the table shrinks to it.
   reconcile({record("a")});
@@ -213,9 +185,9 @@ TEST_F(AgentManagerTest, ChangesRestartInTheSameCallOrKeepTheAgent) {
     bool started;            // started again in the same call
   };
   const Case cases[] = {
-      {"name", "agent=ZZ:VNC name=Bee sn=\"#b\"", "agent_detach(B,reconfig,5,30)", true},
-      {"type", "agent=ZZ:WWW name=B sn=\"#b\"", "agent_detach(B,reconfig,5,30)", true},
-      {"cfg", record("b", "cfg=\"10.0.0.9\""), "agent_detach(B,reconfig,5,30)", true},
+      {"name", "agent=ZZ:VNC name=Bee sn=\"#b\" cfg=\"10.0.0.5 +on\"", "agent_detach(B,reconfig,5,30)", true},
+      {"type", record("b", "", "ZZ:WWW"), "agent_detach(B,reconfig,5,30)", true},
+      {"cfg", record("b", "cfg=\"10.0.0.9 +on\""), "agent_detach(B,reconfig,5,30)", true},
       {"carrow", record("b", "tunnel=1"), "agent_detach(B,reconfig,5,30)", true},
       {"restart", record("b"), "agent_detach(B,reconfig,5,30)", true},
       {"comment", record("b", "comment=\"new note\""), nullptr, false},
@@ -234,7 +206,7 @@ TEST_F(AgentManagerTest, ChangesRestartInTheSameCallOrKeepTheAgent) {
       EXPECT_TRUE(detaches().empty());
     }
     const bool running = agent(1)->status != nullptr;
-    EXPECT_EQ(!g_started.empty(), c.started);
+    EXPECT_EQ(!started().empty(), c.started);
     if (c.started) {
       EXPECT_TRUE(running);
       EXPECT_NE(agent(1)->pid, old_pid);
@@ -254,24 +226,21 @@ TEST_F(AgentManagerTest, ChangesRestartInTheSameCallOrKeepTheAgent) {
 
 TEST_F(AgentManagerTest, FailedStartsShrinkAtTheEndAndKeepInnerSlots) {
   // C fails in the last slot: its record goes.
-  g_script["#c"].result = 0;
-  reconcile({record("a"), record("b"), record("c")});
+  reconcile({record("a"), record("b"), record("c", "", "ZZ:NOPE")});
   EXPECT_EQ(slots(), (Names{"A", "B"}));
-  EXPECT_EQ(failed_lines(), "ZZ:VNC\t#c\t90\t*ERROR\tNo Device Definition for Agent type 'ZZ:VNC'\n");
-  EXPECT_EQ(count_log(KX_LOG_ERROR, "C: No Device Definition for Agent type 'ZZ:VNC'"), 1);
+  EXPECT_EQ(failed_lines(), "ZZ:NOPE\t#c\t90\t*ERROR\tNo Device Definition for Agent type 'ZZ:NOPE'\n");
+  EXPECT_EQ(count_log(KX_LOG_ERROR, "C: No Device Definition for Agent type 'ZZ:NOPE'"), 1);
 
   // D fails in the inner slot that the removed A left: the record stays there
   // for reuse, and the status entry of the slot shows the failure.
-  g_script["#d"].result = 0;
-  reconcile({record("b"), record("d")});
+  reconcile({record("b"), record("d", "", "ZZ:NOPE")});
   EXPECT_EQ(detaches(), (Names{"agent_detach(A,removed,4,0)"}));
   EXPECT_EQ(slots(), (Names{"-", "B"}));
   EXPECT_STREQ(hq_agent_status_table->entries[0].status, "*ERROR");
   EXPECT_EQ(agent(0)->module, nullptr);
-  EXPECT_EQ(failed_lines(), "ZZ:VNC\t#d\t90\t*ERROR\tNo Device Definition for Agent type 'ZZ:VNC'\n");
+  EXPECT_EQ(failed_lines(), "ZZ:NOPE\t#d\t90\t*ERROR\tNo Device Definition for Agent type 'ZZ:NOPE'\n");
 
   // Fixed: D takes that slot; the failed list starts afresh.
-  g_script["#d"].result = 1;
   reconcile({record("b"), record("d")});
   EXPECT_EQ(slots(), (Names{"D", "B"}));
   EXPECT_EQ(agent(0)->index, 0);
@@ -279,22 +248,21 @@ TEST_F(AgentManagerTest, FailedStartsShrinkAtTheEndAndKeepInnerSlots) {
 }
 
 TEST_F(AgentManagerTest, FailuresOfEntriesAndOfAttaching) {
-  g_script["#b"].fail_on_way = true;
-  reconcile({"agent=VNC name=Custom sn=\"#x\"", record("a"), record("b"), record("c")});
-  EXPECT_EQ(slots(), (Names{"A", "C"}));  // C reuses the slot that B left
-  EXPECT_EQ(detaches(), (Names{"agent_detach(B,init fail,4,0)"}));
+  // B has no device address: its start fails and C reuses its record.
+  reconcile({"agent=VNC name=Custom sn=\"#x\"", record("a"), record("b", "cfg=\"+on\""), record("c")});
+  EXPECT_EQ(slots(), (Names{"A", "C"}));
+  EXPECT_TRUE(detaches().empty());
   EXPECT_EQ(failed_lines(),
-            "ZZ:VNC\t#b\t90\t*WARN\tDevice address missing\n"
+            "ZZ:VNC\t#b\t90\t*ERROR\tDevice address missing\n"
             "VNC\t#x\t90\t*ERROR\tUnknown custom agent: VNC\n");
   HqAgentDeinitialize();
-  g_script.clear();
 
   // With every module slot taken the first attach fails and the pass ends
   // there; the next reconciliation tries again.
   static const ModuleConfApi kTaken{};
   for (AcmModule& m : acm_module_table) m.conf = &kTaken;
   reconcile({record("a"), record("b")});
-  EXPECT_EQ(g_started, (Names{"A"}));
+  EXPECT_EQ(started(), (Names{"A"}));
   EXPECT_EQ(detaches(), (Names{"agent_detach(A,init fail,4,0)"}));
   EXPECT_EQ(slots(), (Names{"-"}));
   std::memset(acm_module_table, 0, sizeof acm_module_table);
@@ -303,13 +271,15 @@ TEST_F(AgentManagerTest, FailuresOfEntriesAndOfAttaching) {
 }
 
 TEST_F(AgentManagerTest, TooManyAgentsWhenMemoryRunsOutOthersStillStart) {
-  // After A has started, the nth allocation fails; for some n that is the
+  // The nth allocation of the reconciliation fails; for some n that is the
   // record for B. Whatever fails, nothing leaks and nothing crashes.
   bool seen = false;
-  for (long n = 1; n <= 40 && !seen; ++n) {
+  for (long n = 1; n <= 2000 && !seen; ++n) {
     SCOPED_TRACE(n);
-    g_script["#a"].fail_alloc_after = n;
-    reconcile({record("a"), record("b"), record("c")});
+    store_slots({record("a"), record("b"), record("c")});
+    captured_log().clear();
+    KX_alloc_test_fail_nth(n, false);
+    HqAgentInitialize(0);
     KX_alloc_test_fail_nth(0, false);
     if (failed_lines() == "ZZ:VNC\t#b\t90\t*ERROR\tToo many agents -- skipped\n") {
       seen = true;
@@ -318,6 +288,8 @@ TEST_F(AgentManagerTest, TooManyAgentsWhenMemoryRunsOutOthersStillStart) {
     }
     HqAgentDeinitialize();
     reset_failed_status();
+    ping_test_reset();
+    release_authorized_addresses();
     EXPECT_EQ(KX_alloc_test_live_blocks(), baseline_);
   }
   EXPECT_TRUE(seen);
@@ -388,12 +360,15 @@ struct Rows {
 };
 
 TEST_F(AgentManagerTest, RelayRowsOfApprovedAgents) {
-  g_script["#abc"] = Script{.relay_kinds = {1, 2, 1}, .device = 0x0a000005};
-  g_script["plain"] = Script{.relay_kinds = {1, 1, 2}, .device = 0x0a000006};
-  g_script["#n"] = Script{.relay_kinds = {1}, .device = 0};
-  g_script["#c"] = Script{.relay_kinds = {}, .device = 0x0a000007};
-  reconcile({"name=A sn=\"#abc\" cfg=\"-D\"", "name=N sn=\"#n\"", "name=C sn=\"#c\"", "name=P sn=\"#p\"",
-             "sn=\"plain\""});
+  // A kind with two TCP ports and one UDP port, copied onto the central
+  // server's address (hqa) one relay per port.
+  brv_test::write_file("profiles.txt",
+                       "**QQ=Test\n*QQ:R=Relays\ntcp=501,503\nudp=502\n**ZZ=GENERIC\n*ZZ:VNC=VNC\ntcp=+5900\n");
+  reconcile({"agent=QQ:R name=A sn=\"#abc\" cfg=\"-D 10.0.0.5 hqa=10.9.9.9 +on\"",
+             "agent=QQ:R name=N sn=\"#n\" cfg=\"10.0.0.8 hqa=10.9.9.9 +on\"",
+             "agent=ZZ:VNC name=C sn=\"#c\" cfg=\"10.0.0.7 +on\"",
+             "agent=ZZ:VNC name=P sn=\"#p\" cfg=\"10.0.0.6 +on\"",
+             "agent=QQ:R sn=\"plain\" cfg=\"10.0.0.6 hqa=10.9.9.9 +on\""});
   ASSERT_EQ(slots(), (Names{"A", "N", "C", "P", "Agent 5"}));
   {
     Rows none;  // nothing is approved yet
@@ -411,6 +386,7 @@ TEST_F(AgentManagerTest, RelayRowsOfApprovedAgents) {
   KX_free(c->carrow_server);
   c->carrow_server = KX_strdup("203.0.113.5");
   c->carrow_master = KX_strdup(std::string(300, 'm').c_str());  // a server text longer than the field
+  const std::string carrow_sn = "[OX:1:" + std::to_string(c->module->index) + "]";
 
   Rows rows;
   ASSERT_EQ(rows.count, 7);
@@ -428,13 +404,13 @@ TEST_F(AgentManagerTest, RelayRowsOfApprovedAgents) {
     const char* hqa;
   };
   const Expect expect[] = {
-      {"#abc.1", "A(1)", 0, 11, 0, 0, "TCP", "^10.0.0.5:501", "0.0.0.0:1501"},
-      {"#abc.2", "A(2)", 1, 12, 60, 1, "UDP", "^10.0.0.5:502", "0.0.0.0:1502"},
-      {"#abc.3", "A(3)", 0, 13, 0, 0, "TCP", "^10.0.0.5:503", "0.0.0.0:1503"},
-      {"[OX:1:2]", "Carrow (C)", 1, 7, 30, -1, "UDP", nullptr, "0.0.0.0:0"},
-      {"#R4.1", "Agent 5(1)", 0, 11, 0, 0, "TCP", "10.0.0.5:501", "0.0.0.0:1501"},
-      {"#R4.2", "Agent 5(2)", 0, 12, 60, 1, "UDP", "10.0.0.5:502", "0.0.0.0:1502"},
-      {"#R4.3", "Agent 5(3)", 1, 13, 0, 0, "TCP", "10.0.0.5:503", "0.0.0.0:1503"},
+      {"#abc.1", "A(1)", 0, 20, 60, 0, "UDP", "^10.0.0.5:502", "10.9.9.9:502"},
+      {"#abc.2", "A(2)", 0, 20, 0, 0, "TCP", "^10.0.0.5:503", "10.9.9.9:503"},
+      {"#abc.3", "A(3)", 0, 20, 0, 0, "TCP", "^10.0.0.5:501", "10.9.9.9:501"},
+      {carrow_sn.c_str(), "Carrow (C)", 1, 7, 30, -1, "UDP", nullptr, "0.0.0.0:0"},
+      {"#R4.1", "Agent 5(1)", 0, 20, 60, 0, "UDP", "10.0.0.6:502", "10.9.9.9:502"},
+      {"#R4.2", "Agent 5(2)", 0, 20, 0, 0, "TCP", "10.0.0.6:503", "10.9.9.9:503"},
+      {"#R4.3", "Agent 5(3)", 0, 20, 0, 0, "TCP", "10.0.0.6:501", "10.9.9.9:501"},
   };
   for (int i = 0; i < 7; ++i) {
     SCOPED_TRACE(i);
@@ -468,8 +444,8 @@ TEST_F(AgentManagerTest, RelayRowsOfApprovedAgents) {
 
   clear_authorized_addresses();
   HqAgentAddTargets();
-  EXPECT_EQ(authorized_address_count(), 3u);
-  for (const char* device : {"10.0.0.5", "10.0.0.6", "10.0.0.7"}) {
+  EXPECT_EQ(authorized_address_count(), 4u);
+  for (const char* device : {"10.0.0.5", "10.0.0.6", "10.0.0.7", "10.0.0.8"}) {
     SCOPED_TRACE(device);
     const std::uint32_t a = inet_addr(device);
     EXPECT_EQ(is_authorized_address(&a), 1);

@@ -11,7 +11,11 @@
 #include "agents/agent_records.h"
 #include "core/kx_alloc.h"
 #include "core/kx_syslog.h"
+#include "agents/agent_manager.h"
+#include "agents/ping_target.h"
+#include "link/acm_module.h"
 #include "placeholders/agents.h"
+#include "relays/authorized_sources.h"
 #include "tests/agents/agent_store_fixture.h"
 #include "tests/support/stored_texts.h"
 
@@ -268,57 +272,57 @@ TEST_F(RecordsTest, DisplaySortIgnoresCaseAndSavingRestoresStoredOrder) {
 // ---------------------------------------------------------------------------
 // Status texts
 // ---------------------------------------------------------------------------
-std::string g_status_answer;
-int g_status_calls = 0;
-char g_status_request = 0;
-
-int scripted_status(char* buffer, int request_length, int size) {
-  ++g_status_calls;
-  g_status_request = request_length == 1 ? buffer[0] : '?';
-  const int n = static_cast<int>(g_status_answer.size());
-  if (n > size) return 0;
-  std::memcpy(buffer, g_status_answer.data(), g_status_answer.size());
-  return n;
-}
-
+// The agents of the records run (started by the manager with the real
+// start-up), and their lines come from the real status report; lines of
+// agents that are not in the map are made as failed-agent lines.
 class StatusTextTest : public AgentStoreTest {
  protected:
   void SetUp() override {
     AgentStoreTest::SetUp();
-    agent_get_status_stand_in = scripted_status;
-    g_status_calls = 0;
+    std::memset(acm_module_table, 0, sizeof acm_module_table);
+    HqAgentInitializeOnce();
   }
   void TearDown() override {
-    agent_get_status_stand_in = nullptr;
+    HqAgentDeinitialize();
+    ping_test_reset();
+    release_authorized_addresses();
+    std::memset(acm_module_table, 0, sizeof acm_module_table);
     AgentStoreTest::TearDown();
+  }
+  // A failed-agent line of that type and serial.
+  static void failed_line(const char* type, const char* serial, const char* text) {
+    DeviceAgent other{};
+    std::strncpy(other.type, type, sizeof other.type - 1);
+    other.serial = const_cast<char*>(serial);
+    other.name = const_cast<char*>("other");
+    add_failed_status(&other, nullptr, "%s", text);
   }
 };
 
 TEST_F(StatusTextTest, LinesAttachToTheirRecords) {
-  store_slots({"agent=ZZ:VNC name=a sn=\"#a\"", "agent=ZZ:WWW name=b sn=\"#b\"", "agent=ZZ:VNC name=c sn=\"#c\""});
+  store_slots({"agent=ZZ:VNC name=a sn=\"#a\" cfg=\"10.0.0.5 +on\"",
+               "agent=ZZ:WWW name=b sn=\"#b\" cfg=\"10.0.0.6 +tcp\"",  // waits for its first probe
+               "agent=ZZ:VNC name=c sn=\"#c\" cfg=\"10.0.0.7/24\""});
+  HqAgentInitialize(0);
+  failed_line("ZZ:VNC", "#x", "nobody");       // no such record
+  failed_line("ZZ:WWW", "#a", "wrong type");   // type and serial must both match
   Map m;
   ASSERT_EQ(m.count, 3);
-  m[2].status_text = KX_strdup("old");
-  g_status_answer = std::string("ZZ:VNC\t#a\t1+\tOnline 10.0.0.5\n") +
-                    "ZZ:WWW\t#b\t3+\tReady anyway\n" +   // starting, whatever it says
-                    "ZZ:VNC\t#x\t1+\tnobody\n" +         // no such record
-                    "ZZ:VNC\t#c\t2-\tOffline\n" +
-                    "ZZ:WWW\t#a\t1+\twrong type\n" +     // type and serial must both match
-                    "ZZ:VNC\t#a\t1+\tno line feed" + std::string(1, '\0');
   captured_log().clear();
   KX_debug_level = 100;
   EXPECT_EQ(HqAgentGetStatus(m.map), 1);
-  EXPECT_EQ(g_status_calls, 1);
-  EXPECT_EQ(g_status_request, 'A');
-  EXPECT_STREQ(m[0].status_text, "Online 10.0.0.5");
+  EXPECT_STREQ(m[0].status_text, "WAIT");
   EXPECT_STREQ(m[1].status_text, "STARTING");
-  EXPECT_STREQ(m[2].status_text, "Offline");
+  EXPECT_STREQ(m[2].status_text, "*ERROR\tSubnet mask not allowed on device address");
   EXPECT_EQ(count_log(KX_LOG_DEBUG, "status(ZZ:WWW|#b|STARTING)"), 1);
-  EXPECT_EQ(count_log_holding("no line feed"), 0);
+  EXPECT_EQ(count_log(KX_LOG_DEBUG, "status(ZZ:VNC|#x|*ERROR\tnobody)"), 1);
+  EXPECT_EQ(count_log(KX_LOG_DEBUG, "status(ZZ:WWW|#a|*ERROR\twrong type)"), 1);
 
-  g_status_answer.clear();
-  EXPECT_EQ(HqAgentGetStatus(m.map), 0);
-  EXPECT_STREQ(m[0].status_text, "Online 10.0.0.5");
+  // No agent and no failure: the texts stay as they were.
+  HqAgentDeinitialize();
+  reset_failed_status();
+  EXPECT_EQ(HqAgentGetStatus(m.map), 1);
+  EXPECT_STREQ(m[0].status_text, "WAIT");
 }
 
 }  // namespace

@@ -81,6 +81,11 @@ int probe_tick(SocketRecord*) {
 
 void loop_entry(void*) { hq_driver_process(); }
 
+// A stored agent record that is disabled: no agent runs (without any record
+// the appliance's default agent would start), so the loop's waits and calls
+// are its own.
+constexpr char kNoAgent[] = "Agent1=agent=ZZ:VNC name=off sn=\"#off\" disable=1\n";
+
 class MainLoopTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -117,7 +122,7 @@ class MainLoopTest : public ::testing::Test {
     g_wait_calls = 0;
     g_wait_action = nullptr;
     ping_tcp_count = 0;
-    brv_test::write_file(dir_->file("brv.txt"), "Server=hq.example.com\nDomain=plant\n");
+    brv_test::write_file(dir_->file("brv.txt"), std::string("Server=hq.example.com\nDomain=plant\n") + kNoAgent);
     KX_init_config(nullptr);
   }
   void TearDown() override {
@@ -249,7 +254,8 @@ TEST_F(MainLoopTest, IncompleteConfigurationAndUnknownHostWaitThirtyPlusUpToThir
 }
 
 TEST_F(MainLoopTest, RemoteManagementOffWaitsForTheOperatorWithoutConnecting) {
-  brv_test::write_file(dir_->file("brv.txt"), "Server=hq.example.com\nDomain=plant\nAccessLevel=0\n");
+  brv_test::write_file(dir_->file("brv.txt"),
+                       std::string("Server=hq.example.com\nDomain=plant\n") + kNoAgent + "AccessLevel=0\n");
   KX_init_config(nullptr);
   g_wait_action = [](int call, const timeval*) {
     if (call == 3) ACM_send_signal(HQ_SIG_TERMINATE);
@@ -348,8 +354,8 @@ TEST_F(TickTest, OneTickRunsItsJobsInOrderAndRelaysOnlyWithRelayAccess) {
     SCOPED_TRACE(level);
     reset_run();
     ping_tcp_count = 1;
-    brv_test::write_file(dir_->file("brv.txt"),
-                         std::string("Server=hq.example.com\nDomain=plant\nAccessLevel=") + level + "\n");
+    brv_test::write_file(dir_->file("brv.txt"), std::string("Server=hq.example.com\nDomain=plant\n") + kNoAgent +
+                                                    "AccessLevel=" + level + "\n");
     KX_init_config(nullptr);
     LinkTestScript s = script_of({0});
     link_test_set_script(&s);
@@ -491,7 +497,8 @@ TEST_F(MainLoopTest, SignalCodesThroughTheirLinuxSignals) {
   // 22 with the access level set to 0: the operator's disconnect.
   placeholder_journal_clear();
   KX_clearlog();
-  brv_test::write_file(dir_->file("brv.txt"), "Server=hq.example.com\nDomain=plant\nAccessLevel=0\n");
+  brv_test::write_file(dir_->file("brv.txt"),
+                       std::string("Server=hq.example.com\nDomain=plant\n") + kNoAgent + "AccessLevel=0\n");
   ASSERT_EQ(vx_task_kill(tid, VX_SIG_ACCESS), VX_OK);
   EXPECT_TRUE(wait_for([&] { return count(j(), "hq_acm_shutdown(4,0)") == 1; }, 2000));
   EXPECT_EQ(count(j(), "log_event_internal(4,Disconnected by operator)"), 1);
@@ -501,7 +508,8 @@ TEST_F(MainLoopTest, SignalCodesThroughTheirLinuxSignals) {
   // 22 with the level back at 2: connected again at once, not after the 30 s
   // of a later pass (15 s is only a guard half-way to that).
   placeholder_journal_clear();
-  brv_test::write_file(dir_->file("brv.txt"), "Server=hq.example.com\nDomain=plant\nAccessLevel=2\n");
+  brv_test::write_file(dir_->file("brv.txt"),
+                       std::string("Server=hq.example.com\nDomain=plant\n") + kNoAgent + "AccessLevel=2\n");
   const auto t0 = std::chrono::steady_clock::now();
   ASSERT_EQ(vx_task_kill(tid, VX_SIG_ACCESS), VX_OK);
   EXPECT_TRUE(wait_for([&] { return count(j(), "hq_acm_initialize(1,0)=0") == 1; }, 15000));

@@ -6,8 +6,9 @@ heartbeat with its tags at levels 3 and 4; event-log batches one at a time,
 gated by the acknowledgement, resent on the next connection when the link
 dropped first, and none without the event-log capability; keep-alive pings
 and "No response from Corrano"; "SYSLOG" read in pieces and compared with
-syslog0.txt, "No such file", out-of-order writes; the test sub-module's slave
-connects and disconnects, heartbeat and failing writes; "REBOOT" with and
+syslog0.txt, "No such file", out-of-order writes; a web agent's slave connect,
+heartbeat and out-of-order write, and its module going offline and online
+with its device (a loopback listener); "REBOOT" with and
 without full access; the busy-init resend and the time-out of a silent server.
 
 The set-up (certificates, Protocol 1 towards the configured port) is that of
@@ -15,6 +16,7 @@ link_session_test."""
 import os
 import re
 import shutil
+import socket
 import sys
 import tempfile
 import time
@@ -29,30 +31,48 @@ t = base.t
 SCALE = 10
 
 
+DEVICE = ("127.0.0.21", 8021)
+
+
+class Device:
+    """The agent's device: a loopback listener that can go away and come back."""
+
+    def __init__(self):
+        self.sock = None
+        self.up()
+
+    def up(self):
+        self.sock = socket.socket()
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(DEVICE)
+        self.sock.listen(16)
+
+    def down(self):
+        if self.sock is not None:
+            self.sock.close()
+        self.sock = None
+
+
 class Run:
-    """A server and a brv-host with extra settings and the test sub-module."""
+    """A server and a brv-host with extra settings and one web agent whose
+    device is a loopback listener, probed on its port."""
 
     def __init__(self, conf="", **script):
         self.script = Script(base.MASK, **script)
         self.srv = LinkServer([(base.SERVER, base.PORT)], self.script, "openssl",
                               *base.LEAF).__enter__()
+        self.device = Device()
         self.dir = tempfile.mkdtemp(prefix="brv-keepalive-")
-        self.steer = os.path.join(self.dir, "..", os.path.basename(self.dir) + ".sub")
-        self.set_sub()
         with open(os.path.join(self.dir, "brv.txt"), "w") as f:
             f.write("Server=%s:%d\nProtocol=1\nDomain=plant\nName=panel\n%s"
-                    % (base.SERVER, base.PORT, conf))
+                    'Agent1=agent=ZZ:WWW name=Kiosk sn="#K" cfg="%s:%d +tcp"\n'
+                    % (base.SERVER, base.PORT, conf, DEVICE[0], DEVICE[1]))
         with open(os.path.join(self.dir, ".serial"), "w") as f:
             f.write("ABCDEF123456\n" + "S" * 64 + "\n")
-        env = {"BRV_TEST_TIME_SCALE": str(SCALE), "BRV_TEST_SUBMODULE": self.steer}
+        env = {"BRV_TEST_TIME_SCALE": str(SCALE)}
         self.h = brvhost.Host(directory=self.dir, args=["-d", "102", "-c", base.CA.pem],
                               configured=False, env=env)
         self.rc = None
-
-    def set_sub(self, **values):
-        with open(self.steer, "w") as f:
-            for k, v in values.items():
-                f.write("%s=%d\n" % (k, v))
 
     def operational(self, timeout=30, start=0):
         return self.srv.wait_step("operational", timeout, start)
@@ -76,10 +96,7 @@ class Run:
         rc = self.stop()
         self.srv.__exit__()
         self.h.cleanup()
-        try:
-            os.remove(self.steer)
-        except OSError:
-            pass
+        self.device.down()
         return rc
 
 
@@ -207,19 +224,20 @@ def commands_and_sub_module():
         got = cmd.read("X")
         t.check(got["data"] == b"No such file" and got["end"] == 0, "X: No such file (%r)" % got["data"])
 
-        # The sub-module: approval attaches it, its slave connect is accepted.
+        # The agent: approval attaches it, its slave connect is accepted.
         mark = r.srv.mark()
         keepalive.domain_notice(sess, 9)
-        sc = r.step("slave-connect", 15, mark)
-        if not t.check(sc is not None and sc["name"] == "testsub" and sc["type"] == 0x7001
-                       and sc["token"] == "plant", "slave connect of the sub-module: %s" % sc):
+        sc = r.srv.recorder.wait_for(lambda e: e["event"] == "link" and e["step"] == "slave-connect"
+                                     and e.get("name", "").endswith("#K"), 15, mark)
+        if not t.check(sc is not None and sc["type"] == 0x9001 and sc["token"] == "plant",
+                       "slave connect of the agent: %s" % sc):
             return
         sub = sc["module"]
         mark = r.srv.mark()
         keepalive.status_request(sess, sub)
         hb = r.step("heartbeat", 10, mark, module=sub)
-        t.check(hb is not None and dict((a, b) for a, b in hb["tags"]).get(0) == "sub=ok\n",
-                "sub-module heartbeat after a notice: %s" % hb)
+        t.check(hb is not None and dict((a, b) for a, b in hb["tags"]).get(0, "").startswith(
+                "product=ZZ:WWW agent\naddress=127.0.0.21\n"), "agent heartbeat after a notice: %s" % hb)
         # A later chunk of another command while a write is open: 430.
         first = keepalive.command_chunks(2, "F", data=b"abc", cid=7)[0]
         first = bytes([1]) + first[1:]          # first chunk only, not the last
@@ -227,26 +245,17 @@ def commands_and_sub_module():
         got = cmd.run(sub, [first, other])
         t.check(got["error"] == 430, "out-of-order chunk: 430 (%s)" % got)
         t.check(base.log(r.h, r"command error: bad state", 5) is not None, "bad state logged")
-        for data, abort, code in ((6, 0, 432), (6, 5, 431)):
-            r.set_sub(data=data, abort=abort)
-            got = cmd.write("F", b"x" * 10, module=sub)
-            t.check(got["error"] == code, "data call %d, abort %d: %d (%s)" % (data, abort, code, got))
-        r.set_sub()
         got = cmd.read("abc", module=sub)
-        t.check(got["data"] == b"sub:abc" and got["end"] == 0, "sub-module read %r" % got["data"])
+        t.check(got["data"] == b"" and got["end"] == 0, "an agent offers no files: %r" % got)
+        # The device goes away: the agent's module goes offline after the
+        # next probe, and comes back with the device.
         mark = r.srv.mark()
-        r.set_sub(online=7)
-        d = r.step("disconnect", 15, mark, module=sub)
+        r.device.down()
+        d = r.step("disconnect", 30, mark, module=sub)
         t.check(d is not None and (d["reason"], d["value"]) == (4, 0), "offline: disconnect 4/0 %s" % d)
         mark = r.srv.mark()
-        r.set_sub(online=0)
-        t.check(r.step("slave-connect", 15, mark, module=sub) is not None, "online again: slave connect")
-        time.sleep(2)
-        mark = r.srv.mark()
-        r.set_sub(attached=0)
-        time.sleep(4)
-        ds = [e for e in r.steps("disconnect", start=mark) if e["module"] == sub]
-        t.check(len(ds) == 1, "detach while connected: exactly one disconnect (%d)" % len(ds))
+        r.device.up()
+        t.check(r.step("slave-connect", 30, mark, module=sub) is not None, "online again: slave connect")
 
         # REBOOT with full access: the end message, then the disconnect 3/120
         # and the host's restart, which stops the module (saving syslog0.txt)

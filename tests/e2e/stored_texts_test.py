@@ -91,7 +91,9 @@ def agents_list(label, wide):
     config = doc.get("config", [])
     t.check(len(config) == len(TEXTS), "%s: %d records" % (label, len(config)))
     for i, (rec, (_, held)) in enumerate(zip(config, TEXTS)):
-        t.check(list(rec) == ["index", "name", "sn", "agent", "param", "comment", "enabled", "carrow"],
+        # (the running agents' status line follows as "status")
+        t.check(list(rec) in (["index", "name", "sn", "agent", "param", "comment", "enabled", "carrow"],
+                              ["index", "name", "sn", "agent", "param", "comment", "enabled", "carrow", "status"]),
                 "%s: record %d has its members only: %s" % (label, i, list(rec)))
         t.check(rec.get("name") == decoded(held) and rec.get("comment") == decoded(held),
                 "%s: record %d name and comment %r" % (label, i, rec.get("name")))

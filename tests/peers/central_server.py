@@ -23,6 +23,17 @@ Commands, one per line (answered with "ok ..." or "error ..."):
     open CONN CHANNEL SERVICE
                         (with --tls) open a channel as a remote user: a
                         service name, or a number for a numeric service
+    module CONN MODULE STATE
+                        (with --tls) the domain notice of one module with its
+                        state: 8 added, 9 approved, 10 not approved, 11
+                        disabled, 12 unknown token
+    carrow CONN MODULE MODE TEXT
+                        (with --tls) the Carrow client event of a module:
+                        MODE the mode and protocol byte (0x10 push, 0x20
+                        pull, plus the protocol index), TEXT the master
+                        address ("-" for none)
+    status CONN MODULE  (with --tls) asks for the module's heartbeat and
+                        answers its status text (escaped) and feature mask
     quit                stop the server
 
 With --tls openssl|own (and --cert, --cert-key) every connection runs TLS
@@ -45,7 +56,7 @@ import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from central import CentralServer, EchoSession, LinkServer, Script, Session  # noqa: E402
-from central import read_name_mask  # noqa: E402
+from central import keepalive, read_name_mask  # noqa: E402
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
@@ -117,6 +128,23 @@ class Commands:
                 service = int(args[2]) if args[2].isdigit() else args[2]
                 self.session(args[0]).open_channel(int(args[1], 0), service)
                 return "ok open %s" % " ".join(args)
+            if cmd == "module" and len(args) == 3 and 8 <= int(args[2]) <= 12:
+                keepalive.domain_notice(self.session(args[0]), int(args[2]), module=int(args[1]))
+                return "ok module %s" % " ".join(args)
+            if cmd == "carrow" and len(args) == 4:
+                keepalive.carrow_event(self.session(args[0]), int(args[1]), int(args[2], 0),
+                                       b"" if args[3] == "-" else args[3].encode("latin-1"))
+                return "ok carrow %s" % " ".join(args)
+            if cmd == "status" and len(args) == 2:
+                module = int(args[1])
+                mark = self.link.mark()
+                keepalive.status_request(self.session(args[0]), module)
+                hb = self.link.wait_step("heartbeat", 10, mark, module=module)
+                if hb is None:
+                    return "error no heartbeat of module %d" % module
+                tags = dict((tag, value) for tag, value in hb["tags"])
+                return "ok status %d features=%s text=%r" % (
+                    module, "0x%x" % tags[9] if 9 in tags else "-", tags.get(0, ""))
             if cmd == "quit" and not args:
                 self.done.set()
                 return "ok quit"

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "agents/agent_status.h"
 #include "core/brv_sdk.h"
 #include "core/kx_syslog.h"
 #include "core/main_loop.h"
@@ -215,12 +216,16 @@ TEST_F(LogControlTest, LogPageShowsEntriesAsText) {
 }
 
 TEST_F(LogControlTest, IconText) {
+  // The lines after the status are the agents' tray text, whatever it holds.
+  char tray[2048];
+  (void)ACM_tray_status(tray, static_cast<int>(sizeof tray));
+  ASSERT_NE(tray[0], '\0');
   Answer a = get("/icon");
   EXPECT_TRUE(web_test::has_line(a.headers, "Content-Type: text/plain; charset=ISO-8859-1"));
-  EXPECT_EQ(a.body, "GREEN\nConnected to hq.example.com\n\n");
+  EXPECT_EQ(a.body, std::string("GREEN\nConnected to hq.example.com\n") + tray + "\n");
   g_colour = 9;
   g_code = STATUS_NOT_CONNECTED;
-  EXPECT_EQ(get("/icon").body, "RED\nNot connected\n\n");
+  EXPECT_EQ(get("/icon").body, std::string("RED\nNot connected\n") + tray + "\n");
 }
 
 TEST_F(LogControlTest, JsonStatusLanguagesAndAttachment) {

@@ -20,6 +20,7 @@
 #include "tests/webui/web_fixture.h"
 #include "webui/cgi_menu.h"
 #include "webui/cgi_nonce.h"
+#include "webui/cgi_wizard.h"
 
 namespace {
 
@@ -62,12 +63,12 @@ class MenuTest : public web_test::WebTest {
     hq_server_cert_invalid_p = 0;
     g_lookups = 0;
     hq_net_test_set_resolver(count_lookup);
-    agent_get_status_stand_in = nullptr;
+    cgi_wizard_test_set_agent_status(nullptr);
     api_.chat.info = nullptr;
   }
   void TearDown() override {
     hq_net_test_set_resolver(nullptr);
-    agent_get_status_stand_in = nullptr;
+    cgi_wizard_test_set_agent_status(nullptr);
     set_hq_status(-1, 0, 0);
     hq_acm_server_unknown = 0;
     hq_server_cert_invalid_p = 0;
@@ -256,7 +257,7 @@ TEST_F(MenuTest, CorranoRowFollowsTheLinkWithoutLookingUpNames) {
 }
 
 TEST_F(MenuTest, AgentAndChatRows) {
-  agent_get_status_stand_in = agent_answer;
+  cgi_wizard_test_set_agent_status(agent_answer);
   api_.chat.info = chat_info;
   struct {
     const char* answer;

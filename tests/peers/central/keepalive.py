@@ -161,6 +161,12 @@ def domain_notice(session, state=9, token=b"plant", module=0, feature=0):
     session.send(NOTICE, p + bytes([feature]), module=module)
 
 
+def carrow_event(session, module, mode, text=b""):
+    """Event notice 6/3 of a module: the mode and protocol byte, the text's
+    length (big-endian) and the text (the Carrow master's address)."""
+    session.send(NOTICE, bytes([6, 3, mode]) + struct.pack(">H", len(text)) + text, module=module)
+
+
 class Commands:
     """Runs commands on one session and collects what the appliance answers:
     run() returns {"data": bytes, "end": flags or None, "error": code or
