@@ -269,3 +269,8 @@ int ACM_tray_status(char* buffer, int size) {
   if (buffer != nullptr && size > 0) buffer[0] = '\0';
   return not_built("ACM_tray_status");
 }
+
+void agent_update_status(const char* key, int code, const char* text) {
+  KX_syslog(7, "agent_update_status: agent callbacks not built yet");
+  placeholder_journal_add("agent_update_status(%s,%d,%s)", key != nullptr ? key : "", code, text != nullptr ? text : "");
+}

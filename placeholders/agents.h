@@ -143,3 +143,9 @@ extern int (*agent_get_status_stand_in)(char* buffer, int request_length, int si
 // relays) into the buffer; its length without the NUL. Stand-in: the empty
 // text, 0.
 int ACM_tray_status(char* buffer, int size);
+
+// A Carrow relay's result, reported by the static relays with the relay's key:
+// a text ends the agent with a failure, without a text the code is the
+// approval. Stand-in: records "agent_update_status(key,code,text)" in the call
+// record.
+void agent_update_status(const char* key, int code, const char* text);

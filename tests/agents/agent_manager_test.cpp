@@ -20,7 +20,7 @@
 #include "link/master_module.h"
 #include "placeholders/agents.h"
 #include "placeholders/journal.h"
-#include "placeholders/relays.h"
+#include "relays/relay_manager.h"
 #include "tests/agents/agent_store_fixture.h"
 
 namespace {
