@@ -194,18 +194,6 @@ int relay_conf_ap_restart(AcmModule* module) {
   return 0;
 }
 
-// Appends a formatted line within the space left; a line that does not fit
-// is cut, and the text stays terminated.
-void put(char* out, int size, int* used, const char* format, ...) __attribute__((format(printf, 4, 5)));
-void put(char* out, int size, int* used, const char* format, ...) {
-  if (*used >= size - 1) return;
-  va_list args;
-  va_start(args, format);
-  const int n = std::vsnprintf(out + *used, static_cast<std::size_t>(size - *used), format, args);
-  va_end(args);
-  if (n > 0) *used = (*used + n < size - 1) ? *used + n : size - 1;
-}
-
 int relay_conf_get_status(AcmModule* module, char* out, int* length) {
   if (*length < 2048) return ACM_BUSY;
   const StaticRelay* relay = relay_of(module);
@@ -213,28 +201,28 @@ int relay_conf_get_status(AcmModule* module, char* out, int* length) {
   int used = 0;
   const char* remote = relay->remote_text != nullptr ? relay->remote_text : text_or_empty(relay->local_text);
   const char* local = relay->local_text != nullptr ? relay->local_text : text_or_empty(relay->remote_text);
-  put(out, size, &used, "product=%s Relay\n", relay_kind_name(relay));
-  put(out, size, &used, "uptime=%lu\n", static_cast<unsigned long>(uptime_seconds() - relay->start_time));
-  put(out, size, &used, "remote=%s\n", remote);
-  put(out, size, &used, "local=%s", local);
+  relay_put(out, size, &used, "product=%s Relay\n", relay_kind_name(relay));
+  relay_put(out, size, &used, "uptime=%lu\n", static_cast<unsigned long>(uptime_seconds() - relay->start_time));
+  relay_put(out, size, &used, "remote=%s\n", remote);
+  relay_put(out, size, &used, "local=%s", local);
   if ((relay->carrow_flags & RELAY_CARROW_MASTER) != 0 && (relay->idle_timeout != 0 || relay->carrow_limit != 0)) {
-    put(out, size, &used, "+%u,%u", static_cast<unsigned>(relay->idle_timeout), static_cast<unsigned>(relay->carrow_limit));
+    relay_put(out, size, &used, "+%u,%u", static_cast<unsigned>(relay->idle_timeout), static_cast<unsigned>(relay->carrow_limit));
   }
-  put(out, size, &used, "\n");
+  relay_put(out, size, &used, "\n");
   if (relay->type == RELAY_TYPE_SERVER && relay->source_text != nullptr) {
-    put(out, size, &used, "source=%s\n", relay->source_text);
+    relay_put(out, size, &used, "source=%s\n", relay->source_text);
   } else if (relay->datagram_source != nullptr) {
-    put(out, size, &used, "source=%s\n", relay->datagram_source);
+    relay_put(out, size, &used, "source=%s\n", relay->datagram_source);
   }
-  put(out, size, &used, "proto=%s\n", text_or_empty(relay->protocol_text));
-  if (relay->failures != 0) put(out, size, &used, "fail=%lu\n", static_cast<unsigned long>(relay->failures));
-  if (relay->connections != 0) put(out, size, &used, "conn=%lu\n", static_cast<unsigned long>(relay->connections));
+  relay_put(out, size, &used, "proto=%s\n", text_or_empty(relay->protocol_text));
+  if (relay->failures != 0) relay_put(out, size, &used, "fail=%lu\n", static_cast<unsigned long>(relay->failures));
+  if (relay->connections != 0) relay_put(out, size, &used, "conn=%lu\n", static_cast<unsigned long>(relay->connections));
   if (relay->connections != 0 || relay->tx_packets != 0) {
-    put(out, size, &used, "txp=%lu\nrxp=%lu\ntxb=%llu\nrxb=%llu\n", static_cast<unsigned long>(relay->tx_packets),
+    relay_put(out, size, &used, "txp=%lu\nrxp=%lu\ntxb=%llu\nrxb=%llu\n", static_cast<unsigned long>(relay->tx_packets),
         static_cast<unsigned long>(relay->rx_packets), static_cast<unsigned long long>(relay->tx_bytes),
         static_cast<unsigned long long>(relay->rx_bytes));
   }
-  if (relay->comment != nullptr) put(out, size, &used, "comment=%s\n", relay->comment);
+  if (relay->comment != nullptr) relay_put(out, size, &used, "comment=%s\n", relay->comment);
   out[used] = '\0';
   *length = used;
   return 0;
