@@ -286,8 +286,6 @@ int relay_ui_service_send_input(AcmModule* module, int session, const void* data
   return ios_write(&s->rec, data, static_cast<std::size_t>(length)) != 0 ? 0 : ACM_WRITE_FAILED;
 }
 
-void relay_ui_close_cb(AcmModule* module, int session) { relay_close_session(relay_of(module), session); }
-
 // Sends a datagram to the device from a new socket bound as the relay says.
 int open_datagram_socket(const StaticRelay* relay, std::uint16_t port, std::uint16_t* bound) {
   const int fd = socket(AF_INET, SOCK_DGRAM, 0);
@@ -413,7 +411,7 @@ constinit const ModuleUiApi relay_ui_api = {
     .control = relay_ui_control,
     .send_input = relay_ui_service_send_input,
     .send_datagram = relay_ui_send_datagram,
-    .close = relay_ui_close_cb,
+    .close = relay_ui_close,
 };
 
 void relay_ui_close(AcmModule* module, int session) { relay_close_session(relay_of(module), session); }
