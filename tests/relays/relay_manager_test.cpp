@@ -407,6 +407,37 @@ TEST_F(RelayTest, RemoteEndBusyIsRetriedAfterThreeHundredSecondsBlockedIsNot) {
   EXPECT_EQ(busy->state, RELAY_STATE_UP_REMOTE);
 }
 
+TEST_F(RelayTest, RefusalsAndLostApprovalTakeTheRelayDownOrRebuildIt) {
+  devices({"sn=\"#R\" name=R loc=\"192.168.1.20:80\" hqa=\"10.0.0.5:80\"",
+           "sn=\"#L\" name=L loc=\"192.168.1.21:80\" hqa=\"10.0.0.6:80\""});
+  HqRelayInitialize();
+  StaticRelay* refused = relay("#R");
+  ASSERT_NE(refused, nullptr);
+  ASSERT_EQ(link_messages::deliver(&hq_acm_main_link.net,
+                                   msg(ACM_OP_SLAVE_CONNECT, 2, 0, static_cast<std::uint8_t>(refused->module->index), 0)),
+            0);
+  EXPECT_EQ(count_log(KX_LOG_ERROR, "Device Relay #R: Disabled on Corrano"), 1);
+  EXPECT_EQ(count_log(KX_LOG_DEBUG, "#R: relay_detach(TCP,0): rejected"), 1);
+  ASSERT_NE(relay_failed_lines(), nullptr);
+  EXPECT_STREQ(relay_failed_lines()->text, "#R\t*ATTN\tDisabled on Corrano\n");
+  EXPECT_EQ(relay("#R"), nullptr);
+
+  // Approval lost: the relay is rebuilt two ticks later, not before.
+  StaticRelay* lost = relay("#L");
+  ASSERT_EQ(approve(lost), 0);
+  relay_conf_api.inform_hq_state(lost->module, ACM_HQ_NOT_APPROVED, 0);
+  EXPECT_EQ(count_log(KX_LOG_WARN, "Device Relay L: Not approved by Corrano Administrator"), 1);
+  captured_log().clear();
+  HqRelayTick();
+  EXPECT_EQ(count_log_holding("#L: relay_detach("), 0);
+  HqRelayTick();
+  EXPECT_EQ(count_log(KX_LOG_DEBUG, "#L: relay_detach(TCP,1): reconfig"), 1);
+  EXPECT_EQ(count_log_holding("Attached relay #L"), 1);
+  // The record of the refused relay is still there: it comes back with the rebuild.
+  EXPECT_NE(relay("#R"), nullptr);
+  relay_reset_failed_status();
+}
+
 // --- listeners -------------------------------------------------------------------
 
 sockaddr_in bound_address(int fd) {
