@@ -538,7 +538,7 @@ TEST_F(RelayTest, DeviceRelayCarriesBytesBothWaysAndHonoursHoldAndLimit) {
 
   // Server to device and back, byte for byte.
   brv_test::TestRng rng(7);
-  const std::vector<std::uint8_t> data = rng.bytes(256 * 1024);
+  const std::vector<std::uint8_t> data = rng.bytes(1024 * 1024);
   std::vector<std::uint8_t> at_device;
   std::vector<std::uint8_t> at_server;
   std::size_t offset = 0;
