@@ -5,7 +5,9 @@ namespace of its own: the relay record in brv.txt names an echo server on
 appliance, the relay's module attaches (its slave connect arrives), the
 server opens a session on it as a remote user and sends 1 MiB, which comes
 back from the device byte for byte; a second open while the relay's limit of
-one is in use is answered busy. The set-up (certificates, server, brv-host
+one is in use is answered busy. A loopback server relay, once the server
+approves it, carries a local client's bytes both ways through a remote
+connection the server accepts, and listens on 127.0.0.1 only. The set-up (certificates, server, brv-host
 with Protocol 1) is that of link_session_test."""
 import hashlib
 import os
@@ -24,6 +26,7 @@ from central import keepalive  # noqa: E402
 t = base.t
 DEVICE_PORT = 7000
 SIZE = 1 << 20
+SERVER_PORT = 18080
 
 
 def echo_device(stop):
@@ -56,6 +59,7 @@ def start_host():
     with open(os.path.join(d, "brv.txt"), "w") as f:
         f.write("Server=%s:%d\nProtocol=1\nDomain=plant\nName=panel\n" % (base.SERVER, base.PORT))
         f.write('Relay1=sn="#E1" name="Echo" loc="127.0.0.1:%d" hqa="10.0.0.5:80" max=1\n' % DEVICE_PORT)
+        f.write('Server1=sn="#S1" name="Web" loc="LO:%d" hqa="10.1.1.1:80"\n' % SERVER_PORT)
     with open(os.path.join(d, ".serial"), "w") as f:
         f.write("ABCDEF123456\n" + "S" * 64 + "\n")
     return brvhost.Host(directory=d, args=["-d", "102", "-c", base.CA.pem], configured=False)
@@ -79,9 +83,11 @@ def relay_session():
         sess = r.session(op)
         mark = r.srv.mark()
         keepalive.domain_notice(sess, state=9)
-        sc = r.srv.wait_step("slave-connect", 40, mark)
-        if not t.check(sc is not None and sc["type"] == 0x9001, "the relay module attaches: %s" % sc):
+        sc = r.srv.wait_step("slave-connect", 40, mark, version=11)
+        ss = r.srv.wait_step("slave-connect", 40, mark, version=12)
+        if not t.check(sc is not None and sc["type"] == 0x9001, "the device relay's module attaches: %s" % sc):
             return
+        t.check(ss is not None and ss["type"] == 0x9001, "the server relay's module attaches: %s" % ss)
         module = sc["module"]
         t.check(sc["version"] == 11, "as a device relay (version 11): %s" % sc)
 
@@ -106,8 +112,42 @@ def relay_session():
                 "1 MiB comes back from the device byte for byte (%d bytes)" % len(got))
         t.check(r.h.wait_for(r"Starting Device TCP Relay: 10\.0\.0\.5:80 --> 127\.0\.0\.1:%d \(max 1, tmo 0\)"
                              % DEVICE_PORT, timeout=1, stream="err") is not None, "the start line")
+        if ss is not None:
+            server_relay(r, sess, ss["module"])
     finally:
         t.check(r.close() == 0, "brv-host ends cleanly")
+
+
+def server_relay(r, sess, module):
+    """Approved by the server, the loopback server relay takes a local
+    client: the appliance asks for a remote connection, the server accepts
+    it, and bytes flow both ways; the listener is on 127.0.0.1 only."""
+    mark = r.srv.mark()
+    keepalive.domain_notice(sess, state=9, module=module)
+    r.h.wait_for(r"Server Relay Web: Approved by Corrano Administrator", timeout=15, stream="err")
+    c = socket.create_connection(("127.0.0.1", SERVER_PORT), timeout=10)
+    try:
+        rq = r.srv.wait_step("other", 15, mark, opcode=14, module=module)
+        if not t.check(rq is not None, "the local client's connection asks for a remote connection"):
+            return
+        channel = rq["channel"]
+        sess.send(14, status=0, module=module, channel=channel)
+        c.sendall(b"hello")
+        deadline = time.time() + 15
+        while time.time() < deadline and sess.channels.get(channel, b"") != b"hello":
+            time.sleep(0.1)
+        t.check(sess.channels.get(channel, b"") == b"hello", "client bytes reach the server")
+        sess.send_data(channel, b"world", module=module)
+        t.check(c.recv(16) == b"world", "server bytes reach the client")
+    finally:
+        c.close()
+    other = socket.socket()
+    other.settimeout(5)
+    try:
+        refused = other.connect_ex(("127.0.0.2", SERVER_PORT)) != 0
+    finally:
+        other.close()
+    t.check(refused, "the loopback server relay listens on 127.0.0.1 only (127.0.0.2 is refused)")
 
 
 if __name__ == "__main__":
