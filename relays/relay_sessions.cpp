@@ -300,8 +300,11 @@ void relay_ui_send_datagram(AcmModule* module, const UiAddress* first, const UiA
   StaticRelay* relay = relay_of(module);
   sockaddr_in source{};
   sockaddr_in destination{};
-  if (parse_ui_address(first, &source, nullptr) == 0) return;
-  if (second != nullptr && parse_ui_address(second, &destination, nullptr) == 0) return;
+  // Only whole IPv4 records are read, and a source is kept as the key of its
+  // datagram session, whose copy holds at most 127 bytes.
+  auto usable = [](const UiAddress* a) { return a->length >= 8 && a->length < UI_ADDRESS_MAX; };
+  if (!usable(first) || parse_ui_address(first, &source, nullptr) == 0) return;
+  if (second != nullptr && (!usable(second) || parse_ui_address(second, &destination, nullptr) == 0)) return;
   const auto len = static_cast<std::size_t>(length > 0 ? length : 0);
   if (relay->type == RELAY_TYPE_SERVER) {
     ServerListener* listener = nullptr;

@@ -736,6 +736,16 @@ TEST_F(RelayTest, DatagramSessionsPerSenderWithLeastRecentlyUsedReuse) {
   int sessions = 0;
   for (RelayUdpSession* u = r->udp_sessions; u != nullptr; u = u->next) ++sessions;
   EXPECT_EQ(sessions, 2);
+  // Source records that are cut short or too long to keep are ignored (the
+  // link checks only that they lie within the message).
+  for (std::uint8_t length : {1, 7, 128, 200}) {
+    Bytes odd(256, 0);
+    odd[0] = length;
+    odd[1] = 1;
+    const std::uint8_t payload = 'z';
+    relay_ui_api.send_datagram(r->module, reinterpret_cast<const UiAddress*>(odd.data()), nullptr, &payload, 1);
+  }
+  EXPECT_EQ(count_log_holding("[expire "), 1);
   EXPECT_EQ(count_log_holding("[expire "), 1);
   // The third sender took over the first one's session (the least recently used).
   bool first_gone = true;
