@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "agents/agent_manager.h"
+#include "agents/device_agent.h"
 #include "core/approval.h"
 #include "core/host_api.h"
 #include "core/ios.h"
@@ -24,6 +26,7 @@
 #include "link/acm_handshake.h"
 #include "link/acm_message.h"
 #include "link/hq_net.h"
+#include "placeholders/agents.h"
 #include "relays/relay_manager.h"
 #include "tests/agents/agent_store_fixture.h"
 #include "tests/crypto/tls_test_util.h"
@@ -35,6 +38,7 @@ namespace {
 using brv_test::captured_log;
 using brv_test::count_log;
 using brv_test::count_log_holding;
+using brv_test::count_log_prefix;
 using link_messages::Bytes;
 using link_messages::msg;
 
@@ -337,6 +341,49 @@ TEST_F(RelayTest, ConfigurationErrorsGoToTheFailedListAndFreeTheSlot) {
   EXPECT_EQ(count_log(KX_LOG_WARN, "Corrano has no Traffic Relay support."), 0);  // no records, no warning
   EXPECT_STREQ(hq_relay_table[0]->serial, "#B");
   relay_reset_failed_status();
+}
+
+// Every agent offers three device relays.
+int three_relays(DeviceAgent* agent) {
+  AgentRelay** tail = &agent->server_relays;
+  for (int n = 1; n <= 3; ++n) {
+    auto* r = static_cast<AgentRelay*>(KX_calloc(1, sizeof(AgentRelay)));
+    r->kind = AGENT_RELAY_DEVICE;
+    r->local_address = KX_strdup(("10.0.0.5:" + std::to_string(500 + n)).c_str());
+    r->remote_address = KX_strdup(("10.9.0.1:" + std::to_string(1500 + n)).c_str());
+    *tail = r;
+    tail = &r->next;
+  }
+  return 1;
+}
+
+TEST_F(RelayTest, HundredAndFiftyRelaysRunAndTheNextIsSkipped) {
+  HqAgentInitializeOnce();
+  start_device_stand_in = three_relays;
+  blocks_ = KX_alloc_test_live_blocks();
+  std::vector<std::string> agents;
+  for (int i = 0; i < 50; ++i) agents.push_back("agent=ZZ:VNC name=A" + std::to_string(i) + " sn=\"#a" + std::to_string(i) + "\"");
+  store_slots(agents);
+  HqAgentInitialize(0);
+  for (int i = 0; i < hq_agent_count; ++i) hq_agent_table[i]->flags |= AGENT_FLAG_APPROVED;
+  devices({"sn=\"#first\" name=F loc=\"192.168.1.20:80\" hqa=\"10.0.0.5:80\""});
+  HqRelayInitialize();
+  EXPECT_EQ(hq_relay_count, RELAY_TABLE_MAX);
+  int attached = 0;
+  for (int i = 0; i < hq_relay_count; ++i) attached += hq_relay_table[i]->module != nullptr ? 1 : 0;
+  EXPECT_EQ(attached, RELAY_TABLE_MAX);
+  EXPECT_EQ(count_log_prefix(KX_LOG_ERROR, "Too many relays -- skipped "), 1);
+  EXPECT_STREQ(hq_relay_table[0]->serial, "#first");
+  // Unchanged, a second pass keeps all of them and skips the same one.
+  captured_log().clear();
+  HqRelayInitialize();
+  EXPECT_EQ(count_log_holding(": relay_detach("), 0);
+  EXPECT_EQ(count_log_prefix(KX_LOG_ERROR, "Too many relays -- skipped "), 1);
+  HqRelayDeinitialize();
+  EXPECT_EQ(hq_relay_count, 0);
+  HqAgentDeinitialize();
+  reset_failed_status();
+  start_device_stand_in = nullptr;
 }
 
 // --- module callbacks --------------------------------------------------------------
