@@ -752,6 +752,50 @@ TEST_F(RelayTest, LoopbackServerRelayIsNotReachableOnOtherAddresses) {
   close(c);
 }
 
+TEST_F(RelayTest, ServerRelayDatagramsTravelBothWays) {
+  const int port = free_port();
+  servers({"sn=\"#Q\" name=Q loc=\"LO:" + std::to_string(port) + "\" hqa=\"10.1.1.1:53\" proto=UDP"});
+  HqRelayInitialize();
+  StaticRelay* r = relay("#Q");
+  ASSERT_NE(r, nullptr);
+  ASSERT_EQ(approve(r), 0);
+  const auto index = static_cast<std::uint8_t>(r->module->index);
+  sent();
+  const int client = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(client, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+  sockaddr_in to = any;
+  to.sin_port = htons(static_cast<std::uint16_t>(port));
+  ASSERT_EQ(sendto(client, "query", 5, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 5);
+  Bytes up;
+  for (int i = 0; i < 50 && up.empty(); ++i) {
+    pump(20);
+    for (const Bytes& m : sent()) {
+      if (m[0] == ACM_OP_DATAGRAM) up = m;
+    }
+  }
+  ASSERT_FALSE(up.empty());
+  // The data first, then the relay's remote end and the client.
+  EXPECT_EQ(std::string(up.begin() + ACM_HEADER_SIZE, up.begin() + ACM_HEADER_SIZE + 5), "query");
+  EXPECT_EQ(r->tx_packets, 1u);
+  // The server's answer names the client as its first address.
+  std::uint8_t client_record[8];
+  const sockaddr_in self = bound_address(client);
+  encode_ui_sockaddr(client_record, reinterpret_cast<const sockaddr*>(&self));
+  Bytes answer = {'a', 'n', 's'};
+  answer.insert(answer.end(), client_record, client_record + 8);
+  ASSERT_EQ(link_messages::deliver(&hq_acm_main_link.net, msg(ACM_OP_DATAGRAM, 0, 0, index, 3, answer)), 0);
+  char buf[16] = {};
+  timeval tv{5, 0};
+  setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  EXPECT_EQ(recv(client, buf, sizeof buf, 0), 3);
+  EXPECT_STREQ(buf, "ans");
+  EXPECT_EQ(r->rx_packets, 1u);
+  close(client);
+}
+
 TEST_F(RelayTest, DatagramSessionsPerSenderWithLeastRecentlyUsedReuse) {
   const int device = socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in d{};
