@@ -21,7 +21,7 @@
 #include "link/master_module.h"
 #include "placeholders/agents.h"
 #include "placeholders/journal.h"
-#include "placeholders/relays.h"
+#include "relays/relay_manager.h"
 
 DeviceAgent* hq_agent_table[AGENT_TABLE_MAX];
 int hq_agent_count = 0;

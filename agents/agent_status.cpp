@@ -24,7 +24,8 @@
 #include "link/acm_module.h"
 #include "link/hq_net.h"
 #include "placeholders/agents.h"
-#include "placeholders/relays.h"
+#include "relays/relay_manager.h"
+#include "relays/relay_status.h"
 
 namespace {
 
@@ -63,6 +64,26 @@ bool server_side_kind(const AgentRelay* r) { return r->kind == AGENT_RELAY_DEVIC
 
 std::uint32_t sum32(std::uint32_t a, std::uint32_t b) { return a + b; }
 
+// The status word of the static relay with that key (an agent's Carrow relay)
+// in word (16 bytes), its counters added to the agent's and *ok its up state;
+// null when there is no such relay.
+const char* carrow_relay_word(const char* key, AgentCounters* counters, int* ok, char* word) {
+  RelayCounters rc{};
+  int up = 0;
+  word[0] = '\0';
+  if (get_carrow_relay_status(word, key, &up, &rc) <= 0) return nullptr;
+  if (counters != nullptr) {
+    counters->connections = sum32(counters->connections, rc.connections);
+    counters->failed_connections = sum32(counters->failed_connections, rc.failures);
+    counters->packets_to_server = sum32(counters->packets_to_server, rc.tx_packets);
+    counters->packets_from_server = sum32(counters->packets_from_server, rc.rx_packets);
+    counters->bytes_to_server += rc.tx_bytes;
+    counters->bytes_from_server += rc.rx_bytes;
+  }
+  *ok = up;
+  return word;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -84,16 +105,18 @@ int add_agent_status(char* out, int size, const DeviceAgent* agent, int* ok, Age
     return o.used;
   }
   if (agent->carrow_master_relay != nullptr) {
-    const char* word = get_carrow_relay_status(agent->carrow_master_relay->sn, counters, ok);
+    char relay_word[16];
+    const char* word = carrow_relay_word(agent->carrow_master_relay->sn, counters, ok, relay_word);
     o.put("0%c\t%s", a, text_of(word));
     return o.used;
   }
   const char* relay_text = nullptr;
+  char relay_word[16];
   if (agent->carrow_mode != AGENT_CARROW_STOPPED && agent->module != nullptr) {
     char key[48];
     std::snprintf(key, sizeof key, "[OX:%d:%d]", agent->carrow_protocol, agent->module->index);
     int relay_ok = 0;
-    relay_text = get_carrow_relay_status(key, counters, &relay_ok);
+    relay_text = carrow_relay_word(key, counters, &relay_ok, relay_word);
   }
   if ((agent->flags & AGENT_FLAG_WAITING) != 0) {
     o.put("%c0\tWAIT", '0');

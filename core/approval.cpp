@@ -14,7 +14,7 @@
 #include "core/params.h"
 #include "placeholders/agents.h"
 #include "link/link.h"
-#include "placeholders/relays.h"
+#include "relays/relay_manager.h"
 
 std::uint32_t hq_access = 0;
 

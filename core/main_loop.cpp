@@ -26,7 +26,7 @@
 #include "crypto/random.h"
 #include "placeholders/agents.h"
 #include "link/link.h"
-#include "placeholders/relays.h"
+#include "relays/relay_manager.h"
 #include "platform/vx/vx.h"
 
 std::uint32_t acm_timer_tick = 0;

@@ -9,18 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
-// What the address checks read of a running relay. The relay manager's relay
-// record carries these fields among its own.
-struct StaticRelay {
-  const char* serial;          // for the log lines
-  sockaddr_in target;          // device relay's target, address and port in network order
-  std::uint8_t carrow_flags;   // 0x10 Carrow client relay, 0x20 Carrow master relay
-  std::uint8_t restricted;     // non-zero: only authorized sources may use the relay
-  std::uint8_t flags;          // RELAY_FLAG_DEBUG
-};
-
-// The relay logs its debug lines whatever the module's debug level.
-inline constexpr std::uint8_t RELAY_FLAG_DEBUG = 0x01;
+#include "relays/static_relay.h"
 
 // Adds one address (network order) unless it is authorized already; the list
 // grows by 32 entries when full, and an address it has no room for is left out.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "agents/agent_manager.h"
+#include "agents/ping_target.h"
 #include "core/kx_alloc.h"
 #include "core/kx_syslog.h"
 #include "core/main_loop.h"
@@ -20,8 +21,7 @@
 #include "link/master_module.h"
 #include "placeholders/agents.h"
 #include "placeholders/journal.h"
-#include "placeholders/relays.h"
-#include "agents/ping_target.h"
+#include "relays/relay_manager.h"
 #include "tests/agents/agent_store_fixture.h"
 #include "tests/support/test_support.h"
 

@@ -15,6 +15,7 @@
 #include "core/main_loop.h"
 #include "core/params.h"
 #include "placeholders/journal.h"
+#include "relays/relay_manager.h"
 #include "link/link.h"
 #include "tests/core/module_fixture.h"
 #include "tests/support/test_support.h"
@@ -38,6 +39,8 @@ class ApprovalTest : public ::testing::Test {
   void SetUp() override {
     KX_clearlog();
     placeholder_journal_clear();
+    // The relays report their main-loop calls into the same record.
+    hq_relay_call_observer = [](const char* name) { placeholder_journal_add("%s", name); };
     link_test_journal_events(true);
     hq_driver_test_reset();
     link_test_set_script(nullptr);

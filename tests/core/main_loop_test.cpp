@@ -25,6 +25,7 @@
 #include "core/params.h"
 #include "placeholders/agents.h"
 #include "placeholders/journal.h"
+#include "relays/relay_manager.h"
 #include "link/link.h"
 #include "platform/vx/vx.h"
 #include "tests/support/test_support.h"
@@ -117,6 +118,8 @@ class MainLoopTest : public ::testing::Test {
     link_test_set_script(nullptr);
     link_test_journal_events(true);
     placeholder_journal_clear();
+    // The relays report their main-loop calls into the same record.
+    hq_relay_call_observer = [](const char* name) { placeholder_journal_add("%s", name); };
     KX_clearlog();
     g_waits.clear();
     g_wait_calls = 0;

@@ -60,7 +60,11 @@ def main():
         t.check(browser.web_ui_up(), "the fresh appliance serves its web UI")
         b = browser.Browser(ARTEFACTS)
         b.goto(BASE + "/")
-        t.check(b.wait("top.frames.length == 6 && top.document.title == 'Brevant'", 20), "the frame set opens")
+        opened = b.wait("top.frames.length == 6 && top.document.title == 'Brevant'", 20)
+        if not opened:
+            print("frame set: %r" % b.js("JSON.stringify([location.href, top.frames.length, top.document.title,"
+                                         " document.readyState])"), flush=True)
+        t.check(opened, "the frame set opens")
         b.screenshot("01-frameset")
         # The way a new user goes: the assistant's first step, then Corrano,
         # then General.
