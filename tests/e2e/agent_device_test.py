@@ -12,6 +12,7 @@ silent device is reported down 15 s (loop time) after its check time; and no
 line of the debug-level-102 log holds the agent's password."""
 import json
 import os
+import re
 import socket
 import subprocess
 import sys
@@ -126,6 +127,11 @@ def main():
                 and "features=0x" in answer, "status text and feature mask: %s" % answer)
         ok, st = wait_status("Web", "IDLE", 20)
         t.check(ok, "/api/config/agents: the agent is up: %r" % st)
+        # The status icon's text (the panel's tray) names the agent and its state.
+        with urllib.request.urlopen(WEB + "/icon", timeout=20) as r:
+            icon = r.read().decode("latin-1")
+        t.check(re.search(r"\nCorrano Agents:\n\* \S+ Web: 127\.0\.0\.21 \(IDLE\)", icon) is not None,
+                "the tray text names the agent: %r" % icon)
 
         # The server's other states for the module, and an event it cannot use.
         for state, text in ((10, "Not approved by Corrano Administrator"),
