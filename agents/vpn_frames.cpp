@@ -2,9 +2,14 @@
 // the status and data frame builders, the connect target text and the query.
 #include "agents/vpn_frames.h"
 
+#include <arpa/inet.h>
+
 #include <cstring>
 
+#include "agents/device_agent.h"
 #include "agents/vpn_filter.h"
+#include "core/ipv4_util.h"
+#include "core/kx_syslog.h"
 
 namespace {
 
@@ -14,6 +19,8 @@ std::size_t text_length(const void* text, std::size_t length) {
   return nul != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nul) - static_cast<const char*>(text))
                         : length;
 }
+
+const char* name_of(const DeviceAgent* agent) { return agent->name != nullptr ? agent->name : ""; }
 
 void reset(VpnFrameParser* parser) {
   parser->header_count = 0;
@@ -120,4 +127,36 @@ int vpn_query_status(const DeviceAgent* agent, const AgentVpnFilter* filters, co
     return VPN_STATUS_BAD_QUERY;
   }
   return vpn_ui_check_target(agent, filters, address, 0, id);
+}
+
+int vpn_connect_status(const DeviceAgent* agent, bool debug, const VpnFrame* frame, std::uint32_t service_address,
+                       unsigned service_port, VpnTarget* out) {
+  const int n = static_cast<int>(text_length(frame->payload, frame->length));
+  const char* text = reinterpret_cast<const char*>(frame->payload);
+  if (debug) KX_syslog(KX_LOG_DEBUG, "Parse VPN target '%.*s'", n, text);
+  VpnTarget target{};
+  if (!vpn_parse_target(frame->payload, frame->length, service_address, service_port, &target)) {
+    KX_syslog(KX_LOG_WARN, "Failed to parse VPN target %.*s", n, text);
+    return VPN_STATUS_FAILED;
+  }
+  char id = VPN_FILTER_ID_NONE;
+  const int verdict = vpn_ui_check_target(agent, agent->vpn_filters, target.address, target.port, &id);
+  if (verdict != VPN_ALLOWED) {
+    KX_syslog(KX_LOG_WARN, "%s[F%c]: Reject connection to %s:%u", name_of(agent), id, iptoa(htonl(target.address)),
+              target.port);
+    return verdict;
+  }
+  *out = target;
+  return VPN_STATUS_OK;
+}
+
+int vpn_query_reply(const DeviceAgent* agent, bool debug, const VpnFrame* frame) {
+  char id = '-';
+  const int status = vpn_query_status(agent, agent->vpn_filters, frame->payload, frame->length, &id);
+  if (debug) {
+    const int n = static_cast<int>(text_length(frame->payload, frame->length));
+    KX_syslog(KX_LOG_DEBUG, "%s: Query %.*s => F%c: %d", name_of(agent), n,
+              reinterpret_cast<const char*>(frame->payload), id, status);
+  }
+  return status;
 }

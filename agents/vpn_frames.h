@@ -106,9 +106,21 @@ struct VpnTarget {
 [[nodiscard]] bool vpn_parse_target(const void* text, std::size_t length, std::uint32_t service_address,
                                     unsigned service_port, VpnTarget* out);
 
+// The decision on a connect (or connect-single) request before any socket is
+// made: VPN_STATUS_OK with the target in *out when it may be connected, else
+// the status to answer: 65 for a text that does not parse ("Failed to parse
+// VPN target %.*s", level 4), or the filter's refusal 66 or 67 ("%s[F%c]:
+// Reject connection to %s:%u", level 4). With debug set, each text is logged
+// first ("Parse VPN target '%s'", level 7).
+[[nodiscard]] int vpn_connect_status(const DeviceAgent* agent, bool debug, const VpnFrame* frame,
+                                     std::uint32_t service_address, unsigned service_port, VpnTarget* out);
+
 // The answer to a query: the filter verdict (64, 66 or 67) of the dotted
 // address in the payload (at most 79 characters, ending earlier at a NUL)
 // with port 0, and in *id the deciding filter's id; 69 when the payload is no
 // such address (*id then untouched).
 [[nodiscard]] int vpn_query_status(const DeviceAgent* agent, const AgentVpnFilter* filters, const void* payload,
                                    std::size_t length, char* id);
+// vpn_query_status over the agent's own filters for a query frame; with debug
+// set, logs "%s: Query %s => F%c: %d" (level 7).
+[[nodiscard]] int vpn_query_reply(const DeviceAgent* agent, bool debug, const VpnFrame* frame);

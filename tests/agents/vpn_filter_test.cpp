@@ -14,6 +14,7 @@
 #include "agents/agent_params.h"
 #include "agents/device_agent.h"
 #include "agents/vpn_filter.h"
+#include "agents/vpn_frames.h"
 #include "core/approval.h"
 #include "core/host_api.h"
 #include "core/kx_alloc.h"
@@ -256,6 +257,51 @@ TEST_F(VpnFilterTest, ListIsBuiltOnceAfterTheProfileLineAndLogged) {
   EXPECT_EQ(count_log(KX_LOG_DEBUG, "Agent vpn: VPN filter #1.0: 10.1.1.1-10.1.1.9:5-6 => allow"), 1);
   EXPECT_EQ(count_log(KX_LOG_DEBUG, "Agent vpn: VPN filter #1: [agents] => allow"), 1);
   EXPECT_EQ(count_log(KX_LOG_DEBUG, "Agent vpn: VPN filter #1: [host] => allow"), 1);
+}
+
+// A connect is decided before any socket: parsed, checked, logged.
+TEST_F(VpnFilterTest, ConnectAndQueryRequestsAreAnsweredFromTheFilters) {
+  ASSERT_EQ(build("F1=10.1.1.20-30:6000-6002,10000 F2=!10.1.1.40"), 0);
+  struct Row {
+    std::string text;
+    int status;
+    std::uint32_t address;
+    unsigned port;
+    const char* log;  // level 4, or none
+  };
+  const std::vector<Row> rows = {
+      {"tcp:10.1.1.25:10000", VPN_STATUS_OK, ip("10.1.1.25"), 10000, nullptr},
+      {"tcp:*:*", VPN_STATUS_OK, ip("10.1.1.5"), 502, nullptr},
+      {"", VPN_STATUS_FAILED, 0, 0, "Failed to parse VPN target "},
+      {"tcp:10.1.1.25:0", VPN_STATUS_FAILED, 0, 0, "Failed to parse VPN target tcp:10.1.1.25:0"},
+      {"tcp:8.8.8.8:80", VPN_STATUS_BLOCKED, 0, 0, "vpn[FZ]: Reject connection to 8.8.8.8:80"},
+      {"tcp:10.1.1.40:80", VPN_STATUS_BLOCKED, 0, 0, "vpn[F2]: Reject connection to 10.1.1.40:80"},
+      {"tcp:127.0.0.1:11444", VPN_STATUS_BLOCKED, 0, 0, "vpn[FW]: Reject connection to 127.0.0.1:11444"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    brv_test::captured_log().clear();
+    const VpnFrame f{VPN_CMD_CONNECT, 3, static_cast<std::uint16_t>(row.text.size()),
+                     reinterpret_cast<const std::uint8_t*>(row.text.data())};
+    VpnTarget t{};
+    EXPECT_EQ(vpn_connect_status(&own_.agent, true, &f, ip("10.1.1.5"), 502, &t), row.status);
+    EXPECT_EQ(count_log(KX_LOG_DEBUG, "Parse VPN target '" + row.text + "'"), 1);
+    if (row.log != nullptr) {
+      EXPECT_EQ(count_log(KX_LOG_WARN, row.log), 1);
+    } else {
+      EXPECT_EQ(t.address, row.address);
+      EXPECT_EQ(t.port, row.port);
+    }
+  }
+  TestAgent other("10.7.0.2", nullptr, false);
+  hq_agent_table[0] = &other.agent;
+  hq_agent_count = 1;
+  ASSERT_EQ(vpn_ui_parse_filter(&own_.agent, "agents", '3'), 0);
+  const std::string q = "10.7.0.2";
+  const VpnFrame query{VPN_CMD_QUERY, 0, static_cast<std::uint16_t>(q.size()),
+                       reinterpret_cast<const std::uint8_t*>(q.data())};
+  EXPECT_EQ(vpn_query_reply(&own_.agent, true, &query), VPN_STATUS_OWNER_OFFLINE);
+  EXPECT_EQ(count_log(KX_LOG_DEBUG, "vpn: Query 10.7.0.2 => F3: 66"), 1);
 }
 
 // Every allocation that can fail is taken: the failure is recorded, nothing leaks.
