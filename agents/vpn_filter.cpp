@@ -79,9 +79,10 @@ PortsResult parse_items(const char* p, const char* end, PortList* list, const De
         int b_digits = 0;
         high = read_port(p, end, &b_digits);
         if (high < low && a_digits <= 5) {
-          // "8080-90": the short form replaces the last digits of the low port.
+          // "8080-90": the short form replaces the last digits of the low port
+          // (at most all five of them, however many digits the high port has).
           unsigned scale = 1;
-          for (int i = 0; i < b_digits; ++i) scale *= 10;
+          for (int i = 0; i < b_digits && i < 5; ++i) scale *= 10;
           high = low - low % scale + high;
         }
         if (high < low) return PortsResult::invalid;

@@ -21,6 +21,7 @@
 #include "agents/vpn_frames.h"
 #include "core/host_api.h"
 #include "core/kx_alloc.h"
+#include "core/kx_syslog.h"
 #include "fuzz/fuzz_max_len.h"
 #include "link/acm_module.h"
 
@@ -34,6 +35,7 @@ DeviceAgent g_agent;
 AgentStatusEntry g_status;
 AcmModule g_module;
 char g_name[] = "fuzz";
+bool g_debug = false;
 
 struct Seen {
   std::uint32_t command_number_length;
@@ -64,15 +66,16 @@ int handle(void* context, const VpnFrame* f) {
   char id = '?';
   if (f->command == VPN_CMD_CONNECT || f->command == VPN_CMD_CONNECT_SINGLE) {
     VpnTarget t{};
-    if (vpn_parse_target(f->payload, f->length, 0x0a010105, 502, &t)) {
-      if (t.port == 0 || !is_verdict(vpn_ui_check_target(&g_agent, g_agent.vpn_filters, t.address, t.port, &id))) {
-        std::abort();
-      }
+    const int status = vpn_connect_status(&g_agent, g_debug, f, 0x0a010105, 502, &t);
+    if (status != VPN_STATUS_FAILED && !is_verdict(status)) std::abort();
+    if (status == VPN_STATUS_OK &&
+        (t.port == 0 || vpn_ui_check_target(&g_agent, g_agent.vpn_filters, t.address, t.port, &id) != VPN_ALLOWED)) {
+      std::abort();
     }
     // A connect-single ends the sub-protocol: the rest is not frames.
     if (f->command == VPN_CMD_CONNECT_SINGLE) return 1;
   } else if (f->command == VPN_CMD_QUERY) {
-    const int v = vpn_query_status(&g_agent, g_agent.vpn_filters, f->payload, f->length, &id);
+    const int v = vpn_query_reply(&g_agent, g_debug, f);
     if (v != VPN_STATUS_BAD_QUERY && !is_verdict(v)) std::abort();
   }
   return 0;
@@ -96,6 +99,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   g_agent = DeviceAgent{};
   g_status = AgentStatusEntry{};
   g_status.online = static_cast<std::uint8_t>(mode >> 7);
+  g_debug = (mode & 0x08) != 0;
+  KX_debug_level = g_debug ? 100 : 0;
   g_agent.name = g_name;
   g_agent.status = &g_status;
   g_agent.module = &g_module;

@@ -209,6 +209,7 @@ TEST_F(VpnFilterTest, InvalidFiltersFailTheAgentAndAddNothing) {
       "10.1.1.1:80,",     "10.1.1.1:,80",       "10.1.1.1:8090-80",  "10.1.1.1:80-",
       "10.1.1.1:abc",     "10.1.1.1:{80",       "10.1.1.1:{{80}}",   "10.1.1.1:80x",
       "10.1.1.1:{80}x",   "*:1;10.1.1.1:" + many, "10.1.1.1;zz",       "!q",
+      "10.1.1.1:8080-" + std::string(40, '0'),
   };
   ASSERT_EQ(vpn_ui_parse_filter(&own_.agent, "10.5.5.5", '%'), 0);
   for (const std::string& text : invalid) {
@@ -224,7 +225,7 @@ TEST_F(VpnFilterTest, InvalidFiltersFailTheAgentAndAddNothing) {
     ASSERT_NE(own_.agent.vpn_filters, nullptr);
     EXPECT_EQ(own_.agent.vpn_filters->next, nullptr);
   }
-  EXPECT_NE(std::string(hq_agent_failed_list->text).find("Invalid filter: !q"), std::string::npos);
+  EXPECT_NE(std::string(hq_agent_failed_list->text).find("\t*ERROR\tInvalid filter: 10.1.1.1:8080-000"), std::string::npos);
   // 256 ranges are the most an entry holds.
   EXPECT_EQ(vpn_ui_parse_filter(&own_.agent, ("10.1.1.1:" + many.substr(0, many.rfind(','))).c_str(), '1'), 0);
   brv_test::captured_log().clear();
