@@ -678,6 +678,8 @@ void StopTinyWebServer() {
   }
 }
 
+unsigned web_server_port() { return g_listener.type != IOS_TYPE_NONE ? g_port : 0; }
+
 int ws_accept(SocketRecord* listener) {
   sockaddr_in peer{};
   socklen_t len = sizeof peer;

@@ -59,6 +59,9 @@ inline constexpr int WS_HANDLER_REFUSED = 1;
 // request buffer. Connections still in use are left as they are.
 void StopTinyWebServer();
 
+// The port the listener is bound to; 0 while it is not open.
+[[nodiscard]] unsigned web_server_port();
+
 // Ready callback of the listener: accepts one pending connection when a
 // WebConnection can be had. 0.
 int HandleTinyWebConnect(SocketRecord* listener, int argument);
