@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "agents/agent_records.h"
+#include "agents/vpn_filter.h"
 #include "core/approval.h"
 #include "core/ipv4_util.h"
 #include "core/kx_alloc.h"
@@ -108,6 +109,7 @@ void agent_free_started_parts(DeviceAgent* agent) {
   }
   free_relay_row(agent->carrow_master_relay);
   agent->carrow_master_relay = nullptr;
+  vpn_ui_free_filters(agent);
 }
 
 namespace {

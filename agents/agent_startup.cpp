@@ -20,6 +20,7 @@
 #include "agents/agent_params.h"
 #include "agents/agent_records.h"
 #include "agents/hq_devices.h"
+#include "agents/vpn_filter.h"
 #include "core/approval.h"
 #include "core/brv_lib.h"
 #include "core/host_api.h"
@@ -960,7 +961,7 @@ int StartDevice(DeviceAgent* agent) {
         (agent->flags & AGENT_FLAG_VPN) == 0) {
       add_failed_status(agent, nullptr, "%s", "Agent must specify at least one port or service to activate");
     } else {
-      result = (agent->flags & AGENT_FLAG_VPN) == 0 || vpn_ui_parse_filters(agent) != 0 ? 1 : 0;
+      result = (agent->flags & AGENT_FLAG_VPN) == 0 || vpn_ui_parse_filters(agent, w.args) == 0 ? 1 : 0;
     }
   }
   HqAgentFreeArgs(&w.args);

@@ -107,14 +107,10 @@ constinit const ModuleConfApi data_tunnel_conf_api = {
 };
 
 // ---------------------------------------------------------------------------
-// Sessions, interface table and VPN filters
+// Sessions and interface table
 // ---------------------------------------------------------------------------
 
 void dynrly_detach(DeviceAgent* /*agent*/) { not_built("dynrly_detach"); }
 int dynrly_session_view(int /*position*/, RemoteSessionView* /*view*/) { return 0; }
 int dynrly_end_session(int /*position*/) { return not_built("dynrly_end_session"); }
 void refresh_device_info(int /*ignored*/) { not_built("refresh_device_info"); }
-int vpn_ui_parse_filter(DeviceAgent* /*agent*/, const char* /*text*/, int /*id*/) {
-  return not_built("vpn_ui_parse_filter");
-}
-int vpn_ui_parse_filters(DeviceAgent* /*agent*/) { return not_built("vpn_ui_parse_filters") + 1; }

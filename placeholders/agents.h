@@ -109,12 +109,6 @@ int dynrly_end_session(int position);
 // Rebuilds the agents' interface table. Stand-in: does nothing.
 void refresh_device_info(int ignored);
 
-// A profile "filter" line of a VPN agent (id the filter id character): 0
-// accepted, else refused (the failure recorded). Stand-in: accepts.
-int vpn_ui_parse_filter(DeviceAgent* agent, const char* text, int id);
-// 1 when the VPN agent's filters let it start. Stand-in: 1.
-int vpn_ui_parse_filters(DeviceAgent* agent);
-
 // The agents' start-up, callbacks and status (built in agents/).
 #include "agents/agent_conf.h"
 #include "agents/agent_startup.h"
