@@ -9,6 +9,8 @@
 #include <netinet/in.h>
 #include <type_traits>
 
+#include "core/ios.h"
+
 struct AcmModule;
 struct RelayMapEntry;
 struct AgentVpnFilter;
@@ -154,6 +156,27 @@ inline constexpr std::uint8_t AGENT_CARROW_PULL = 0x20;
 
 inline constexpr int AGENT_CHANNEL_LIMIT = 20;
 
+struct DeviceAgent;
+struct AgentVpn;
+
+// Options of a channel, copied from its service's hack code at open.
+inline constexpr std::uint8_t AGENT_CHANNEL_OPT_HTML_HEADER = 0x1;  // first reply may need a header
+inline constexpr std::uint8_t AGENT_CHANNEL_OPT_FORWARD = 0x4;      // output may be parked
+
+// One session of a remote user on one of the agent's services: a TCP
+// connection to the device (or a VPN object). Its index in the agent's array
+// is the session number the server link knows it by.
+struct AgentChannel {
+  SocketRecord rec;           // ready agent_ui_ios_ready, control agent_ios_control
+  AgentService* service;      // none while the channel is free
+  DeviceAgent* agent;
+  WriteQueue* forward_queue;  // device output waiting for the server link
+  AgentVpn* vpn;
+  std::uint8_t options;       // AGENT_CHANNEL_OPT_*
+  AgentChannel* next_free;    // the free list, while free
+};
+IOS_ASSERT_RECORD_FIRST(AgentChannel, rec);
+
 // One agent slot. type, cfg, serial and name point into the map entry while
 // the start-up runs and are owned copies once the agent runs. The agent runs
 // exactly while it has a status entry.
@@ -200,6 +223,8 @@ struct DeviceAgent {
   std::uint64_t bytes_to_server;
   std::uint64_t bytes_from_server;
   AcmModule* module;
+  AgentChannel channels[AGENT_CHANNEL_LIMIT];
+  AgentChannel* free_channels;      // the first channel an open takes
 };
 static_assert(std::is_standard_layout_v<DeviceAgent>);
 

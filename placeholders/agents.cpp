@@ -1,18 +1,8 @@
-// Stand-ins for what the socket multiplexer calls of the device agents (see
-// agents.h).
+// Stand-ins for what later work builds of the device agents (see agents.h).
 #include "placeholders/agents.h"
 
 #include "core/ios.h"
 #include "core/kx_syslog.h"
-
-int hq_agent_forward_queues = 0;
-
-int HqAgentForwardQueueElement(SocketRecord* record) {
-  KX_syslog(7, "HqAgentForwardQueueElement(%d): device agents not built yet", record->fd);
-  record->flags = static_cast<std::uint8_t>(record->flags & ~IOS_FLAG_FORWARD_QUEUE);
-  if (hq_agent_forward_queues > 0) --hq_agent_forward_queues;
-  return 0;
-}
 
 // ---------------------------------------------------------------------------
 // Agent life cycle, tick and reachability probes
@@ -25,8 +15,6 @@ int HqAgentForwardQueueElement(SocketRecord* record) {
 #include <cstring>
 
 #include "link/link.h"
-
-int master_notify_dynamic_relays = 0;
 
 namespace {
 
@@ -59,26 +47,7 @@ int agent_conf_get_fw_revision(AcmModule*, int, char*, int* length) {
 std::uint8_t agent_conf_module_param(AcmModule*) { return static_cast<std::uint8_t>(not_built("agent_conf_module_param")); }
 std::uint32_t agent_conf_feature_mask(AcmModule*) { return static_cast<std::uint32_t>(not_built("agent_conf_feature_mask")); }
 
-int agent_ui_initialize(AcmModule*, int* max_sessions) {
-  if (max_sessions != nullptr) *max_sessions = 0;
-  return not_built("agent_ui_initialize");
-}
-int agent_ui_get_service_info(AcmModule*, int, ServiceInfoField*, int) {
-  return not_built("agent_ui_get_service_info") + 4;  // end of the list
-}
-int agent_ui_open_service(AcmModule*, const char*, int*, int*, int*) {
-  return not_built("agent_ui_open_service") + 4;  // refused
-}
-int agent_ui_ack(AcmModule*, int, std::uint8_t) { return not_built("agent_ui_ack"); }
-void agent_ui_control(AcmModule*, int, int) { not_built("agent_ui_control"); }
-int agent_ui_service_send_input(AcmModule*, int, const void*, int) {
-  return not_built("agent_ui_service_send_input") + 1;  // no such session
-}
-void agent_ui_close(AcmModule*, int) { not_built("agent_ui_close"); }
-
 }  // namespace
-
-void agent_ui_terminate(AcmModule*) { not_built("agent_ui_terminate"); }
 
 int dynamic_relay_callback(AcmModule* /*module*/, NetHandle* /*link*/, AcmMessageHeader* /*message*/,
                            const void* /*payload*/, int /*length*/) {
@@ -120,21 +89,6 @@ constinit const ModuleConfApi agent_conf_api = {
     .config_modified = agent_conf_config_modified,
     .module_param = agent_conf_module_param,
     .feature_mask = agent_conf_feature_mask,
-};
-
-constinit const ModuleUiApi agent_ui_api = {
-    .service_ids = nullptr,
-    .initialize = agent_ui_initialize,
-    .terminate = agent_ui_terminate,
-    .get_user_account = nullptr,
-    .open = nullptr,
-    .get_service_info = agent_ui_get_service_info,
-    .open_service = agent_ui_open_service,
-    .ack = agent_ui_ack,
-    .control = agent_ui_control,
-    .send_input = agent_ui_service_send_input,
-    .send_datagram = nullptr,
-    .close = agent_ui_close,
 };
 
 constinit const ModuleConfApi data_tunnel_conf_api = {
@@ -245,6 +199,8 @@ const char* default_carrow_server_ip(DeviceAgent* agent, const char* loopback) {
 }
 
 void agent_tvx_active_check() { not_built("agent_tvx_active_check"); }
+void agent_tvx_active_on(AgentService* /*service*/) { not_built("agent_tvx_active_on"); }
+void agent_tvx_active_off(AgentService* /*service*/, int /*count*/) { not_built("agent_tvx_active_off"); }
 
 int agent_ping_response(void* owner, int up) {
   auto* agent = static_cast<DeviceAgent*>(owner);

@@ -1,21 +1,12 @@
-// Stand-ins for what the socket multiplexer calls of the device agents, which a
-// later issue builds: the forward queues in which agent channels keep output
-// for the server link. Each has its real name and signature, gives what keeps
-// its caller working, and logs at debug level that it is not built yet; the
-// issue that builds the agents removes them.
+// What the socket multiplexer calls of the device agents: the forward queues
+// in which agent channels keep output for the server link, built in
+// agents/agent_channels (hq_agent_forward_queues, HqAgentForwardQueueElement).
+// The rest of this file: stand-ins for what later work builds of the agents.
+// Each has its real name and signature, gives what keeps its caller working,
+// and logs at debug level that it is not built yet.
 #pragma once
 
-struct SocketRecord;
-
-// Number of records whose forward queue is in use. Stand-in: 0 at load, only
-// changed by tests and by HqAgentForwardQueueElement below.
-extern int hq_agent_forward_queues;
-
-// Moves the first element of the record's forward queue to the server link;
-// non-zero when the send failed. Stand-in: there is no forward queue to move,
-// so it acts as for an empty queue: clears the record's forward-queue flag
-// (0x10), lowers hq_agent_forward_queues (not below 0) and returns 0.
-int HqAgentForwardQueueElement(SocketRecord* record);
+#include "agents/agent_channels.h"
 
 // ---------------------------------------------------------------------------
 // Agent records and parameter sets, for the JSON agent conversion of the
@@ -59,10 +50,9 @@ struct AcmMessageHeader;
 int dynamic_relay_callback(AcmModule* module, NetHandle* link, AcmMessageHeader* message,
                            const void* payload, int length);
 
-// The agents' tables: one configuration table for all agent modules and the
-// session table of agent modules that offer services or relays.
+// The agents' configuration table, one for all agent modules (the session
+// table, agent_ui_api, is built in agents/agent_channels).
 extern const ModuleConfApi agent_conf_api;
-extern const ModuleUiApi agent_ui_api;
 // 0 while the agent has its active device record, 7 (offline) otherwise.
 // Stand-in: 7.
 int agent_module_online(AcmModule* module);
@@ -78,8 +68,6 @@ int data_tunnel_conf_get_appliance_name(AcmModule* module, char* out);
 // first allowed the appliance's own relays): with a buffer "remgw=%s\nremusr=%s\n"
 // and its length, without one 1; 0 when there is none. Stand-in: 0.
 int DynamicRelayStatus(AcmModule* agent, char* text);
-// Agent modules that announced dynamic relays since the last reset. Stand-in: 0.
-extern int master_notify_dynamic_relays;
 
 // ---------------------------------------------------------------------------
 // What the agent manager and the agent records call of the agents' start-up,
@@ -116,13 +104,15 @@ void free_relay(AgentRelay* relay);
 const char* default_carrow_server_ip(DeviceAgent* agent, const char* loopback);
 // The Tovarix hold countdown of every tick. Stand-in: does nothing.
 void agent_tvx_active_check();
+// A Tovarix session of the service begins, or count of them end. Stand-ins:
+// do nothing.
+void agent_tvx_active_on(AgentService* service);
+void agent_tvx_active_off(AgentService* service, int count);
 // The activity counters: open Tovarix sessions, open remote-user sessions and
 // the Tovarix hold in seconds.
 extern int hq_agent_tvx_sessions;
 extern int hq_agent_remote_sessions;
 extern int hq_agent_tvx_hold;
-// Ends every open channel of an agent module. Stand-in: no channels exist.
-void agent_ui_terminate(AcmModule* module);
 
 // Reachability watchers are registered with register_ping_target
 // (agents/ping_target.h, included above).

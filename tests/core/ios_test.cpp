@@ -459,7 +459,7 @@ TEST_F(IosTest, QueuedLinkGetsWriteInterestAndForwardQueuesDrainOnlyIntoAnEmptyL
   Rec* a = rec(1);
   Rec* b = rec(2);
   a->rec.flags |= IOS_FLAG_FORWARD_QUEUE;
-  b->rec.flags |= IOS_FLAG_FORWARD_QUEUE | IOS_FLAG_AGENT_FORWARD;
+  b->rec.flags |= IOS_FLAG_FORWARD_QUEUE;
   ASSERT_EQ(ios_register(&a->rec, p1.a, IOS_TYPE_STREAM), 1);
   ASSERT_EQ(ios_register(&b->rec, p2.a, IOS_TYPE_STREAM), 1);
   hq_agent_forward_queues = 2;
