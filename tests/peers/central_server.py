@@ -23,6 +23,11 @@ Commands, one per line (answered with "ok ..." or "error ..."):
     open CONN CHANNEL SERVICE
                         (with --tls) open a channel as a remote user: a
                         service name, or a number for a numeric service
+    bridge CONN MODULE SERVICE [PORT]
+                        (with --tls) a local TCP port (127.0.0.1, PORT or
+                        one the system picks) whose every connection opens
+                        a channel of the module's service and carries its
+                        bytes both ways; answered "ok bridge ADDR:PORT"
     quit                stop the server
 
 With --tls openssl|own (and --cert, --cert-key) every connection runs TLS
@@ -77,11 +82,20 @@ class Commands:
         self.server = server
         self.link = link
         self.done = threading.Event()
+        self.bridges = []
 
     def session(self, conn):
         if self.link is None:
             raise ValueError("no link sessions without --tls")
         return self.link.session(int(conn))
+
+    def bridge(self, args):
+        from central.bridge import Bridge
+        service = int(args[2]) if args[2].isdigit() else args[2]
+        port = int(args[3]) if len(args) == 4 else 0
+        b = Bridge(self.session(args[0]), int(args[1], 0), service, port=port).start()
+        self.bridges.append(b)
+        return "ok bridge %s:%d" % (b.address, b.port)
 
     def run(self, line):
         words = line.split()
@@ -117,6 +131,8 @@ class Commands:
                 service = int(args[2]) if args[2].isdigit() else args[2]
                 self.session(args[0]).open_channel(int(args[1], 0), service)
                 return "ok open %s" % " ".join(args)
+            if cmd == "bridge" and len(args) in (3, 4):
+                return self.bridge(args)
             if cmd == "quit" and not args:
                 self.done.set()
                 return "ok quit"
@@ -243,6 +259,8 @@ def main():
     threading.Thread(target=commands.from_stdin, daemon=True).start()
     while not commands.done.wait(0.5):
         pass
+    for b in commands.bridges:
+        b.stop()
     server.stop()
     if args.control and os.path.exists(args.control):
         os.remove(args.control)
