@@ -49,11 +49,6 @@ std::uint32_t agent_conf_feature_mask(AcmModule*) { return static_cast<std::uint
 
 }  // namespace
 
-int dynamic_relay_callback(AcmModule* /*module*/, NetHandle* /*link*/, AcmMessageHeader* /*message*/,
-                           const void* /*payload*/, int /*length*/) {
-  return not_built("dynamic_relay_callback");
-}
-
 int agent_module_online(AcmModule* /*module*/) { return not_built("agent_module_online") + 7; }
 
 int agent_conf_config_modified(AcmModule* /*module*/, int* revision) {
@@ -65,8 +60,6 @@ int data_tunnel_conf_get_appliance_name(AcmModule* /*module*/, char* out) {
   std::memcpy(out, "Brevant", sizeof "Brevant");
   return 0;
 }
-
-int DynamicRelayStatus(AcmModule* /*agent*/, char* /*text*/) { return not_built("DynamicRelayStatus"); }
 
 constinit const ModuleConfApi agent_conf_api = {
     .module_online = agent_module_online,
@@ -123,6 +116,7 @@ constinit const ModuleConfApi data_tunnel_conf_api = {
 #include "core/kx_alloc.h"
 
 int (*start_device_stand_in)(DeviceAgent* agent) = nullptr;
+int (*agent_dynrly_list_stand_in)(DeviceAgent*, DynamicRelaySession*, int, int*, int*) = nullptr;
 int (*agent_get_status_stand_in)(char* buffer, int request_length, int size) = nullptr;
 
 int hq_agent_tvx_sessions = 0;
@@ -212,6 +206,14 @@ int agent_ping_response(void* owner, int up) {
 int agent_active(void* owner) {
   const auto* agent = static_cast<const DeviceAgent*>(owner);
   return agent->open_channels > 0 || agent->relay_connections > 0 ? 1 : 0;
+}
+
+int agent_dynrly_list(DeviceAgent* agent, DynamicRelaySession* session, int all_agents, int* busy_count,
+                      int* busy_flag) {
+  if (agent_dynrly_list_stand_in != nullptr) {
+    return agent_dynrly_list_stand_in(agent, session, all_agents, busy_count, busy_flag);
+  }
+  return not_built("agent_dynrly_list");
 }
 
 void refresh_device_info(int /*ignored*/) { not_built("refresh_device_info"); }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "agents/agent_channels.h"
+#include "agents/agent_sessions.h"
 
 // ---------------------------------------------------------------------------
 // Agent records and parameter sets, for the JSON agent conversion of the
@@ -45,11 +46,6 @@
 struct NetHandle;
 struct AcmMessageHeader;
 
-// Every opcode-21 message of the operational link (module none unless the
-// header's flags byte is 8). 0, or a failure that ends the link. Stand-in: 0.
-int dynamic_relay_callback(AcmModule* module, NetHandle* link, AcmMessageHeader* message,
-                           const void* payload, int length);
-
 // The agents' configuration table, one for all agent modules (the session
 // table, agent_ui_api, is built in agents/agent_channels).
 extern const ModuleConfApi agent_conf_api;
@@ -63,11 +59,6 @@ int agent_conf_config_modified(AcmModule* module, int* revision);
 // name; the name is the fixed text "Brevant".
 extern const ModuleConfApi data_tunnel_conf_api;
 int data_tunnel_conf_get_appliance_name(AcmModule* module, char* out);
-
-// The remote-user session that uses the agent's dynamic relays (none: the
-// first allowed the appliance's own relays): with a buffer "remgw=%s\nremusr=%s\n"
-// and its length, without one 1; 0 when there is none. Stand-in: 0.
-int DynamicRelayStatus(AcmModule* agent, char* text);
 
 // ---------------------------------------------------------------------------
 // What the agent manager and the agent records call of the agents' start-up,
@@ -113,6 +104,16 @@ void agent_tvx_active_off(AgentService* service, int count);
 extern int hq_agent_tvx_sessions;
 extern int hq_agent_remote_sessions;
 extern int hq_agent_tvx_hold;
+
+// Writes and sends the agent's relay-list records for a session (all_agents:
+// the session lists every agent); the number of records. busy_count and
+// busy_flag tell about an exclusive agent held by another session.
+// Stand-in: the hook's answer when a test set one, else 0 (nothing listed,
+// so no session opens).
+int agent_dynrly_list(DeviceAgent* agent, DynamicRelaySession* session, int all_agents, int* busy_count,
+                      int* busy_flag);
+extern int (*agent_dynrly_list_stand_in)(DeviceAgent* agent, DynamicRelaySession* session, int all_agents,
+                                         int* busy_count, int* busy_flag);
 
 // Reachability watchers are registered with register_ping_target
 // (agents/ping_target.h, included above).
