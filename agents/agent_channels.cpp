@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "agents/agent_manager.h"
+#include "agents/agent_sessions.h"
 #include "core/approval.h"
 #include "core/ios.h"
 #include "core/ipv4_util.h"
@@ -201,11 +202,7 @@ void flush_forward_queue(AgentChannel* channel) {
 
 int HqAgentForwardQueueElement(SocketRecord* record) {
   if ((record->flags & IOS_FLAG_AGENT_FORWARD) == 0) {
-    // Forward queues of relay sessions: relays keep none yet, so there is
-    // nothing to move; the record's mark goes, as for an emptied queue.
-    record->flags = static_cast<std::uint8_t>(record->flags & ~IOS_FLAG_FORWARD_QUEUE);
-    if (hq_agent_forward_queues > 0) --hq_agent_forward_queues;
-    return 0;
+    return dynrly_forward_element(record);  // a relay of a remote-user session
   }
   auto* channel = reinterpret_cast<AgentChannel*>(record);
   DeviceAgent* agent = channel->agent;

@@ -272,6 +272,7 @@ int session_open(AcmModule* module, NetHandle* link, AcmMessageHeader* request, 
   s->next = dynrly_live;
   dynrly_live = s;
   dynrly_sessions[index] = s;
+  dynrly_init_relays(s);
   s->control_link = s->data_link = link;
   ios_class_hold_mask &= ~hold_classes(s);
   refresh_device_info(0);
@@ -370,8 +371,9 @@ int dynamic_relay_callback(AcmModule* module, NetHandle* link, AcmMessageHeader*
     case DYNRLY_CMD_ICMP:
       return icmp_echo(link, message, p, length);
     default:
-      // Relay commands come with the TCP and UDP relays; the rest is ignored.
-      return 0;
+      // TCP relays; the commands of datagrams, server connections and data
+      // tunnels are not served by this build and are dropped as unknown ones.
+      return dynrly_relay_command(s, link, message, p, length);
   }
 }
 
@@ -379,7 +381,7 @@ int dynamic_relay_callback(AcmModule* module, NetHandle* link, AcmMessageHeader*
 // Session end, agent release, status
 // ---------------------------------------------------------------------------
 
-void dynrly_terminate(DynamicRelaySession* s, int /*status*/) {
+void dynrly_terminate(DynamicRelaySession* s, int status) {
   if (is_open(s)) {
     if (hq_agent_remote_sessions > 0) --hq_agent_remote_sessions;
     log_event_internal(kEventEnded, s->user, "%s", s->client);
@@ -397,6 +399,7 @@ void dynrly_terminate(DynamicRelaySession* s, int /*status*/) {
     agent->session_mask &= ~session_bit(s);
     mark_heartbeat(agent->module);
   }
+  dynrly_close_relays(s, nullptr, status);
   s->host_count = 0;
   if ((s->flags & DYNRLY_SESSION_MASTER) != 0) mark_heartbeat(acm_master_module);
   unlink_session(s);
@@ -419,6 +422,7 @@ void dynrly_release(DeviceAgent* agent) {
       mark_heartbeat(agent->module);
     }
     agent->session_mask &= ~session_bit(s);
+    dynrly_close_relays(s, agent, 1);
   }
 }
 

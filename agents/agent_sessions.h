@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "agents/device_agent.h"
+#include "core/ios.h"
 
 struct AcmModule;
 struct NetHandle;
@@ -40,6 +41,34 @@ inline constexpr std::uint16_t DYNRLY_OPEN_TAKE_OVER = 0x8000;
 // Session flag bits.
 inline constexpr std::uint8_t DYNRLY_SESSION_MASTER = 0x1;  // opened on the appliance's module
 
+struct DynamicRelaySession;
+
+// Relay flag bits of a session's TCP relay.
+inline constexpr std::uint8_t DYNRLY_RELAY_VERBOSE = 0x1;
+inline constexpr std::uint8_t DYNRLY_RELAY_FTP = 0x2;
+inline constexpr std::uint8_t DYNRLY_RELAY_NO_FLOW = 0x4;
+
+inline constexpr int DYNRLY_RELAY_SLOTS = 256;
+
+// One TCP relay of a session: a connection to a device that a client asked
+// for; slot = relay id AND 255. The socket record's type is its state (0
+// free, 1 connecting, 2 connected).
+struct SessionTcpRelay {
+  SocketRecord rec;           // ready dynrly_ios_ready, control dynrly_ios_control
+  SessionTcpRelay* next;      // the session's open relays
+  SessionTcpRelay* prev;
+  std::uint16_t relay_id;
+  std::uint8_t handler;       // 0 plain
+  std::uint8_t flags;         // DYNRLY_RELAY_*
+  std::uint32_t from_client;
+  std::uint32_t to_client;
+  WriteQueue* forward_queue;
+  DeviceAgent* agent;
+  AgentRelay* agent_relay;
+  DynamicRelaySession* session;
+};
+IOS_ASSERT_RECORD_FIRST(SessionTcpRelay, rec);
+
 struct DynamicRelaySession {
   DynamicRelaySession* next;        // the live list, newest first
   std::uint8_t index;               // 0-9
@@ -56,6 +85,8 @@ struct DynamicRelaySession {
   std::uint8_t flags;               // DYNRLY_SESSION_*
   std::uint32_t hosts[DYNRLY_HOST_ADDRESSES];  // network order
   int host_count;
+  SessionTcpRelay relays[DYNRLY_RELAY_SLOTS];
+  SessionTcpRelay* open_relays;
 };
 
 // The session table by index and the live list.
@@ -83,5 +114,27 @@ void dynrly_release(DeviceAgent* agent);
 int DynamicRelayStatus(AcmModule* agent, char* text);
 // 1 while any session exists.
 int DynamicRelayActive();
+// --- TCP relays (dynamic_relays.cpp) ---------------------------------------
+// The relay-list records of an agent for a session (all_agents: a session
+// that lists every agent); the number of records written and sent.
+int agent_dynrly_list(DeviceAgent* agent, DynamicRelaySession* session, int all_agents, int* busy_count,
+                      int* busy_flag);
+// Prepares a new session's relay slots.
+void dynrly_init_relays(DynamicRelaySession* session);
+// The relay commands of the session protocol (0-3): 0 or a failed send.
+int dynrly_relay_command(DynamicRelaySession* session, NetHandle* link, const AcmMessageHeader* message,
+                         const std::uint8_t* payload, int length);
+// 1 when the relay allows the target, else 0 (logged).
+int dynrly_validate_target(const AgentRelay* relay, const sockaddr_in* target);
+// Closes a relay: status 0 or above sends its queue and a close notice with
+// that status; below 0 drops both.
+void dynrly_close(SessionTcpRelay* relay, int status);
+// Closes every relay of the session (of one agent only, when given).
+void dynrly_close_relays(DynamicRelaySession* session, const DeviceAgent* agent, int status);
+// The forward-queue drain of a relay (see HqAgentForwardQueueElement).
+int dynrly_forward_element(SocketRecord* record);
+// Sends device bytes (with the link's room around them) as relay data.
+int dynrly_send_data(SessionTcpRelay* relay, void* data, int length);
+
 // The idle ping of a session (command 11 on its data link): the send result.
 int dynrly_session_ping(DynamicRelaySession* session);

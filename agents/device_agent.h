@@ -107,6 +107,8 @@ struct AgentService {
 inline constexpr std::uint8_t AGENT_RELAY_DEVICE = 1;  // the server side reaches the device
 inline constexpr std::uint8_t AGENT_RELAY_SERVER = 2;  // the device reaches a server-side target
 
+inline constexpr int AGENT_RELAY_RANGES = 32;
+
 // Relay option bits.
 inline constexpr std::uint8_t AGENT_RELAY_OPT_PING = 0x10;
 inline constexpr std::uint8_t AGENT_RELAY_OPT_RESTRICTED = 0x20;
@@ -127,6 +129,15 @@ struct AgentRelay {
   std::uint8_t effective_hack_level;
   std::uint16_t broadcast_bits;
   std::uint16_t keep_alive;
+  // Written when the relay is listed to a remote-user session.
+  std::uint32_t relay_key;
+  std::uint32_t remote_ip;          // network order, 0 when none
+  std::uint16_t protocol_number;    // 0 TCP, 1 UDP
+  std::uint8_t open_connections;
+  std::uint32_t subnet;             // network order
+  std::uint32_t mask;
+  std::int32_t range_count;         // validation ranges, host order
+  std::uint16_t ranges[AGENT_RELAY_RANGES][2];
 };
 
 // ---------------------------------------------------------------------------

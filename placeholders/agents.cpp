@@ -116,7 +116,6 @@ constinit const ModuleConfApi data_tunnel_conf_api = {
 #include "core/kx_alloc.h"
 
 int (*start_device_stand_in)(DeviceAgent* agent) = nullptr;
-int (*agent_dynrly_list_stand_in)(DeviceAgent*, DynamicRelaySession*, int, int*, int*) = nullptr;
 int (*agent_get_status_stand_in)(char* buffer, int request_length, int size) = nullptr;
 
 int hq_agent_tvx_sessions = 0;
@@ -206,14 +205,6 @@ int agent_ping_response(void* owner, int up) {
 int agent_active(void* owner) {
   const auto* agent = static_cast<const DeviceAgent*>(owner);
   return agent->open_channels > 0 || agent->relay_connections > 0 ? 1 : 0;
-}
-
-int agent_dynrly_list(DeviceAgent* agent, DynamicRelaySession* session, int all_agents, int* busy_count,
-                      int* busy_flag) {
-  if (agent_dynrly_list_stand_in != nullptr) {
-    return agent_dynrly_list_stand_in(agent, session, all_agents, busy_count, busy_flag);
-  }
-  return not_built("agent_dynrly_list");
 }
 
 void refresh_device_info(int /*ignored*/) { not_built("refresh_device_info"); }

@@ -105,16 +105,6 @@ extern int hq_agent_tvx_sessions;
 extern int hq_agent_remote_sessions;
 extern int hq_agent_tvx_hold;
 
-// Writes and sends the agent's relay-list records for a session (all_agents:
-// the session lists every agent); the number of records. busy_count and
-// busy_flag tell about an exclusive agent held by another session.
-// Stand-in: the hook's answer when a test set one, else 0 (nothing listed,
-// so no session opens).
-int agent_dynrly_list(DeviceAgent* agent, DynamicRelaySession* session, int all_agents, int* busy_count,
-                      int* busy_flag);
-extern int (*agent_dynrly_list_stand_in)(DeviceAgent* agent, DynamicRelaySession* session, int all_agents,
-                                         int* busy_count, int* busy_flag);
-
 // Reachability watchers are registered with register_ping_target
 // (agents/ping_target.h, included above).
 // An agent's reachability result. Stand-in: sets the status entry's online

@@ -1,14 +1,16 @@
 // Remote-user sessions through the real link in its operational state: the
 // session protocol's messages go in as the server sends them, what the
-// appliance answers is opened as the server would. The relay-list writer is
-// scripted (it marks the agent for the session and counts one record), so
-// that sessions open. Shown: the open results (index, PIN, relay access,
+// appliance answers is opened as the server would. The agent has one device
+// relay, so that sessions open (its relay list is left to the relays' test). Shown: the open results (index, PIN, relay access,
 // malformed payloads, nothing to announce), the version records, exclusive
 // agents (busy, busy notice, take-over), peer notices both ways, the end of a
 // session and of an unknown one, ping and ICMP echo with their bounds, the
 // bounded host-address list, and the status line.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -18,6 +20,7 @@
 #include "agents/agent_sessions.h"
 #include "agents/ping_target.h"
 #include "core/approval.h"
+#include "core/ios.h"
 #include "core/kx_alloc.h"
 #include "crypto/hq_crypto.h"
 #include "link/acm_message.h"
@@ -40,18 +43,6 @@ constexpr std::uint8_t kOp = ACM_OP_DYNAMIC_RELAY;
 std::vector<std::string> g_events;  // "code source text"
 void observe_event(int code, const char* source, const char* text) {
   g_events.push_back(std::to_string(code) + " " + (source != nullptr ? source : "-") + " " + text);
-}
-
-int scripted_list(DeviceAgent* agent, DynamicRelaySession* session, int, int*, int* busy_flag) {
-  if ((agent->flags & AGENT_FLAG_EXCLUSIVE) != 0) {
-    if (agent->holding_session != nullptr && agent->holding_session != session) {
-      *busy_flag = 1;
-      return 0;
-    }
-    agent->holding_session = session;
-  }
-  agent->session_mask |= 1u << session->index;
-  return 1;
 }
 
 Bytes field(const std::string& s) {
@@ -85,17 +76,21 @@ class AgentSessionsTest : public ::testing::Test {
     agent_->name = KX_strdup("plc");
     agent_->status = &status_;
     agent_->flags = AGENT_FLAG_APPROVED;
-    agent_->agent_relays = static_cast<AgentRelay*>(KX_calloc(1, sizeof(AgentRelay)));
+    agent_->pid = 7;
+    agent_->index = 0;
+    auto* relay = static_cast<AgentRelay*>(KX_calloc(1, sizeof(AgentRelay)));
+    relay->kind = AGENT_RELAY_DEVICE;
+    relay->connection_limit = 2;
+    relay->local_address = KX_strdup("10.0.0.5:502");
+    agent_->agent_relays = relay;
     agent_->module = hq_acm_attach_module(0x9002, 1, "plc", &kConf, nullptr, &link_.net, agent_);
     hq_agent_table[0] = agent_;
     hq_agent_count = 1;
-    agent_dynrly_list_stand_in = scripted_list;
     g_events.clear();
     log_event_test_set_observer(observe_event);
   }
   void TearDown() override {
     dynrly_terminate_all();
-    agent_dynrly_list_stand_in = nullptr;
     hq_agent_table[0] = nullptr;
     hq_agent_count = 0;
     agent_free_started_parts(agent_);
@@ -111,9 +106,15 @@ class AgentSessionsTest : public ::testing::Test {
   }
 
   int receive(const Bytes& m) { return link_messages::deliver(&link_.net, m); }
+  // What was sent, but for relay lists (their bytes are the relays' tests').
   std::vector<Bytes> sent() {
     int failed = 0;
-    std::vector<Bytes> out = link_messages::open_records(&peer_, tx_.records(), &failed);
+    std::vector<Bytes> out;
+    for (Bytes& m : link_messages::open_records(&peer_, tx_.records(), &failed)) {
+      const bool list = m[2] == DYNRLY_CMD_SESSION_OPEN && m.size() > ACM_HEADER_SIZE + 2 &&
+                        std::strchr("DSUC", m[ACM_HEADER_SIZE + 2]) != nullptr;
+      if (!list) out.push_back(m);
+    }
     EXPECT_EQ(failed, 0);
     return out;
   }
@@ -337,6 +338,263 @@ TEST_F(AgentSessionsTest, IcmpEchoIsAnsweredWithinItsBounds) {
     EXPECT_EQ(in_cksum(ip + 20, static_cast<int>(c.in.size()) - 20), 0) << "ICMP checksum";
     EXPECT_TRUE(std::equal(ip + 24, ip + c.in.size(), c.in.begin() + 24)) << "payload changed";
   }
+}
+
+// ---------------------------------------------------------------------------
+// Relay lists and TCP relays
+// ---------------------------------------------------------------------------
+
+namespace relays {
+
+// A loopback listener that plays the device.
+struct Device {
+  int listener = -1;
+  std::uint16_t port = 0;
+  Device() {
+    listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t n = sizeof a;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &n);
+    port = ntohs(a.sin_port);
+    ::listen(listener, 8);
+  }
+  ~Device() { ::close(listener); }
+  int accept_one() const {
+    for (int i = 0; i < 200; ++i) {
+      const int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK);
+      if (fd >= 0) return fd;
+      ::usleep(10000);
+    }
+    return -1;
+  }
+};
+
+Bytes address(std::uint32_t ip, std::uint16_t port) {
+  return Bytes{8, 1, static_cast<std::uint8_t>(port >> 8), static_cast<std::uint8_t>(port),
+               static_cast<std::uint8_t>(ip >> 24), static_cast<std::uint8_t>(ip >> 16),
+               static_cast<std::uint8_t>(ip >> 8), static_cast<std::uint8_t>(ip)};
+}
+
+Bytes open_payload(std::uint32_t key, std::uint32_t ip, std::uint16_t port) {
+  Bytes p = {static_cast<std::uint8_t>(key), static_cast<std::uint8_t>(key >> 8),
+             static_cast<std::uint8_t>(key >> 16), static_cast<std::uint8_t>(key >> 24)};
+  for (const Bytes& a : {address(ip, port), address(0x0A000009, 40000)}) p.insert(p.end(), a.begin(), a.end());
+  return p;
+}
+
+}  // namespace relays
+
+class DynamicRelaysTest : public AgentSessionsTest {
+ protected:
+  void set_relay(const char* local) {
+    KX_free(agent_->agent_relays->local_address);
+    agent_->agent_relays->local_address = KX_strdup(local);
+  }
+  // The relay-list messages of a session open, and the other messages.
+  std::vector<Bytes> lists_of_open(std::uint8_t session, int version) {
+    EXPECT_EQ(receive(msg(kOp, 0, DYNRLY_CMD_SESSION_OPEN, agent_module(), session,
+                          open_payload("ws", "u", version))),
+              0);
+    int failed = 0;
+    std::vector<Bytes> lists;
+    for (Bytes& m : link_messages::open_records(&peer_, tx_.records(), &failed)) {
+      if (m[2] == DYNRLY_CMD_SESSION_OPEN && m.size() > ACM_HEADER_SIZE + 2 && m[ACM_HEADER_SIZE + 2] != 'V') {
+        lists.emplace_back(m.begin() + ACM_HEADER_SIZE, m.end());
+      }
+    }
+    return lists;
+  }
+  void poll() { ASSERT_EQ(IoSocketPoll(20000, nullptr), 0); }
+  void TearDown() override {
+    dynrly_terminate_all();
+    IoSocketReset();
+    AgentSessionsTest::TearDown();
+  }
+};
+
+TEST_F(DynamicRelaysTest, RelayListRecordBytes) {
+  set_relay("10.0.0.5/24:502,610-600");
+  const std::uint8_t m = agent_module();
+  const std::vector<Bytes> lists = lists_of_open(1, 0);
+  const Bytes want = {70, 0, 'D', 0, m, 0, 0, 0, 7, 0,   // length, kind, module, key
+                      0, 0, 2, 0, 0, 0, 0, 0,             // TCP, limit 2, options, idle
+                      2, 1, 10, 0, 0, 0,                  // 2 ranges, fixed, flags, byte 22, level
+                      0, 0, 0, 0, 0, 0, 0, 0,             // reserved
+                      10, 0, 0, 5, 10, 0, 0, 5, 24, 0,    // device, remote, prefix
+                      0xF6, 1, 0xF6, 1, 0x58, 2, 0x62, 2, // 502, 600-610 (swapped)
+                      0, 0, 0, 0,                         // vendor, product
+                      0, 0, 0, 0, 3, 'p', 'l', 'c',       // type, name
+                      0, 0, 0, 0, 0, 0, 0, 0};            // comment, service (version 0)
+  ASSERT_EQ(lists.size(), 1u);
+  EXPECT_EQ(lists[0], want);
+  const AgentRelay* r = agent_->agent_relays;
+  EXPECT_EQ(r->relay_key, 0x00070000u);
+  EXPECT_EQ(r->range_count, 2);
+  EXPECT_EQ(r->mask, htonl(0xFFFFFF00));
+  EXPECT_EQ(r->subnet, htonl(0x0A000000));
+
+  // A version-1 client also gets the services and the comment.
+  auto* http = static_cast<AgentService*>(KX_calloc(1, sizeof(AgentService)));
+  http->name = KX_strdup("http");
+  http->path = KX_strdup("index");
+  agent_->services = http;
+  agent_->comment = KX_strdup("line 3");
+  const std::vector<Bytes> v1 = lists_of_open(2, 1);
+  ASSERT_EQ(v1.size(), 1u);
+  const Bytes tail = {21, 0, 'U', 0, m, 0, 80, 0, 0, 0, 4, 'h', 't', 't', 'p', 5, 'i', 'n', 'd', 'e', 'x',
+                      13, 0, 'C', 0, m, 0, 6, 'l', 'i', 'n', 'e', ' ', '3'};
+  ASSERT_GT(v1[0].size(), tail.size());
+  EXPECT_EQ(Bytes(v1[0].end() - static_cast<long>(tail.size()), v1[0].end()), tail);
+  KX_free(agent_->comment);
+  agent_->comment = nullptr;
+}
+
+TEST_F(DynamicRelaysTest, LongRelayListsAreSplitAbove3584Bytes) {
+  AgentRelay** tail = &agent_->agent_relays->next;
+  for (int i = 0; i < 80; ++i) {
+    auto* r = static_cast<AgentRelay*>(KX_calloc(1, sizeof(AgentRelay)));
+    r->kind = AGENT_RELAY_DEVICE;
+    r->connection_limit = 1;
+    r->local_address = KX_strdup(("10.0.1." + std::to_string(i) + ":80").c_str());
+    *tail = r;
+    tail = &r->next;
+  }
+  const std::vector<Bytes> lists = lists_of_open(1, 2);
+  ASSERT_GE(lists.size(), 2u);
+  int records = 0;
+  for (const Bytes& l : lists) {
+    EXPECT_LE(l.size(), 3584u + 128u);
+    for (std::size_t at = 0; at + 2 <= l.size();) {
+      const std::size_t n = l[at] | l[at + 1] << 8;
+      ASSERT_GE(n, 4u);
+      records += l[at + 2] == 'D' ? 1 : 0;
+      at += n;
+    }
+  }
+  EXPECT_EQ(records, 81) << "every relay in one of the messages";
+}
+
+TEST_F(DynamicRelaysTest, RelayOpenRefusals) {
+  struct Case {
+    const char* what;
+    const char* local;
+    std::uint32_t key;
+    std::uint32_t ip;
+    std::uint16_t port;
+  } cases[] = {
+      {"a port outside the ranges", "10.0.0.5:502", 0x00070000, 0x0A000005, 503},
+      {"an address outside the device", "10.0.0.5:502", 0x00070000, 0x0A000006, 502},
+      {"an FTP relay reaches port 21 only", "10.0.0.5:20-21", 0x00070000, 0x0A000005, 80},
+      {"the appliance's own relays", "10.0.0.5:502", 0x00010000, 0x0A000005, 502},
+      {"a relay number never listed", "10.0.0.5:502", 0x00070001, 0x0A000005, 502},
+      {"another agent's process id", "10.0.0.5:502", 0x00080000, 0x0A000005, 502},
+  };
+  std::uint8_t session = 0;
+  for (const Case& c : cases) {
+    set_relay(c.local);
+    agent_->agent_relays->range_count = 0;
+    (void)lists_of_open(session, 2);
+    ASSERT_EQ(receive(msg(kOp, 0, DYNRLY_CMD_OPEN, session, 0x0305, relays::open_payload(c.key, c.ip, c.port))), 0);
+    EXPECT_EQ(sent(), std::vector<Bytes>{msg(kOp, 1, DYNRLY_CMD_OPEN, session, 0x0305)}) << c.what;
+    ++session;
+  }
+  EXPECT_TRUE(log_.has("3 Blocked TN access to 10.0.0.5:503"));
+  EXPECT_TRUE(log_.has("3 Blocked TN access to 10.0.0.5:80"));
+  // A server relay is not a TCP device relay, whatever its ranges say.
+  set_relay("10.0.0.5:502");
+  agent_->agent_relays->range_count = 0;
+  auto* server = static_cast<AgentRelay*>(KX_calloc(1, sizeof(AgentRelay)));
+  server->kind = AGENT_RELAY_SERVER;
+  server->connection_limit = 1;
+  server->range_count = 1;
+  server->ranges[0][0] = 0;
+  server->ranges[0][1] = 65535;
+  agent_->agent_relays->next = server;
+  (void)lists_of_open(9, 2);
+  ASSERT_EQ(receive(msg(kOp, 0, DYNRLY_CMD_OPEN, 9, 0x0305, relays::open_payload(0x00070001, 0x0A000005, 502))), 0);
+  EXPECT_EQ(sent(), std::vector<Bytes>{msg(kOp, 1, DYNRLY_CMD_OPEN, 9, 0x0305)}) << "a server relay's key";
+  // A payload too short for its addresses.
+  ASSERT_EQ(receive(msg(kOp, 0, DYNRLY_CMD_OPEN, 0, 0x0306, {0, 0, 7, 0, 8, 1, 0})), 0);
+  EXPECT_EQ(sent(), std::vector<Bytes>{msg(kOp, 1, DYNRLY_CMD_OPEN, 0, 0x0306)});
+}
+
+TEST_F(DynamicRelaysTest, RelayCarriesBytesBothWaysAndTheDeviceCloseComesAfterTheData) {
+  relays::Device d;
+  set_relay(("127.0.0.1:" + std::to_string(d.port)).c_str());
+  (void)lists_of_open(4, 2);
+  ASSERT_EQ(receive(msg(kOp, 0, DYNRLY_CMD_OPEN, 4, 0x0207, relays::open_payload(0x00070000, 0x7F000001, d.port))), 0);
+  const int dev = d.accept_one();
+  ASSERT_GE(dev, 0);
+  std::vector<Bytes> out;
+  for (int i = 0; i < 100 && out.empty(); ++i) {
+    poll();
+    out = sent();
+  }
+  ASSERT_EQ(out, std::vector<Bytes>{msg(kOp, 0, DYNRLY_CMD_OPEN, 4, 0x0207)});
+  EXPECT_EQ(agent_->relay_connections, 1);
+
+  ASSERT_EQ(receive(msg(kOp, 0, DYNRLY_CMD_DATA, 4, 0x0207, {'p', 'i', 'n', 'g'})), 0);
+  char got[8] = {};
+  for (int i = 0; i < 100 && ::recv(dev, got, sizeof got, MSG_PEEK) <= 0; ++i) ::usleep(10000);
+  EXPECT_EQ(::recv(dev, got, sizeof got, 0), 4);
+  EXPECT_STREQ(got, "ping");
+
+  std::string reply;
+  for (int i = 0; i < 20000; ++i) reply += static_cast<char>(i * 7);
+  ASSERT_EQ(::send(dev, reply.data(), reply.size(), 0), static_cast<ssize_t>(reply.size()));
+  ::close(dev);
+  std::string data;
+  bool closed = false;
+  for (int i = 0; i < 200 && !closed; ++i) {
+    poll();
+    for (const Bytes& m : sent()) {
+      if (m[2] == DYNRLY_CMD_DATA) {
+        EXPECT_FALSE(closed) << "data after the close";
+        EXPECT_EQ(acm_channel(reinterpret_cast<const AcmMessageHeader*>(m.data())), 0x0207);
+        data.append(m.begin() + ACM_HEADER_SIZE, m.end());
+      } else {
+        EXPECT_EQ(m, msg(kOp, 0, DYNRLY_CMD_CLOSE, 4, 0x0207));
+        closed = true;
+      }
+    }
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(data, reply);
+  EXPECT_EQ(agent_->relay_connections, 0);
+  EXPECT_EQ(agent_->agent_relays->open_connections, 0);
+  EXPECT_EQ(dynrly_sessions[4]->open_relays, nullptr);
+}
+
+TEST_F(DynamicRelaysTest, ForeignRelayIdClosesTheSlotSilentlyAndReleaseClosesWithStatusOne) {
+  relays::Device d;
+  set_relay(("127.0.0.1:" + std::to_string(d.port)).c_str());
+  (void)lists_of_open(3, 2);
+  auto open_relay = [&](std::uint16_t id) {
+    EXPECT_EQ(receive(msg(kOp, 0, DYNRLY_CMD_OPEN, 3, id, relays::open_payload(0x00070000, 0x7F000001, d.port))), 0);
+    const int dev = d.accept_one();
+    for (int i = 0; i < 100 && dynrly_sessions[3]->relays[id & 0xFF].rec.type != IOS_TYPE_STREAM; ++i) poll();
+    EXPECT_EQ(sent(), std::vector<Bytes>{msg(kOp, 0, DYNRLY_CMD_OPEN, 3, id)});
+    return dev;
+  };
+  const int first = open_relay(0x0101);
+  ASSERT_GE(first, 0);
+  // A command for the slot under another relay id closes it without a word.
+  ASSERT_EQ(receive(msg(kOp, 0, DYNRLY_CMD_DATA, 3, 0x0201, {'x'})), 0);
+  EXPECT_TRUE(sent().empty());
+  EXPECT_EQ(agent_->relay_connections, 0);
+  // The agent released from the session: told, and its relay closed with 1.
+  const int second = open_relay(0x0102);
+  ASSERT_GE(second, 0);
+  dynrly_release(agent_);
+  EXPECT_EQ(sent(), (std::vector<Bytes>{msg(kOp, 2, DYNRLY_CMD_FLOW, 3, agent_module()),
+                                        msg(kOp, 1, DYNRLY_CMD_CLOSE, 3, 0x0102)}));
+  EXPECT_EQ(agent_->session_mask, 0u);
+  EXPECT_EQ(agent_->relay_connections, 0);
+  ::close(first);
+  ::close(second);
 }
 
 }  // namespace
