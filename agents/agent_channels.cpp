@@ -195,9 +195,10 @@ int device_readable(AgentChannel* channel) {
 // ---------------------------------------------------------------------------
 
 void flush_forward_queue(AgentChannel* channel) {
-  if (channel->forward_queue == nullptr) return;
   flush_write_queue(&channel->forward_queue);
-  if (hq_agent_forward_queues > 0) --hq_agent_forward_queues;
+  // The count is that of the records marked as having a forward queue.
+  if ((channel->rec.flags & IOS_FLAG_FORWARD_QUEUE) != 0 && hq_agent_forward_queues > 0) --hq_agent_forward_queues;
+  channel->rec.flags = static_cast<std::uint8_t>(channel->rec.flags & ~IOS_FLAG_FORWARD_QUEUE);
 }
 
 int HqAgentForwardQueueElement(SocketRecord* record) {
@@ -230,7 +231,6 @@ int HqAgentForwardQueueElement(SocketRecord* record) {
   if (result != 0 || channel->forward_queue == nullptr || channel->forward_queue->first == nullptr ||
       agent->module == nullptr || agent->module->channels[index] == 0) {
     flush_forward_queue(channel);
-    record->flags = static_cast<std::uint8_t>(record->flags & ~IOS_FLAG_FORWARD_QUEUE);
     if (debug_on(agent)) KX_syslog(KX_LOG_DEBUG, "UI\\%02x: Emptied forward queue", index);
   }
   return result;
@@ -406,7 +406,7 @@ int agent_ui_close(AcmModule* module, int channel) {
   if (c->rec.type != IOS_TYPE_NONE && c->service != nullptr) {
     (void)drain_forward_queue(c);
     flush_forward_queue(c);
-    c->rec.flags = static_cast<std::uint8_t>(c->rec.flags & ~(IOS_FLAG_FORWARD_QUEUE | IOS_FLAG_AGENT_FORWARD));
+    c->rec.flags = static_cast<std::uint8_t>(c->rec.flags & ~IOS_FLAG_AGENT_FORWARD);
     ios_close(&c->rec);
     release_channel(c);
   } else {

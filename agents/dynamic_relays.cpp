@@ -321,9 +321,10 @@ void unlink_relay(SessionTcpRelay* r) {
 }
 
 void drop_forward_queue(SessionTcpRelay* r) {
-  if (r->forward_queue == nullptr) return;
   flush_write_queue(&r->forward_queue);
-  if (hq_agent_forward_queues > 0) --hq_agent_forward_queues;
+  // The count is that of the records marked as having a forward queue.
+  if ((r->rec.flags & IOS_FLAG_FORWARD_QUEUE) != 0 && hq_agent_forward_queues > 0) --hq_agent_forward_queues;
+  r->rec.flags = static_cast<std::uint8_t>(r->rec.flags & ~IOS_FLAG_FORWARD_QUEUE);
 }
 
 int connect_done(SessionTcpRelay* r, int error) {
@@ -695,7 +696,6 @@ int dynrly_forward_element(SocketRecord* record) {
   }
   if (result != 0 || r->forward_queue == nullptr || r->forward_queue->first == nullptr) {
     drop_forward_queue(r);
-    record->flags = static_cast<std::uint8_t>(record->flags & ~IOS_FLAG_FORWARD_QUEUE);
     if (verbose(r)) KX_syslog(KX_LOG_DEBUG, "RLY\\%04x: Emptied forward queue", r->relay_id);
   }
   return result;
