@@ -460,3 +460,18 @@ int DynamicRelayStatus(AcmModule* module, char* text) {
 int DynamicRelayActive() { return dynrly_live != nullptr ? 1 : 0; }
 
 int dynrly_session_ping(DynamicRelaySession* s) { return send(s->data_link, DYNRLY_CMD_PING, 0, s->index, 0, 0); }
+
+void dynrly_tick() {
+  DynamicRelaySession* s = dynrly_live;
+  while (s != nullptr) {
+    DynamicRelaySession* next = s->next;
+    if (is_open(s)) {
+      if (s->idle == 0) {
+        s->idle = 1;
+      } else if (dynrly_session_ping(s) != 0 && s->data_link != s->control_link) {
+        dynrly_terminate(s, -1);
+      }
+    }
+    s = next;
+  }
+}

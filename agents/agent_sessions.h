@@ -136,5 +136,9 @@ int dynrly_forward_element(SocketRecord* record);
 // Sends device bytes (with the link's room around them) as relay data.
 int dynrly_send_data(SessionTcpRelay* relay, void* data, int length);
 
+// The sessions' part of the agents' tick: a session whose client got nothing
+// since the previous tick is pinged; one over a data tunnel whose ping cannot
+// be sent is ended.
+void dynrly_tick();
 // The idle ping of a session (command 11 on its data link): the send result.
 int dynrly_session_ping(DynamicRelaySession* session);

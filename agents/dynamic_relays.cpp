@@ -301,6 +301,7 @@ SessionTcpRelay* relay_of(SocketRecord* record) { return reinterpret_cast<Sessio
 bool verbose(const SessionTcpRelay* r) { return (r->flags & DYNRLY_RELAY_VERBOSE) != 0; }
 
 int answer_open(const SessionTcpRelay* r, std::uint8_t status) {
+  r->session->idle = 0;
   return notify(r->session->data_link, DYNRLY_CMD_OPEN, status, r->session->index, r->relay_id);
 }
 
@@ -405,6 +406,7 @@ int dynrly_ios_ready(SocketRecord* record, int argument) {
 void dynrly_ios_control(SocketRecord* record, int operation) {
   SessionTcpRelay* r = relay_of(record);
   if ((r->flags & DYNRLY_RELAY_NO_FLOW) != 0) return;
+  r->session->idle = 0;
   (void)notify(r->session->data_link, DYNRLY_CMD_FLOW, static_cast<std::uint8_t>(operation), r->session->index,
                r->relay_id);
 }
@@ -612,6 +614,7 @@ void dynrly_close(SessionTcpRelay* r, int status) {
         if (HqAgentForwardQueueElement(&r->rec) != 0) break;
       }
       drop_forward_queue(r);
+      r->session->idle = 0;
       (void)notify(r->session->data_link, DYNRLY_CMD_CLOSE, static_cast<std::uint8_t>(status), r->session->index,
                    r->relay_id);
     }

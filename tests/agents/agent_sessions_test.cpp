@@ -292,6 +292,23 @@ TEST_F(AgentSessionsTest, UnknownSessionsPingAndHostAddresses) {
   EXPECT_EQ(dynrly_sessions[6]->hosts[0], htonl(0x0A000001));
 }
 
+TEST_F(AgentSessionsTest, TickPingsIdleSessionsAndResetEndsThemAll) {
+  open(agent_module(), 1, open_payload("a", "u1", 0));
+  open(agent_module(), 2, open_payload("b", "u2", 0));
+  (void)sent();
+  HqAgentTick();
+  EXPECT_TRUE(sent().empty()) << "the first tick only marks";
+  // Session 2's client gets an answer; only session 1 is pinged.
+  ASSERT_EQ(receive(msg(kOp, 0, DYNRLY_CMD_PING, 2, 0)), 0);
+  (void)sent();
+  HqAgentTick();
+  EXPECT_EQ(sent(), std::vector<Bytes>{msg(kOp, 0, DYNRLY_CMD_PING, 1, 0)});
+  HqAgentResetAll();
+  EXPECT_EQ(DynamicRelayActive(), 0);
+  EXPECT_EQ(agent_->session_mask, 0u);
+  EXPECT_EQ(hq_agent_remote_sessions, 0);
+}
+
 TEST_F(AgentSessionsTest, IcmpEchoIsAnsweredWithinItsBounds) {
   open(agent_module(), 7, open_payload("ws", "u", 0));
   auto packet = [](int length, std::uint8_t first, std::uint8_t type) {
