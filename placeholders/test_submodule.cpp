@@ -5,12 +5,17 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <arpa/inet.h>
+
+#include "agents/agent_channels.h"
 #include "core/ipv4_util.h"
+#include "core/kx_alloc.h"
 #include "core/kx_syslog.h"
 #include "link/acm_command.h"
 #include "link/acm_module.h"
 #include "link/hq_net.h"
 #include "link/master_module.h"
+#include "placeholders/agents.h"
 
 namespace {
 
@@ -19,6 +24,7 @@ constexpr std::uint16_t kVersion = 1;
 
 AcmModule* g_module = nullptr;
 bool g_approved = false;
+DeviceAgent* g_agent = nullptr;  // with a service to offer
 
 // The value of a key in the steering file, or the fallback.
 int steer(const char* key, int fallback) {
@@ -91,11 +97,45 @@ ModuleConfApi make_conf() {
 }
 const ModuleConfApi kConf = make_conf();
 
+// "service=PORT" (and "limit=N", default 20): the sub-module offers the
+// service "svc" on 127.0.0.1:PORT through the agents' service channels.
+DeviceAgent* make_service_agent() {
+  const int port = steer("service", 0);
+  if (port <= 0 || port > 65535) return nullptr;
+  auto* agent = static_cast<DeviceAgent*>(KX_calloc(1, sizeof(DeviceAgent)));
+  auto* service = static_cast<AgentService*>(KX_calloc(1, sizeof(AgentService)));
+  if (agent == nullptr || service == nullptr) {
+    KX_free(agent);
+    KX_free(service);
+    return nullptr;
+  }
+  service->name = KX_strdup("svc");
+  service->session_limit = static_cast<std::uint8_t>(steer("limit", 20));
+  service->device.sin_family = AF_INET;
+  service->device.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  service->device.sin_port = htons(static_cast<std::uint16_t>(port));
+  agent->services = service;
+  agent->name = KX_strdup("testsub");
+  agent->pid = -1;
+  agent->index = -1;
+  return agent;
+}
+
+void free_service_agent() {
+  if (g_agent == nullptr) return;
+  free_service(g_agent->services);
+  KX_free(g_agent->name);
+  KX_free(g_agent);
+  g_agent = nullptr;
+}
+
 void detach() {
   if (g_module == nullptr) return;
   KX_syslog(6, "Test sub-module detached");
+  if (g_agent != nullptr) agent_ui_terminate(g_module);
   (void)hq_acm_detach_module(g_module, 4, 0);
   g_module = nullptr;
+  free_service_agent();
 }
 
 }  // namespace
@@ -114,9 +154,15 @@ void test_submodule_tick() {
   if (!enabled()) return;
   const bool want = g_approved && steer("attached", 1) != 0;
   if (want && g_module == nullptr) {
-    g_module = hq_acm_attach_module(kType, kVersion, "testsub", &kConf, nullptr,
-                                    hq_net_main_handle(), nullptr);
-    if (g_module != nullptr) KX_syslog(6, "Test sub-module attached as #%d", g_module->index);
+    g_agent = make_service_agent();
+    g_module = hq_acm_attach_module(kType, kVersion, "testsub", &kConf, g_agent != nullptr ? &agent_ui_api : nullptr,
+                                    hq_net_main_handle(), g_agent);
+    if (g_module != nullptr) {
+      KX_syslog(6, "Test sub-module attached as #%d", g_module->index);
+      if (g_agent != nullptr) g_agent->module = g_module;
+    } else {
+      free_service_agent();
+    }
   } else if (!want) {
     detach();
   }

@@ -10,6 +10,9 @@
 //   online    result of module_online (0 online, 7 offline, other failures)
 //   open, data, end, abort   results of the write callback's four calls
 //   control   result of a control command
+//   service   a port: the sub-module offers the service "svc" on
+//             127.0.0.1:PORT through the agents' service channels
+//             (limit: its session limit, 20 by default)
 // A read of any name answers "sub:NAME"; its status text is "sub=ok".
 #pragma once
 
