@@ -108,6 +108,27 @@ def run():
                 "64 MiB through the channel, SHA-256 exact (%s bytes in %.1f s)"
                 % (len(got) if got is not None else None, seconds))
 
+        # A slow reader: the channel is held at the appliance while more
+        # than a mebibyte waits for the client, and no byte is lost.
+        held = bridge.stats["held"]
+        c = socket.create_connection(("127.0.0.1", bridge.port), timeout=60)
+        c.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+        c.sendall(b"GET /big HTTP/1.0\r\n\r\n")
+        slow = bytearray()
+        started = time.monotonic()
+        while True:
+            data = c.recv(65536)
+            if not data:
+                break
+            slow += data
+            if time.monotonic() - started < 3:
+                time.sleep(0.01)
+        c.close()
+        body = bytes(slow[slow.find(b"\r\n\r\n") + 4:])
+        t.check(bridge.stats["held"] > held, "the slow reader held the channel: %s" % bridge.stats)
+        t.check(hashlib.sha256(body).digest() == hashlib.sha256(big).digest(),
+                "the slow reader gets every byte (%d)" % len(body))
+
         results = [None] * 20
 
         def one(i):
@@ -134,8 +155,8 @@ def run():
         while bridge.channels() and time.monotonic() < deadline:
             time.sleep(0.2)
         t.check(bridge.channels() == [], "every channel ended at the server: %s" % bridge.channels())
-        t.check(bridge.stats["opened"] == 22 and bridge.stats["refused"] == 0,
-                "22 channels opened, none refused: %s" % bridge.stats)
+        t.check(bridge.stats["opened"] == 23 and bridge.stats["refused"] == 0,
+                "23 channels opened, none refused: %s" % bridge.stats)
         t.check(fetch(bridge.port, "small") == small, "the device is still reached afterwards")
     finally:
         if bridge is not None:

@@ -63,7 +63,7 @@ class Bridge:
         self._wake_r.setblocking(False)
         self._stop = False
         self._thread = None
-        self.stats = {"opened": 0, "refused": 0, "closed": 0}
+        self.stats = {"opened": 0, "refused": 0, "closed": 0, "held": 0}
         self._orig = session._operational
 
         def tapped(h, payload):
@@ -120,6 +120,7 @@ class Bridge:
                 ch.to_client += len(payload)
                 if len(ch.out) > HIGH and not ch.held_by_us:
                     ch.held_by_us = True
+                    self.stats["held"] += 1
                     self.session.send(FLOW, status=0, module=self.module, channel=ch.channel)
             elif h.opcode == CLOSE:
                 ch.closing = True
