@@ -74,6 +74,13 @@ def fetch(port, name):
     return r.stdout if r.returncode == 0 else None
 
 
+def device_connections(port):
+    """Established connections from the appliance to the device's port."""
+    out = subprocess.run(["ss", "-Htn", "state", "established", "( dport = :%d )" % port],
+                         capture_output=True, text=True, timeout=10).stdout
+    return len([line for line in out.splitlines() if line.strip()])
+
+
 def run():
     www = tempfile.mkdtemp(prefix="brv-www-")
     big = os.urandom(BIG)
@@ -158,6 +165,19 @@ def run():
         t.check(bridge.stats["opened"] == 23 and bridge.stats["refused"] == 0,
                 "23 channels opened, none refused: %s" % bridge.stats)
         t.check(fetch(bridge.port, "small") == small, "the device is still reached afterwards")
+
+        # The link drops in the middle of a transfer: the appliance ends the
+        # channel, and its connection to the device goes with it.
+        c = socket.create_connection(("127.0.0.1", bridge.port), timeout=30)
+        c.sendall(b"GET /big HTTP/1.0\r\n\r\n")
+        c.recv(65536)
+        t.check(device_connections(device_port) == 1, "one device connection during the transfer")
+        sess.conn.close("dropped by the test")
+        deadline = time.monotonic() + 30
+        while device_connections(device_port) != 0 and time.monotonic() < deadline:
+            time.sleep(0.2)
+        t.check(device_connections(device_port) == 0, "the dropped link ends the device connection")
+        c.close()
     finally:
         if bridge is not None:
             bridge.stop()

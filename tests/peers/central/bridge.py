@@ -238,11 +238,26 @@ class Bridge:
                     self._service(ch, bool(ev & selectors.EVENT_READ),
                                   bool(ev & selectors.EVENT_WRITE) or bool(ch.out))
                 outbox, self._outbox = self._outbox, []
-            for opcode, value, channel in outbox:
-                if opcode == FLOW:
-                    self.session.send(FLOW, status=value, module=self.module, channel=channel)
-                else:
-                    self.session.send(opcode, value, module=self.module, channel=channel)
-            if any(key.data == "listen" for key, _ in ready):
-                self._accept()
+            try:
+                for opcode, value, channel in outbox:
+                    if opcode == FLOW:
+                        self.session.send(FLOW, status=value, module=self.module, channel=channel)
+                    else:
+                        self.session.send(opcode, value, module=self.module, channel=channel)
+                if any(key.data == "listen" for key, _ in ready):
+                    self._accept()
+            except (ConnectionError, TimeoutError):
+                self._link_lost()
+
+    def _link_lost(self):
+        """The link connection is gone: every client's connection ends."""
+        with self._lock:
+            for ch in list(self._channels.values()):
+                self._end(ch)
+        try:
+            while True:
+                sock, _ = self.listener.accept()
+                sock.close()
+        except (BlockingIOError, InterruptedError, OSError):
+            pass
 
