@@ -552,3 +552,40 @@ TEST_F(AgentChannelsTest, AttachAnswerAnnouncesRelaysOrDetachesTheAgent) {
 }
 
 }  // namespace
+
+namespace {
+
+// A thousand sessions opened and closed, by either side in turn: no socket
+// record, descriptor or tracked block is left (the fixture checks the blocks).
+TEST_F(AgentChannelsTest, ThousandOpenCloseCyclesEndAtBaseline) {
+  Device d;
+  add_service(make_service("http", 20, d.address));
+  initialize();
+  auto open_fds = [] {
+    int n = 0;
+    for (int fd = 0; fd < 4096; ++fd) n += ::fcntl(fd, F_GETFD) != -1 ? 1 : 0;
+    return n;
+  };
+  const int baseline = open_fds();
+  for (int i = 0; i < 1000; ++i) {
+    const auto ch = static_cast<std::uint16_t>(0x1000 + i);
+    others_.clear();
+    const int dev = open_connected(d, "http", ch);
+    ASSERT_GE(dev, 0) << i;
+    if (i % 2 == 0) {
+      ASSERT_EQ(receive(msg(ACM_OP_CLOSE, 0, 0, static_cast<std::uint8_t>(module_->index), ch)), 0);
+    } else {
+      ::close(dev);
+      for (int k = 0; k < 100 && !has(ACM_OP_CLOSE, 0); ++k) poll();
+      ASSERT_TRUE(has(ACM_OP_CLOSE, 0)) << i;
+    }
+    if (i % 2 == 0) ::close(dev);
+    ASSERT_EQ(agent_->open_channels, 0) << i;
+  }
+  EXPECT_EQ(ios_test_record_count(), 0);
+  EXPECT_EQ(ios_test_lingering_count(), 0);
+  EXPECT_EQ(open_fds(), baseline);
+  EXPECT_EQ(agent_->connections, 1000u);
+}
+
+}  // namespace
