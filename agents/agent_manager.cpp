@@ -4,11 +4,14 @@
 // relay rows and device addresses that belong to agents.
 #include "agents/agent_manager.h"
 
+#include "agents/agent_sessions.h"
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
 #include "agents/agent_records.h"
+#include "agents/agent_sessions.h"
 #include "agents/vpn_filter.h"
 #include "core/approval.h"
 #include "core/ipv4_util.h"
@@ -385,6 +388,7 @@ void HqAgentTick() {
   placeholder_journal_add("HqAgentTick");
   agent_tvx_active_check();
   if (hq_upgrade_active_count > 0) return;
+  dynrly_tick();
   if (hq_agent_reinit_countdown > 0 && --hq_agent_reinit_countdown == 0) HqAgentInitialize(0);
 }
 
@@ -398,6 +402,7 @@ void HqAgentResetAll() {
     agent->flags &= ~AGENT_FLAG_RELAYS_ANNOUNCED;
   }
   master_notify_dynamic_relays = 0;
+  dynrly_terminate_all();
   hq_agent_tvx_sessions = 0;
   hq_agent_remote_sessions = 0;
   hq_agent_tvx_hold = 0;

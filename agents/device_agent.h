@@ -9,6 +9,8 @@
 #include <netinet/in.h>
 #include <type_traits>
 
+#include "core/ios.h"
+
 struct AcmModule;
 struct RelayMapEntry;
 struct AgentVpnFilter;
@@ -105,6 +107,8 @@ struct AgentService {
 inline constexpr std::uint8_t AGENT_RELAY_DEVICE = 1;  // the server side reaches the device
 inline constexpr std::uint8_t AGENT_RELAY_SERVER = 2;  // the device reaches a server-side target
 
+inline constexpr int AGENT_RELAY_RANGES = 32;
+
 // Relay option bits.
 inline constexpr std::uint8_t AGENT_RELAY_OPT_PING = 0x10;
 inline constexpr std::uint8_t AGENT_RELAY_OPT_RESTRICTED = 0x20;
@@ -125,6 +129,15 @@ struct AgentRelay {
   std::uint8_t effective_hack_level;
   std::uint16_t broadcast_bits;
   std::uint16_t keep_alive;
+  // Written when the relay is listed to a remote-user session.
+  std::uint32_t relay_key;
+  std::uint32_t remote_ip;          // network order, 0 when none
+  std::uint16_t protocol_number;    // 0 TCP, 1 UDP
+  std::uint8_t open_connections;
+  std::uint32_t subnet;             // network order
+  std::uint32_t mask;
+  std::int32_t range_count;         // validation ranges, host order
+  std::uint16_t ranges[AGENT_RELAY_RANGES][2];
 };
 
 // ---------------------------------------------------------------------------
@@ -153,6 +166,27 @@ inline constexpr std::uint8_t AGENT_CARROW_PUSH = 0x10;
 inline constexpr std::uint8_t AGENT_CARROW_PULL = 0x20;
 
 inline constexpr int AGENT_CHANNEL_LIMIT = 20;
+
+struct DeviceAgent;
+struct AgentVpn;
+
+// Options of a channel, copied from its service's hack code at open.
+inline constexpr std::uint8_t AGENT_CHANNEL_OPT_HTML_HEADER = 0x1;  // first reply may need a header
+inline constexpr std::uint8_t AGENT_CHANNEL_OPT_FORWARD = 0x4;      // output may be parked
+
+// One session of a remote user on one of the agent's services: a TCP
+// connection to the device (or a VPN object). Its index in the agent's array
+// is the session number the server link knows it by.
+struct AgentChannel {
+  SocketRecord rec;           // ready agent_ui_ios_ready, control agent_ios_control
+  AgentService* service;      // none while the channel is free
+  DeviceAgent* agent;
+  WriteQueue* forward_queue;  // device output waiting for the server link
+  AgentVpn* vpn;
+  std::uint8_t options;       // AGENT_CHANNEL_OPT_*
+  AgentChannel* next_free;    // the free list, while free
+};
+IOS_ASSERT_RECORD_FIRST(AgentChannel, rec);
 
 // One agent slot. type, cfg, serial and name point into the map entry while
 // the start-up runs and are owned copies once the agent runs. The agent runs
@@ -200,6 +234,8 @@ struct DeviceAgent {
   std::uint64_t bytes_to_server;
   std::uint64_t bytes_from_server;
   AcmModule* module;
+  AgentChannel channels[AGENT_CHANNEL_LIMIT];
+  AgentChannel* free_channels;      // the first channel an open takes
 };
 static_assert(std::is_standard_layout_v<DeviceAgent>);
 

@@ -456,12 +456,20 @@ TEST_F(IosTest, QueuedLinkGetsWriteInterestAndForwardQueuesDrainOnlyIntoAnEmptyL
   Rec* link = rec(100);
   ASSERT_EQ(ios_register(&link->rec, lp.a, IOS_TYPE_IDLE), 1);
   acm_socket = &link->rec;
-  Rec* a = rec(1);
-  Rec* b = rec(2);
-  a->rec.flags |= IOS_FLAG_FORWARD_QUEUE;
-  b->rec.flags |= IOS_FLAG_FORWARD_QUEUE | IOS_FLAG_AGENT_FORWARD;
-  ASSERT_EQ(ios_register(&a->rec, p1.a, IOS_TYPE_STREAM), 1);
-  ASSERT_EQ(ios_register(&b->rec, p2.a, IOS_TYPE_STREAM), 1);
+  // The owners of forward queues: a remote-user relay and an agent channel,
+  // both with empty queues (nothing to send, the mark goes).
+  static DynamicRelaySession session;
+  static DeviceAgent agent;
+  SessionTcpRelay* relay = &session.relays[0];
+  AgentChannel* channel = &agent.channels[0];
+  relay->session = &session;
+  channel->agent = &agent;
+  SocketRecord* a = &relay->rec;
+  SocketRecord* b = &channel->rec;
+  a->flags |= IOS_FLAG_FORWARD_QUEUE;
+  b->flags |= IOS_FLAG_FORWARD_QUEUE | IOS_FLAG_AGENT_FORWARD;
+  ASSERT_EQ(ios_register(a, p1.a, IOS_TYPE_STREAM), 1);
+  ASSERT_EQ(ios_register(b, p2.a, IOS_TYPE_STREAM), 1);
   hq_agent_forward_queues = 2;
 
   // The link is busy: nothing is moved, and the link waits for writing.
@@ -470,7 +478,7 @@ TEST_F(IosTest, QueuedLinkGetsWriteInterestAndForwardQueuesDrainOnlyIntoAnEmptyL
   ios_wset_zero(&ws);
   IoSocketSetFdMasks(&ws);
   EXPECT_EQ(hq_agent_forward_queues, 2);
-  EXPECT_NE(a->rec.flags & IOS_FLAG_FORWARD_QUEUE, 0);
+  EXPECT_NE(a->flags & IOS_FLAG_FORWARD_QUEUE, 0);
   EXPECT_EQ(ios_wset_isset_socket_w(&ws, lp.a), 1);
 
   // The link is empty: each flagged stream record gets its element moved.
@@ -478,8 +486,8 @@ TEST_F(IosTest, QueuedLinkGetsWriteInterestAndForwardQueuesDrainOnlyIntoAnEmptyL
   ios_wset_zero(&ws);
   IoSocketSetFdMasks(&ws);
   EXPECT_EQ(hq_agent_forward_queues, 0);
-  EXPECT_EQ(a->rec.flags & IOS_FLAG_FORWARD_QUEUE, 0);
-  EXPECT_EQ(b->rec.flags & IOS_FLAG_FORWARD_QUEUE, 0);
+  EXPECT_EQ(a->flags & IOS_FLAG_FORWARD_QUEUE, 0);
+  EXPECT_EQ(b->flags & IOS_FLAG_FORWARD_QUEUE, 0);
   EXPECT_EQ(ios_wset_isset_socket_w(&ws, lp.a), 0);
 
   // A count without any flagged record ends the drain instead of spinning.

@@ -34,6 +34,11 @@ Commands, one per line (answered with "ok ..." or "error ..."):
                         address ("-" for none)
     status CONN MODULE  (with --tls) asks for the module's heartbeat and
                         answers its status text (escaped) and feature mask
+    bridge CONN MODULE SERVICE [PORT]
+                        (with --tls) a local TCP port (127.0.0.1, PORT or
+                        one the system picks) whose every connection opens
+                        a channel of the module's service and carries its
+                        bytes both ways; answered "ok bridge ADDR:PORT"
     quit                stop the server
 
 With --tls openssl|own (and --cert, --cert-key) every connection runs TLS
@@ -88,11 +93,20 @@ class Commands:
         self.server = server
         self.link = link
         self.done = threading.Event()
+        self.bridges = []
 
     def session(self, conn):
         if self.link is None:
             raise ValueError("no link sessions without --tls")
         return self.link.session(int(conn))
+
+    def bridge(self, args):
+        from central.bridge import Bridge
+        service = int(args[2]) if args[2].isdigit() else args[2]
+        port = int(args[3]) if len(args) == 4 else 0
+        b = Bridge(self.session(args[0]), int(args[1], 0), service, port=port).start()
+        self.bridges.append(b)
+        return "ok bridge %s:%d" % (b.address, b.port)
 
     def run(self, line):
         words = line.split()
@@ -145,6 +159,8 @@ class Commands:
                 tags = dict((tag, value) for tag, value in hb["tags"])
                 return "ok status %d features=%s text=%r" % (
                     module, "0x%x" % tags[9] if 9 in tags else "-", tags.get(0, ""))
+            if cmd == "bridge" and len(args) in (3, 4):
+                return self.bridge(args)
             if cmd == "quit" and not args:
                 self.done.set()
                 return "ok quit"
@@ -271,6 +287,8 @@ def main():
     threading.Thread(target=commands.from_stdin, daemon=True).start()
     while not commands.done.wait(0.5):
         pass
+    for b in commands.bridges:
+        b.stop()
     server.stop()
     if args.control and os.path.exists(args.control):
         os.remove(args.control)
