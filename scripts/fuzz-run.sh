@@ -19,6 +19,9 @@ BUILD=${1:?usage: fuzz-run.sh BUILD_DIR LOG_DIR [SECONDS]}
 LOGDIR=${2:?usage: fuzz-run.sh BUILD_DIR LOG_DIR [SECONDS]}
 SECONDS_EACH=${3:-${BRV_FUZZ_SECONDS:-20}}
 mkdir -p "$LOGDIR"
+# Relative paths are the caller's: the targets run from their own directory.
+BUILD=$(cd "$BUILD" && pwd) || exit 1
+LOGDIR=$(cd "$LOGDIR" && pwd) || exit 1
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
 
