@@ -101,8 +101,8 @@ void fail(Walk& w, const char* message) {
 }
 
 // The argument NAME, or the alternate after '|' when NAME is absent.
-const char* arg_with_alternate(Walk& w, const char* spec, char* name_out, std::size_t size) {
-  zstrncpy(name_out, spec, size);
+const char* arg_with_alternate(Walk& w, const char* names, char* name_out, std::size_t size) {
+  zstrncpy(name_out, names, size);
   char* bar = std::strchr(name_out, '|');
   const char* alternate = nullptr;
   if (bar != nullptr) {
@@ -712,17 +712,17 @@ void modifier(Walk& w, const char* key, const char* value) {
 // ---------------------------------------------------------------------------
 
 // A conditional key (after its '?'); updates the skipping state.
-void condition(Walk& w, const char* spec, bool& skipping) {
-  if (spec[0] == '\0' || spec[0] == '?') {
+void condition(Walk& w, const char* test, bool& skipping) {
+  if (test[0] == '\0' || test[0] == '?') {
     skipping = false;
     return;
   }
-  if (spec[0] == '!') {
+  if (test[0] == '!') {
     skipping = !skipping;
     return;
   }
   char name[kValueSize];
-  const char* value = arg_with_alternate(w, spec, name, sizeof name);
+  const char* value = arg_with_alternate(w, test, name, sizeof name);
   if (name[0] == '+') {
     skipping = value == nullptr;
   } else if (name[0] == '-') {
@@ -746,16 +746,16 @@ void handle_line(Walk& w, const char* key, const char* raw_value, bool& skipping
   char value[kValueSize];
   if (raw_value[0] == '?') {
     // ?NAME?default
-    char spec[kValueSize];
-    zstrncpy(spec, raw_value + 1, sizeof spec);
-    char* mark = std::strchr(spec, '?');
+    char names[kValueSize];
+    zstrncpy(names, raw_value + 1, sizeof names);
+    char* mark = std::strchr(names, '?');
     const char* fallback = "";
     if (mark != nullptr) {
       *mark = '\0';
       fallback = mark + 1;
     }
     char name[kValueSize];
-    const char* v = arg_with_alternate(w, spec, name, sizeof name);
+    const char* v = arg_with_alternate(w, names, name, sizeof name);
     if (v == nullptr || v[0] == '\0') v = fallback;
     if (v[0] == '\0' && std::strcmp(key, "usbvpid") != 0 && std::strcmp(key, "l2") != 0) return;
     zstrncpy(value, v, sizeof value);
