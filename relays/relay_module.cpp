@@ -28,6 +28,7 @@
 #include "link/master_module.h"
 #include "placeholders/agents.h"
 #include "relays/relay_manager.h"
+#include "relays/relay_status.h"
 
 ServerListener* relay_tcp_listeners = nullptr;
 ServerListener* relay_udp_listeners = nullptr;
@@ -41,16 +42,6 @@ const char* text_or_empty(const char* text) { return text != nullptr ? text : ""
 StaticRelay* relay_of(AcmModule* module) { return static_cast<StaticRelay*>(module->user); }
 
 const char* relay_kind_name(const StaticRelay* relay) { return relay->type == RELAY_TYPE_DEVICE ? "Device" : "Server"; }
-
-// The status word of a state for messages: without its '*', "???" above the
-// last state.
-const char* state_word_plain(int state) {
-  static const char* const words[] = {"DOWN", "WAIT",    "WAIT", "FAILED",  "",      "Creating", "",
-                                      "FAILED", "BUSY", "BLOCKED", "DUP", "ATTACH", "HQ DOWN", "BAD RQ",
-                                      "!SUPP", "REFUSED", "ERROR", "TIMEOUT", "UNKNOWN"};
-  if (state < 0 || state > RELAY_STATE_LAST) return "???";
-  return words[state];
-}
 
 void free_text(char** text) {
   KX_free(*text);
@@ -365,7 +356,7 @@ int relay_remote_server_answer(StaticRelay* relay, std::uint8_t status) {
     hq_relay_retry_countdown = 300;
   }
   KX_syslog(KX_LOG_ERROR, "Failed to create remote end-point at %s:%u (err: %s)", text_or_empty(relay->remote_host),
-            static_cast<unsigned>(relay->remote_port), state_word_plain(state));
+            static_cast<unsigned>(relay->remote_port), relay_state_word(state));
   return 0;
 }
 

@@ -23,6 +23,7 @@
 #include "link/acm_message.h"
 #include "link/ui_address.h"
 #include "relays/relay_manager.h"
+#include "relays/relay_status.h"
 
 namespace {
 
@@ -39,14 +40,6 @@ const char* text_or_empty(const char* text) { return text != nullptr ? text : ""
 StaticRelay* relay_of(AcmModule* module) { return static_cast<StaticRelay*>(module->user); }
 
 int session_number(const StaticRelay* relay, const RelaySession* s) { return static_cast<int>(s - relay->sessions); }
-
-const char* state_word_plain(int state) {
-  static const char* const words[] = {"DOWN",    "WAIT", "WAIT",   "FAILED",  "",      "Creating", "",
-                                      "FAILED",  "BUSY", "BLOCKED", "DUP",    "ATTACH", "HQ DOWN", "BAD RQ",
-                                      "!SUPP",   "REFUSED", "ERROR", "TIMEOUT", "UNKNOWN"};
-  if (state < 0 || state > RELAY_STATE_LAST) return "???";
-  return words[state];
-}
 
 // Takes a session off the free list.
 void unlink_free(StaticRelay* relay, RelaySession* s) {
@@ -231,7 +224,7 @@ int relay_ui_ack(AcmModule* module, int session, std::uint8_t status) {
     const int state = status + RELAY_STATE_SERVER_ERROR;
     relay->state = static_cast<std::uint8_t>(state > 255 ? 255 : state);
     KX_syslog(KX_LOG_ERROR, "Failed to forward datagram to %s:%u (err: %s)", text_or_empty(relay->remote_host),
-              static_cast<unsigned>(relay->remote_port), state_word_plain(state));
+              static_cast<unsigned>(relay->remote_port), relay_state_word(state));
     return 0;
   }
   if (session < 0 || session >= relay->session_limit) return ACM_REFUSED;
@@ -250,7 +243,7 @@ int relay_ui_ack(AcmModule* module, int session, std::uint8_t status) {
   }
   const int state = status + RELAY_STATE_SERVER_ERROR;
   KX_syslog(KX_LOG_ERROR, "Failed to connect to remote end-point at %s:%u (err: %s)", text_or_empty(relay->remote_host),
-            static_cast<unsigned>(relay->remote_port), state_word_plain(state));
+            static_cast<unsigned>(relay->remote_port), relay_state_word(state));
   if (state == 9 || state == 14) relay->state = static_cast<std::uint8_t>(state);
   relay->failures++;
   return relay_close_session(relay, session);

@@ -76,6 +76,14 @@ bool in_use(const StaticRelay* relay) { return relay != nullptr && relay->serial
 
 }  // namespace
 
+const char* relay_state_word(int state) {
+  static const char* const words[] = {"DOWN",   "WAIT", "WAIT",    "FAILED", "",       "Creating", "",
+                                      "FAILED", "BUSY", "BLOCKED", "DUP",    "ATTACH", "HQ DOWN",  "BAD RQ",
+                                      "!SUPP",  "REFUSED", "ERROR", "TIMEOUT", "UNKNOWN"};
+  if (state < 0 || state > RELAY_STATE_LAST) return "???";
+  return words[state];
+}
+
 int add_relay_status(char* out, const StaticRelay* relay, int* up) {
   int state = relay->state > RELAY_STATE_LAST ? RELAY_STATE_LAST : relay->state;
   const char* word = kStateWords[state];

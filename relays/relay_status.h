@@ -33,6 +33,9 @@ struct RelayCounters {
 // The relay's status word into out (room for 16 bytes); *up 1 for the up
 // states. The word's length.
 int add_relay_status(char* out, const StaticRelay* relay, int* up);
+// The status word of a state for messages: without its '*', "???" above the
+// last state.
+[[nodiscard]] const char* relay_state_word(int state);
 // The relay lines for the pages: the request is the text already in out
 // ("" all visible relays, "S" or "D" the server or device relays and their
 // failed lines). The length written with its NUL; always terminated.

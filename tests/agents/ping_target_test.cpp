@@ -109,11 +109,7 @@ bool logged(const std::string& text) { return brv_test::count_log_holding(text) 
 class PingTargetTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::memset(&api_, 0, sizeof api_);
-    api_.log.entry = brv_test::capture_log_entry;
-    KX_brv_api = &api_;  // no raw ICMP, as on the panel
-    KX_debug_level = 100;
-    captured_log().clear();
+    brv_test::use_capturing_host(&api_);  // no raw ICMP, as on the panel
     ping_test_reset();
     acm_timer_tick = 1000;
     baseline_ = KX_alloc_test_live_blocks();

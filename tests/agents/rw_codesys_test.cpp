@@ -70,11 +70,7 @@ std::string write(const Bytes& bytes) { return "D:" + hex(bytes); }
 class CodesysTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::memset(&api_, 0, sizeof api_);
-    api_.log.entry = brv_test::capture_log_entry;
-    KX_brv_api = &api_;
-    KX_debug_level = 100;
-    brv_test::captured_log().clear();
+    brv_test::use_capturing_host(&api_);
     baseline_ = KX_alloc_test_live_blocks();
     ASSERT_EQ(codesys_init(&t_, true, &kOps, &relay_), 1);
   }

@@ -96,11 +96,7 @@ const std::uint32_t kExternal = ip("127.0.0.22");
 class FtpRewriterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::memset(&api_, 0, sizeof api_);
-    api_.log.entry = brv_test::capture_log_entry;
-    KX_brv_api = &api_;
-    KX_debug_level = 100;
-    captured_log().clear();
+    brv_test::use_capturing_host(&api_);
     baseline_ = KX_alloc_test_live_blocks();
   }
   void TearDown() override {

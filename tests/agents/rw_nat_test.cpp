@@ -68,11 +68,7 @@ Bytes geip_packet(const std::string& command_line, std::size_t size) {
 class NatTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::memset(&api_, 0, sizeof api_);
-    api_.log.entry = brv_test::capture_log_entry;
-    KX_brv_api = &api_;
-    KX_debug_level = 100;
-    brv_test::captured_log().clear();
+    brv_test::use_capturing_host(&api_);
   }
   void TearDown() override {
     KX_debug_level = 0;

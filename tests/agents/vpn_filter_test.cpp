@@ -49,11 +49,7 @@ struct TestAgent {
 class VpnFilterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::memset(&api_, 0, sizeof api_);
-    api_.log.entry = brv_test::capture_log_entry;
-    KX_brv_api = &api_;
-    KX_debug_level = 100;
-    brv_test::captured_log().clear();
+    brv_test::use_capturing_host(&api_);
     saved_hosting_ = hosting_ip();
     set_hosting_ip(inet_addr("192.0.2.10"));
     saved_count_ = hq_agent_count;

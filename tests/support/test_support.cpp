@@ -18,6 +18,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "core/host_api.h"
+
 extern char** environ;
 
 namespace brv_test {
@@ -188,6 +190,14 @@ void capture_log_entry(int level, const char* format, va_list args) {
   char text[4096];
   std::vsnprintf(text, sizeof text, format, args);
   captured_log().push_back({level, text});
+}
+
+void use_capturing_host(HostApi* api) {
+  *api = HostApi{};
+  api->log.entry = capture_log_entry;
+  KX_brv_api = api;
+  KX_debug_level = 100;
+  captured_log().clear();
 }
 
 int count_log(int level, const std::string& text) {

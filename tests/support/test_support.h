@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+struct HostApi;
+
 namespace brv_test {
 
 // A fresh directory under TMPDIR, removed with its contents when destroyed.
@@ -80,6 +82,10 @@ struct LogLine {
 std::vector<LogLine>& captured_log();
 // A log entry for a test's host record: keeps each line in captured_log().
 void capture_log_entry(int level, const char* format, va_list args);
+// Clears the host record, gives it capture_log_entry, publishes it as the
+// module's host record and logs every level (debug level 100), with the
+// captured lines cleared.
+void use_capturing_host(HostApi* api);
 // The captured lines of the level with exactly the text, of the level that start with the
 // prefix, and of any level that hold the text.
 int count_log(int level, const std::string& text);
