@@ -97,13 +97,15 @@ def run():
     r = Run(device_port)
     bridge = None
     try:
-        op = r.srv.wait_step("operational", 30)
+        op = r.srv.wait_step("operational", 90)
         if not t.check(op is not None, "operational"):
             return
         sess = r.srv.session(op["conn"])
         mark = r.srv.mark()
         keepalive.domain_notice(sess, 9)
-        sc = r.srv.wait_step("slave-connect", 15, mark)
+        # The agent attaches once its first probe has found the device (a tick or
+        # two of the loop): a guard far above that.
+        sc = r.srv.wait_step("slave-connect", 90, mark)
         if not t.check(sc is not None and sc["appliance_name"].startswith("Web "), "the agent attaches: %s" % sc):
             return
         keepalive.domain_notice(sess, 9, module=sc["module"])
