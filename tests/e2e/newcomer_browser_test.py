@@ -60,7 +60,9 @@ def main():
         t.check(browser.web_ui_up(), "the fresh appliance serves its web UI")
         b = browser.Browser(ARTEFACTS)
         b.goto(BASE + "/")
-        opened = b.wait("top.frames.length == 6 && top.document.title == 'Brevant'", 20)
+        # The frame set is titled "Brevant"; the page loaded in its content frame
+        # then gives the window its own title, so either may be seen here.
+        opened = b.wait("top.frames.length == 6 && top.document.title.indexOf('Brevant') == 0", 20)
         if not opened:
             print("frame set: %r" % b.js("JSON.stringify([location.href, top.frames.length, top.document.title,"
                                          " document.readyState])"), flush=True)
