@@ -65,6 +65,7 @@ class Bridge:
         self._thread = None
         self.stats = {"opened": 0, "refused": 0, "closed": 0, "held": 0}
         self._orig = session._operational
+        session.conn.server.recorder.trim_data(session.conn.id, module)
 
         def tapped(h, payload):
             if not self._message(h, payload):
@@ -240,14 +241,21 @@ class Bridge:
                 outbox, self._outbox = self._outbox, []
             try:
                 for opcode, value, channel in outbox:
-                    if opcode == FLOW:
-                        self.session.send(FLOW, status=value, module=self.module, channel=channel)
-                    else:
-                        self.session.send(opcode, value, module=self.module, channel=channel)
+                    try:
+                        if opcode == FLOW:
+                            self.session.send(FLOW, status=value, module=self.module, channel=channel)
+                        else:
+                            self.session.send(opcode, value, module=self.module, channel=channel)
+                    except TimeoutError:
+                        # The server's loop is slow to answer (a loaded
+                        # machine): the call stays queued and runs in order.
+                        pass
                 if any(key.data == "listen" for key, _ in ready):
                     self._accept()
-            except (ConnectionError, TimeoutError):
+            except ConnectionError:
                 self._link_lost()
+            except TimeoutError:
+                pass    # an open still queued at the server's loop, as above
 
     def _link_lost(self):
         """The link connection is gone: every client's connection ends."""

@@ -22,6 +22,7 @@ class Recorder:
 
     def __init__(self, directory=None):
         self.entries = []
+        self._trimmed = {}     # (conn, module) -> payload bytes kept of data messages
         self._cond = threading.Condition()
         self._file = None
         self.path = None
@@ -41,6 +42,14 @@ class Recorder:
             self._cond.notify_all()
         return entry
 
+    def trim_data(self, conn_id, module, keep=64):
+        """Data messages (opcode 3) of one connection's module keep only
+        their first keep payload bytes from now on, with "payload_length"
+        giving the whole: a bulk transfer (a bridge's) would otherwise hold
+        twice its size in hex and write it all to the file."""
+        with self._cond:
+            self._trimmed[(conn_id, module)] = keep
+
     def message(self, conn_id, direction, record_header, msg, shortcut=False):
         """One message: record_header is the 5-byte header it travelled in
         (None for framings without one), msg the opened message."""
@@ -51,9 +60,15 @@ class Recorder:
                       "length": (record_header[3] << 8) | record_header[4]}
             if shortcut:
                 record["shortcut"] = True
+        header = MessageHeader.parse(msg)
+        payload = msg[HEADER_SIZE:]
+        keep = self._trimmed.get((conn_id, header.module)) if header.opcode == 3 else None
+        if keep is not None and len(payload) > keep:
+            return self.add("message", conn=conn_id, dir=direction, record=record,
+                            header=header.as_dict(), payload=payload[:keep].hex(),
+                            payload_length=len(payload))
         return self.add("message", conn=conn_id, dir=direction, record=record,
-                        header=MessageHeader.parse(msg).as_dict(),
-                        payload=msg[HEADER_SIZE:].hex())
+                        header=header.as_dict(), payload=payload.hex())
 
     def wait_for(self, predicate, timeout=10.0, start=0):
         """The first entry from index start for which predicate is true, or
