@@ -69,6 +69,7 @@ const UiAddress* make_ui_address_name(const char* host, std::uint16_t port, cons
 }
 
 int parse_ui_address(const UiAddress* record, struct sockaddr_in* out, const std::uint8_t** name) {
+  if (record->length < 2) return 0;  // no kind byte to read
   if (record->kind != UI_ADDRESS_IPV4) {
     KX_syslog(7, "Unknown ui address: %d:%d", record->length, record->kind);
     return 0;

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -555,6 +556,11 @@ TEST(UiAddressTest, EncodingsParsingAndPrinting) {
 
   const std::uint8_t short_ipv4[8] = {7, 1, 0, 80, 1, 2, 3, 4};
   EXPECT_EQ(parse_ui_address(reinterpret_cast<const UiAddress*>(short_ipv4), &back, nullptr), 0);
+  // A record of its length byte alone, the last byte of its buffer: nothing
+  // behind it is read (the address sanitizer sees a read of the kind byte).
+  const auto lone = std::make_unique<std::uint8_t[]>(1);
+  lone[0] = 1;
+  EXPECT_EQ(parse_ui_address(reinterpret_cast<const UiAddress*>(lone.get()), &back, nullptr), 0);
   const char* p1 = prt_ui_sockaddr(sa);
   const char* p2 = prt_ui_address(named);
   EXPECT_STREQ(p1, "10.0.0.1:502");
