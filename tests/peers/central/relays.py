@@ -154,7 +154,7 @@ class RelaySession:
 
     def forward(self, relay, device, port, address="127.0.0.1", local_port=0):
         """A local port whose connections become relays to device:port."""
-        return self._listen(address, local_port, ("forward", relay["key"], device, port))
+        return self._listen(address, local_port, ("forward", relay["key"], device, port, address))
 
     def wait(self, predicate, timeout=None):
         with self._cond:
@@ -251,7 +251,7 @@ class RelaySession:
             sock, _ = ls.accept()
         except (BlockingIOError, InterruptedError):
             return
-        _, key, device, port = self._listeners[ls]
+        _, key, device, port, _ = self._listeners[ls]
         r = self._new_relay(sock, key)
         payload = struct.pack("<I", key) + ui_address(device, port) + ui_address("10.0.0.9", 40000)
         self._outbox.append(("send", OPEN, payload, r.id, 0))
@@ -262,9 +262,9 @@ class RelaySession:
             return
         external = relay["remote"]
         for what in self._listeners.values():
-            if what == ("forward", key, relay["device"], port):
+            if what == ("forward", key, relay["device"], port, external):
                 return
-        self._listen(external, port, ("forward", key, relay["device"], port), locked=True)
+        self._listen(external, port, ("forward", key, relay["device"], port, external), locked=True)
 
     def _server(self, correlator, key, local):
         try:
