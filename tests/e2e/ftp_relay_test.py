@@ -252,10 +252,13 @@ def safe_forms(rs, relay, port, server, blob):
     c.close()
     t.check(got == want and got.startswith(b"229 "), "EPSV answered byte-identical: %r / %r" % (got, want))
 
-    # Only port 21 and announced data ports: a device port never announced
-    # is refused.
+    # Only port 21 and announced data ports: a port of the device that
+    # listens but was never announced is refused.
+    service = socket.socket()
+    service.bind((VSFTPD, 0))
+    service.listen(4)
     refused = rs.stats["refused"]
-    other = rs.forward(relay, VSFTPD, 2121)
+    other = rs.forward(relay, VSFTPD, service.getsockname()[1])
     s = socket.create_connection(("127.0.0.1", other), timeout=30)
     s.settimeout(30)
     try:
@@ -263,6 +266,7 @@ def safe_forms(rs, relay, port, server, blob):
     except OSError:
         end = b""
     s.close()
+    service.close()
     t.check(end == b"" and rs.stats["refused"] == refused + 1,
             "a port neither 21 nor announced is refused: %s" % rs.stats)
 
