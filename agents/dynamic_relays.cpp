@@ -391,7 +391,7 @@ int device_readable(SessionTcpRelay* r) {
   ++r->agent->packets_to_server;
   r->agent->bytes_to_server += static_cast<std::uint64_t>(n);
   r->to_client += static_cast<std::uint32_t>(n);
-  if (r->handler != 0) {
+  if (r->handler == DYNRLY_HANDLER_FTP || r->handler == DYNRLY_HANDLER_CODESYS) {
     if (relay_rewrite_from_device(r, g_read_data, static_cast<int>(n)) != 0) dynrly_close(r, 0);
     return 0;
   }

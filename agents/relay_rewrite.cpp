@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "agents/agent_channels.h"
@@ -322,7 +323,7 @@ int relay_rewrite_from_device(SessionTcpRelay* r, const std::uint8_t* data, int 
     case DYNRLY_HANDLER_CODESYS:
       return codesys_handler_from_serial(&r->rewrite->codesys, data, n);
     default:
-      return send_remote(r, data, n);
+      return 1;
   }
 }
 

@@ -42,8 +42,9 @@ void relay_rewrite_open(SessionTcpRelay* relay, int fd, const sockaddr_in* targe
 // preamble. 0, or 1 when the write failed.
 int relay_rewrite_connected(SessionTcpRelay* relay);
 
-// Device bytes of a relay with a handler. 0, or non-zero when a send or write
-// failed (the relay then closes with status 0).
+// Device bytes of an FTP or CODESYS relay (the other handlers rewrite only
+// what goes toward the device). 0, or non-zero when a send or write failed
+// (the relay then closes with status 0).
 int relay_rewrite_from_device(SessionTcpRelay* relay, const std::uint8_t* data, int length);
 
 // Remote-user bytes of a relay with a handler. 0, or non-zero when the write
