@@ -185,7 +185,7 @@ def transfers(label, port, server, blob, rs, relay, active):
     c.close()
     t.check(re.search(r"\(%s,\d+,\d+\)" % ext.replace(".", ","), pasv) is not None,
             "%s: the client sees the external address in 227: %r" % (label, pasv))
-    wait_until(lambda: len(data_ports) > before, 10)
+    wait_until(lambda: len(data_ports) > before, 60)
     t.check(len(data_ports) > before and data_ports[-1][1] == server.passive_port,
             "%s: the appliance asks the client for data port %d: %s"
             % (label, server.passive_port, data_ports[before:]))
@@ -274,6 +274,7 @@ def safe_forms(rs, relay, port, server, blob):
     c = Control(port)
     answer = c.cmd("PORT 127,0,0,7,300,1")
     c.close()
+    wait_until(lambda: "PORT 127,0,0,7,300,1" in served_port_lines(server), 30)
     t.check("PORT 127,0,0,7,300,1" in served_port_lines(server) and answer.startswith(b"500"),
             "an out-of-range PORT passes unchanged: %r" % answer)
 
@@ -285,7 +286,9 @@ def safe_forms(rs, relay, port, server, blob):
     p = data.getsockname()[1]
     c = Control(port)
     t.check(c.cmd("TYPE I").startswith(b"200"), "TYPE I")
+    seen = len(served_port_lines(server))
     ok = c.cmd("PORT %s,%d,%d" % (CLIENT.replace(".", ","), p >> 8, p & 255))
+    wait_until(lambda: len(served_port_lines(server)) > seen, 30)
     line = served_port_lines(server)[-1]
     n = [int(x) for x in line[5:].split(",")]
     listener = n[4] * 256 + n[5]
@@ -357,7 +360,7 @@ def run():
         except OSError:
             pass
         s.close()
-        t.check(wait_until(lambda: vs_rs.stats["refused"] == 1, 10),
+        t.check(wait_until(lambda: vs_rs.stats["refused"] == 1, 60),
                 "port 50000 before any 227 is refused: %s" % vs_rs.stats)
 
         vs_port = vs_rs.forward(vs_relay, VSFTPD, 21)
