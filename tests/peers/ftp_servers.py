@@ -1,7 +1,9 @@
 """Real FTP servers as devices for tests: each runs as a process of its own,
 started with its own configuration in a temporary directory and stopped by
 its process id. The package's own daemon is never used (nothing here reads
-/etc/vsftpd.conf or starts a service).
+/etc/vsftpd.conf or starts a service); should the package have started it on
+the machine, it stays out of the way because the tests run in a network
+namespace of their own, where its 0.0.0.0:21 does not exist.
 
     srv = ftp_servers.start("vsftpd", root, "127.0.0.21", 21, passive_port=50000)
     ... srv.port, srv.address, srv.log_text() ...
