@@ -5,7 +5,8 @@
 // its skipped client bytes, CODESYS chunks without their kind byte, the FANUC
 // address packet with the interface address only where the interface is
 // known); an FTP relay listed to a client of protocol version 3 carries no
-// ranges yet reaches only its own port.
+// ranges yet reaches only its own port; a server-connection answer that
+// names no pending connection closes the channel it chose.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -255,6 +256,17 @@ TEST_F(RelayRewriteTest, FtpRelayForAnOldClientListsNoRangesAndReachesOnlyItsPor
             0);
   EXPECT_EQ(sent(), std::vector<Bytes>{msg(kOp, 1, DYNRLY_CMD_OPEN, 2, 0x0106)});
   EXPECT_TRUE(log_.has("3 Blocked TN access to 10.0.0.5:80"));
+}
+
+TEST_F(RelayRewriteTest, ServerAnswerForNoPendingConnectionClosesItsChannel) {
+  (void)open_session(5);
+  ASSERT_EQ(link_messages::deliver(&link_.net, msg(kOp, 0, DYNRLY_CMD_SERVER_CONNECT, 2, 0x0107, {5, 0, 0, 0x80})),
+            0);
+  EXPECT_EQ(sent(), std::vector<Bytes>{msg(kOp, 0, DYNRLY_CMD_CLOSE, 2, 0x0107)});
+  EXPECT_TRUE(log_.has("7 Unknown server relay correlator 2147483653"));
+  // Shorter than a correlator: ignored.
+  ASSERT_EQ(link_messages::deliver(&link_.net, msg(kOp, 0, DYNRLY_CMD_SERVER_CONNECT, 2, 0x0107, {5, 0, 0})), 0);
+  EXPECT_TRUE(sent().empty());
 }
 
 }  // namespace
