@@ -15,7 +15,8 @@ binds another one, so only a rewritten line works), each file SHA-256-exact
 both ways; an EPSV answer arrives byte-identical; an FTP relay reaches port
 21 and the announced data ports only; the one-shot data listener refuses a
 foreign peer and still serves the device afterwards; PORT numbers out of
-range reach the device unchanged. The set-up (certificates, server,
+range reach the device unchanged; a client of protocol version 3 gets no
+data-port request. The set-up (certificates, server,
 brv-host with Protocol 1) is that of link_session_test."""
 import ftplib
 import hashlib
@@ -368,8 +369,21 @@ def run():
         py_port = py_rs.forward(py_relay, PYFTPD, 21)
         transfers("pyftpdlib", py_port, py, blob, py_rs, py_relay, False)
         safe_forms(vs_rs, vs_relay, vs_port, vs, blob)
-        t.check(wait_until(lambda: vs_rs.open_relays() == 0 and py_rs.open_relays() == 0, 60),
-                "every relay closed at the end: %d %d" % (vs_rs.open_relays(), py_rs.open_relays()))
+
+        # A client of protocol version 3 gets the rewritten 227 line but no
+        # data-port request, which it would not understand.
+        old = RelaySession(sess, modules["Vs"], index=2, version=3).open()
+        sessions.append(old)
+        old_relay = next((d for d in old.relays if d["device"] == VSFTPD), None)
+        if t.check(old_relay is not None and old_relay["ranges"] == [], "version 3: the relay, without ranges: %s"
+                   % old_relay):
+            c = Control(old.forward(old_relay, VSFTPD, 21))
+            pasv = c.cmd("PASV").decode()
+            c.close()
+            t.check("(127,0,0,22,195,80)" in pasv and old.data_ports == [],
+                    "version 3: 227 rewritten, no data-port request: %r %s" % (pasv, old.data_ports))
+        t.check(wait_until(lambda: all(rs.open_relays() == 0 for rs in sessions), 60),
+                "every relay closed at the end: %s" % [rs.open_relays() for rs in sessions])
     finally:
         for rs in sessions:
             rs.close()

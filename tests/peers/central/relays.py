@@ -97,7 +97,7 @@ class RelaySession:
         self.answer = None            # status of the session open
         self.data_ports = []          # (relay id, port) of every data-port request
         self.server_connects = []     # (correlator, key, local, peer) of every command 12
-        self.stats = {"opened": 0, "refused": 0, "closed": 0, "held": 0}
+        self.stats = {"opened": 0, "refused": 0, "closed": 0, "held": 0, "listen_failed": 0}
         self._lock = threading.Lock()
         self._cond = threading.Condition(self._lock)
         self._relays = {}
@@ -264,7 +264,10 @@ class RelaySession:
         for what in self._listeners.values():
             if what == ("forward", key, relay["device"], port, external):
                 return
-        self._listen(external, port, ("forward", key, relay["device"], port, external), locked=True)
+        try:
+            self._listen(external, port, ("forward", key, relay["device"], port, external), locked=True)
+        except OSError:
+            self.stats["listen_failed"] += 1    # taken by another session of the test
 
     def _server(self, correlator, key, local):
         try:
