@@ -25,6 +25,7 @@ enum DynrlyCommand : std::uint8_t {
   DYNRLY_CMD_FLOW = 1,
   DYNRLY_CMD_OPEN = 2,
   DYNRLY_CMD_CLOSE = 3,
+  DYNRLY_CMD_SERVER_CONNECT = 12,
   DYNRLY_CMD_SESSION_OPEN = 8,
   DYNRLY_CMD_SESSION_END = 9,
   DYNRLY_CMD_HOST_ADDRESS = 10,
@@ -42,6 +43,7 @@ inline constexpr std::uint16_t DYNRLY_OPEN_TAKE_OVER = 0x8000;
 inline constexpr std::uint8_t DYNRLY_SESSION_MASTER = 0x1;  // opened on the appliance's module
 
 struct DynamicRelaySession;
+struct RelayRewrite;
 
 // Relay flag bits of a session's TCP relay.
 inline constexpr std::uint8_t DYNRLY_RELAY_VERBOSE = 0x1;
@@ -66,6 +68,7 @@ struct SessionTcpRelay {
   DeviceAgent* agent;
   AgentRelay* agent_relay;
   DynamicRelaySession* session;
+  RelayRewrite* rewrite;      // the handler's state (relay_rewrite.h), none for plain relays
 };
 IOS_ASSERT_RECORD_FIRST(SessionTcpRelay, rec);
 
@@ -135,6 +138,13 @@ void dynrly_close_relays(DynamicRelaySession* session, const DeviceAgent* agent,
 int dynrly_forward_element(SocketRecord* record);
 // Sends device bytes (with the link's room around them) as relay data.
 int dynrly_send_data(SessionTcpRelay* relay, void* data, int length);
+// The same behind what waits in the relay's forward queue, or into it while
+// the queue is in use or the carrying link is held: 0, or 1 when the send
+// failed.
+int dynrly_deliver(SessionTcpRelay* relay, void* data, int length);
+// Makes an accepted device connection (non-blocking) the connected relay of a
+// slot, under the agent relay it belongs to; a slot in use is closed first.
+void dynrly_adopt(SessionTcpRelay* slot, DeviceAgent* agent, AgentRelay* relay, int fd, std::uint16_t relay_id);
 
 // The sessions' part of the agents' tick: a session whose client got nothing
 // since the previous tick is pinged; one over a data tunnel whose ping cannot

@@ -13,6 +13,7 @@
 #include "agents/agent_channels.h"
 #include "agents/agent_manager.h"
 #include "agents/agent_sessions.h"
+#include "agents/relay_rewrite.h"
 #include "core/approval.h"
 #include "core/ios.h"
 #include "core/ipv4_util.h"
@@ -206,17 +207,21 @@ int device_record(std::uint8_t* r, DeviceAgent* agent, AgentRelay* relay, int nu
   r[40] = static_cast<std::uint8_t>(prefix < 0 ? 32 : prefix);
   int n = 0;
   int at = 42;
-  const bool all = ports == nullptr || ports[0] == '*' ||
-                   ((relay->protocol_options & 0x2) != 0 && s->version <= 3);
+  const bool every_port = ports == nullptr || ports[0] == '*';
+  // An FTP relay's record names no ranges for an old client; the relay still
+  // allows only its own.
+  const bool all = every_port || ((relay->protocol_options & 0x2) != 0 && s->version <= 3);
   const bool store = relay->range_count == 0;
   unsigned low = 0;
   unsigned high = 0;
-  const char* cursor = all ? nullptr : ports;
+  const char* cursor = every_port ? nullptr : ports;
   while (next_range(&cursor, &low, &high) && at + 4 < kListFlush) {
-    put16(r + at, low);
-    put16(r + at + 2, high);
-    at += 4;
-    ++n;
+    if (!all) {
+      put16(r + at, low);
+      put16(r + at + 2, high);
+      at += 4;
+      ++n;
+    }
     if (!store) continue;
     // Only what the configuration names is allowed: a list longer than the
     // table keeps its first ranges.
@@ -236,7 +241,7 @@ int device_record(std::uint8_t* r, DeviceAgent* agent, AgentRelay* relay, int nu
     relay->mask = prefix_mask(prefix < 0 ? 32 : prefix);
     relay->subnet = device & relay->mask;
   }
-  if (relay->range_count == 0 && all) {
+  if (relay->range_count == 0 && every_port) {
     // "*" or no port list: the relay reaches every port of its device.
     relay->ranges[0][0] = 0;
     relay->ranges[0][1] = 65535;
@@ -350,6 +355,7 @@ int connect_done(SessionTcpRelay* r, int error) {
   }
   ++agent->connections;
   if (verbose(r)) KX_syslog(KX_LOG_DEBUG, "RLY\\%04x: Connected to %s", r->relay_id, r->agent_relay->local_address);
+  (void)relay_rewrite_connected(r);
   return answer_open(r, 0) != 0 ? 1 : 0;
 }
 
@@ -385,15 +391,11 @@ int device_readable(SessionTcpRelay* r) {
   ++r->agent->packets_to_server;
   r->agent->bytes_to_server += static_cast<std::uint64_t>(n);
   r->to_client += static_cast<std::uint32_t>(n);
-  const bool link_held = (ios_class_hold_mask & IOS_CLASS_SERVER_LINK) != 0;
-  if (r->forward_queue != nullptr || (link_held && (r->agent_relay->broadcast_bits & kBcastNoHold) != 0)) {
-    return park(r, g_read_data, static_cast<int>(n));
+  if (r->handler == DYNRLY_HANDLER_FTP || r->handler == DYNRLY_HANDLER_CODESYS) {
+    if (relay_rewrite_from_device(r, g_read_data, static_cast<int>(n)) != 0) dynrly_close(r, 0);
+    return 0;
   }
-  if (dynrly_send_data(r, g_read_data, static_cast<int>(n)) != 0) {
-    KX_syslog(KX_LOG_DEBUG, "RLY\\%04x: Deliver output failed", r->relay_id);
-    return 1;
-  }
-  return 0;
+  return dynrly_deliver(r, g_read_data, static_cast<int>(n));
 }
 
 int dynrly_ios_ready(SocketRecord* record, int argument) {
@@ -432,7 +434,7 @@ int dynrly_open(DeviceAgent* agent, SessionTcpRelay* slot, DynamicRelaySession* 
   sockaddr_in to{};
   sockaddr_in from{};
   if (parse_ui_address(target, &to, nullptr) == 0 || parse_ui_address(source, &from, nullptr) == 0) return 1;
-  if (dynrly_validate_target(relay, &to) == 0) return 1;
+  if (relay_rewrite_allows(s, relay, &to) == 0 && dynrly_validate_target(relay, &to) == 0) return 1;
   const int fd = vx_socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return 2;
   const int on = 1;
@@ -454,6 +456,7 @@ int dynrly_open(DeviceAgent* agent, SessionTcpRelay* slot, DynamicRelaySession* 
   const int rc = hq_connect_to_device(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
   const int err = errno;
   if ((rc == 0 || vx_errno_would_block(err)) && ios_register(&slot->rec, fd, IOS_TYPE_CONNECTING) == 1) {
+    relay_rewrite_open(slot, fd, &to);
     link_relay(slot);
     ++agent->relay_connections;
     ++relay->open_connections;
@@ -605,6 +608,43 @@ int dynrly_send_data(SessionTcpRelay* r, void* data, int length) {
   return hq_acm_dynrly_send_data(r->session->data_link, h, length);
 }
 
+int dynrly_deliver(SessionTcpRelay* r, void* data, int length) {
+  const bool link_held = (ios_class_hold_mask & IOS_CLASS_SERVER_LINK) != 0;
+  if (r->forward_queue != nullptr || (link_held && (r->agent_relay->broadcast_bits & kBcastNoHold) != 0)) {
+    return park(r, data, length);
+  }
+  if (dynrly_send_data(r, data, length) != 0) {
+    KX_syslog(KX_LOG_DEBUG, "RLY\\%04x: Deliver output failed", r->relay_id);
+    return 1;
+  }
+  return 0;
+}
+
+void dynrly_adopt(SessionTcpRelay* slot, DeviceAgent* agent, AgentRelay* relay, int fd, std::uint16_t relay_id) {
+  if (slot->rec.type != IOS_TYPE_NONE) dynrly_close(slot, -1);
+  ios_init(&slot->rec, dynrly_ios_ready, dynrly_ios_control, nullptr);
+  if (ios_register(&slot->rec, fd, IOS_TYPE_STREAM) != 1) {
+    vx_close(fd);
+    return;
+  }
+  slot->handler = 0;
+  slot->flags = static_cast<std::uint8_t>(((agent->flags & AGENT_FLAG_DEBUG) != 0 ? DYNRLY_RELAY_VERBOSE : 0) |
+                                          ((relay->broadcast_bits & kBcastNoFlow) != 0 ? DYNRLY_RELAY_NO_FLOW : 0));
+  slot->relay_id = relay_id;
+  slot->agent = agent;
+  slot->agent_relay = relay;
+  slot->from_client = slot->to_client = 0;
+  if ((relay->broadcast_bits & kBcastNoDelayOff) == 0) ios_nodelay(&slot->rec, 1);
+  if ((relay->broadcast_bits & kBcastNoHold) == 0) {
+    slot->rec.hold_classes = ios_session_class(slot->session->index) | IOS_CLASS_SERVER_LINK;
+  }
+  link_relay(slot);
+  ++agent->relay_connections;
+  ++agent->connections;
+  ++relay->open_connections;
+  if (verbose(slot)) KX_syslog(KX_LOG_DEBUG, "RLY\\%04x: Server connected", relay_id);
+}
+
 void dynrly_close(SessionTcpRelay* r, int status) {
   if (r->rec.type != IOS_TYPE_NONE) {
     if (status < 0) {
@@ -630,6 +670,7 @@ void dynrly_close(SessionTcpRelay* r, int status) {
     r->agent_relay = nullptr;
     unlink_relay(r);
   }
+  relay_rewrite_close(r);
   r->handler = 0;
   r->relay_id = 0;
 }
@@ -654,7 +695,9 @@ int dynrly_relay_command(DynamicRelaySession* s, NetHandle* link, const AcmMessa
       ++r->agent->packets_from_server;
       r->agent->bytes_from_server += static_cast<std::uint64_t>(length);
       r->from_client += static_cast<std::uint32_t>(length);
-      if (ios_write(&r->rec, p, static_cast<std::size_t>(length)) != 1) dynrly_close(r, 1);
+      const bool failed = r->handler != 0 ? relay_rewrite_to_device(r, p, length) != 0
+                                          : ios_write(&r->rec, p, static_cast<std::size_t>(length)) != 1;
+      if (failed) dynrly_close(r, 1);
       return 0;
     }
     case DYNRLY_CMD_FLOW: {
@@ -674,6 +717,11 @@ int dynrly_relay_command(DynamicRelaySession* s, NetHandle* link, const AcmMessa
       SessionTcpRelay* r = slot_with(s, acm_channel(m));
       if (r != nullptr) dynrly_close(r, -1);
       return 0;
+    }
+    case DYNRLY_CMD_SERVER_CONNECT: {
+      if (length < 4 || relay_rewrite_server_answer(s, m, p, length) != 0) return 0;
+      KX_syslog(KX_LOG_DEBUG, "Unknown server relay correlator %lu", static_cast<unsigned long>(get32(p)));
+      return notify(link, DYNRLY_CMD_CLOSE, 0, s->index, acm_channel(m));
     }
     default:
       return 0;

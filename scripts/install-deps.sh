@@ -13,6 +13,7 @@ PACKAGES=(
   libmodbus-dev mbpoll python3-pymodbus python3-serial python3-serial-asyncio
   chromium chromium-driver fonts-dejavu-core
   squid apache2-utils tinyproxy
+  vsftpd python3-pyftpdlib lftp
 )
 if (($# > 0)); then PACKAGES=("$@"); fi
 

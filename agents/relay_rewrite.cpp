@@ -1,0 +1,413 @@
+// The protocol rewriters inside the session relays (see relay_rewrite.h): the
+// choice at open, the operation tables that connect each rewriter to its
+// relay, and the FTP data connections of a session.
+#include "agents/relay_rewrite.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "agents/agent_channels.h"
+#include "agents/agent_sessions.h"
+#include "agents/agent_startup.h"
+#include "agents/rw_codesys.h"
+#include "agents/rw_ftp.h"
+#include "agents/rw_nat.h"
+#include "core/approval.h"
+#include "core/ifaces.h"
+#include "core/ios.h"
+#include "core/ipv4_util.h"
+#include "core/kx_alloc.h"
+#include "core/kx_syslog.h"
+#include "link/acm_channel.h"
+#include "link/acm_message.h"
+#include "link/ui_address.h"
+#include "platform/vx/vx.h"
+
+namespace {
+
+constexpr std::uint8_t kPreamble[8] = {0xAA, 0xFF, 0xAA, 0xFF, 0xAA, 0xFF, 0xAA, 0x55};
+constexpr int kPreambleSkip = 8;
+constexpr std::uint8_t kCmdServerConnect = 12;
+constexpr std::uint8_t kFlowDataPort = 6;
+// The data-port request is understood from this client protocol version on.
+constexpr int kDataPortVersion = 4;
+// Correlators of FTP data connections keep to a range of their own, so that
+// they never meet those of the server-relay listeners.
+constexpr std::uint32_t kCorrelatorBase = 0x80000000u;
+
+// A one-shot FTP data listener of a relay: listening until the device
+// connects, then holding the accepted socket until the remote user answers.
+struct FtpDataListener {
+  SocketRecord rec;  // type 7 while listening
+  FtpDataListener* next;
+  SessionTcpRelay* control;
+  FtpDataListenerRequest request;
+  std::uint16_t local_port;
+  int accepted;  // -1 until the device connected
+  std::uint32_t correlator;
+};
+IOS_ASSERT_RECORD_FIRST(FtpDataListener, rec);
+
+}  // namespace
+
+struct RelayRewrite {
+  FtpRewriter ftp;
+  CodesysTunnel codesys;
+  NatRelay nat;
+  int skip;
+  std::uint16_t ports[RELAY_FTP_PORTS];  // data ports the device announced, host order
+  int port_count;
+  int port_next;
+  FtpDataListener* listeners;  // newest first
+};
+
+namespace {
+
+std::uint32_t g_correlator = 0;
+
+// Bytes to the remote user go out of this buffer, which keeps the link's room
+// around them: the rewriters hand over bytes that sit inside their own blocks.
+alignas(8) std::uint8_t g_out[ACM_ROOM_FRONT + ACM_HEADER_SIZE + AGENT_READ_SIZE + ACM_ROOM_BACK];
+std::uint8_t* const g_out_data = g_out + ACM_ROOM_FRONT + ACM_HEADER_SIZE;
+
+alignas(8) std::uint8_t g_msg[ACM_ROOM_FRONT + ACM_HEADER_SIZE + 2 * UI_ADDRESS_MAX + 8 + ACM_ROOM_BACK];
+AcmMessageHeader* const g_msg_header = reinterpret_cast<AcmMessageHeader*>(g_msg + ACM_ROOM_FRONT);
+std::uint8_t* const g_msg_data = g_msg + ACM_ROOM_FRONT + ACM_HEADER_SIZE;
+
+SessionTcpRelay* relay_of(void* relay) { return static_cast<SessionTcpRelay*>(relay); }
+bool verbose(const SessionTcpRelay* r) { return (r->flags & DYNRLY_RELAY_VERBOSE) != 0; }
+
+void put32(std::uint8_t* p, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+// A session-protocol message of the relay's session with g_msg_data's first
+// length bytes, on the session's data link.
+int send_message(const DynamicRelaySession* s, std::uint8_t command, std::uint8_t status, std::uint16_t channel,
+                 int length) {
+  std::memset(g_msg_header, 0, ACM_HEADER_SIZE);
+  g_msg_header->opcode = ACM_OP_DYNAMIC_RELAY;
+  g_msg_header->status = status;
+  g_msg_header->flags = command;
+  g_msg_header->module = s->index;
+  acm_set_channel(g_msg_header, channel);
+  return hq_acm_dynrly_send_data(s->data_link, g_msg_header, length);
+}
+
+int write_device(void* relay, const void* data, std::size_t length) {
+  return ios_write(&relay_of(relay)->rec, data, length) == 1 ? 0 : 1;
+}
+
+// To the remote user in messages of at most one read's size, in order with
+// what already waits in the relay's forward queue.
+int send_remote(void* relay, const void* data, std::size_t length) {
+  const auto* p = static_cast<const std::uint8_t*>(data);
+  while (length > 0) {
+    const std::size_t n = length < static_cast<std::size_t>(AGENT_READ_SIZE) ? length : AGENT_READ_SIZE;
+    std::memcpy(g_out_data, p, n);
+    if (dynrly_deliver(relay_of(relay), g_out_data, static_cast<int>(n)) != 0) return 1;
+    p += n;
+    length -= n;
+  }
+  return 0;
+}
+
+// --- FTP ---------------------------------------------------------------------
+
+void free_listener(FtpDataListener* l) {
+  ios_close(&l->rec);
+  if (l->accepted >= 0) vx_close(l->accepted);
+  KX_free(l);
+}
+
+void unlink_listener(RelayRewrite* rw, FtpDataListener* l) {
+  for (FtpDataListener** p = &rw->listeners; *p != nullptr; p = &(*p)->next) {
+    if (*p == l) {
+      *p = l->next;
+      return;
+    }
+  }
+}
+
+// The remote user is told about the accepted data connection, with the port it
+// named in its PORT or EPRT line as the local port.
+int announce_connection(FtpDataListener* l, const sockaddr_in* peer) {
+  SessionTcpRelay* r = l->control;
+  l->correlator = kCorrelatorBase | (++g_correlator & 0x7FFFFFFFu);
+  put32(g_msg_data, l->correlator);
+  put32(g_msg_data + 4, r->agent_relay->relay_key);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_port = htons(l->request.announced_port);
+  int n = 8 + encode_ui_sockaddr(g_msg_data + 8, reinterpret_cast<const sockaddr*>(&local));
+  sockaddr_in from = *peer;
+  if (r->agent_relay->remote_ip != 0) from.sin_addr.s_addr = r->agent_relay->remote_ip;
+  n += encode_ui_sockaddr(g_msg_data + n, reinterpret_cast<const sockaddr*>(&from));
+  r->session->idle = 0;
+  return send_message(r->session, kCmdServerConnect, 0, 0, n);
+}
+
+int listener_ready(SocketRecord* record, int /*argument*/) {
+  auto* l = reinterpret_cast<FtpDataListener*>(record);
+  sockaddr_in peer{};
+  socklen_t size = sizeof peer;
+  const int fd = vx_accept(record->fd, reinterpret_cast<sockaddr*>(&peer), &size);
+  if (fd < 0) return 0;
+  if (peer.sin_family != AF_INET || !ftp_data_listener_accepts(l->request, peer.sin_addr.s_addr)) {
+    // Not the device: the listener goes on waiting for it.
+    KX_syslog(KX_LOG_WARN, "FTP data connection from %s refused", prt_ui_sockaddr(reinterpret_cast<sockaddr*>(&peer)));
+    vx_close(fd);
+    return 0;
+  }
+  (void)KX_fcntl(fd, F_SETFL, O_NONBLOCK);
+  ios_close(&l->rec);  // the one connection it serves
+  l->accepted = fd;
+  SessionTcpRelay* r = l->control;
+  if (verbose(r)) KX_syslog(KX_LOG_DEBUG, "FTP DE-NAT %u -> %u", l->local_port, l->request.announced_port);
+  if (announce_connection(l, &peer) != 0) {
+    unlink_listener(r->rewrite, l);
+    free_listener(l);
+    return 1;
+  }
+  return 0;
+}
+
+std::uint16_t open_data_listener(void* relay, const FtpDataListenerRequest& request) {
+  SessionTcpRelay* r = relay_of(relay);
+  RelayRewrite* rw = r->rewrite;
+  int count = 0;
+  FtpDataListener** last = &rw->listeners;
+  for (FtpDataListener* l = rw->listeners; l != nullptr; l = l->next, ++count) {
+    if (l->next != nullptr) last = &l->next;
+  }
+  if (count >= RELAY_FTP_LISTENERS) {
+    FtpDataListener* oldest = *last;
+    *last = nullptr;
+    free_listener(oldest);
+  }
+  auto* l = static_cast<FtpDataListener*>(KX_calloc(1, sizeof(FtpDataListener)));
+  if (l == nullptr) return 0;
+  ios_init(&l->rec, listener_ready, nullptr, nullptr);
+  l->control = r;
+  l->request = request;
+  l->accepted = -1;
+  const int fd = vx_socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = request.bind_address;
+  socklen_t size = sizeof a;
+  if (fd < 0 || vx_bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || hq_server_listen(fd, 5) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size) != 0 || ios_register(&l->rec, fd, IOS_TYPE_LISTEN) != 1) {
+    KX_syslog(KX_LOG_ERROR, "Failed to bind server port %s:%d (%d)", iptoa(request.bind_address), 0, errno);
+    if (fd >= 0) vx_close(fd);
+    KX_free(l);
+    return 0;
+  }
+  l->local_port = ntohs(a.sin_port);
+  l->next = rw->listeners;
+  rw->listeners = l;
+  if (verbose(r)) KX_syslog(KX_LOG_DEBUG, "Listener port %s:%u", iptoa(request.bind_address), l->local_port);
+  return l->local_port;
+}
+
+int data_port_announced(void* relay, std::uint16_t port, FtpLineKind kind) {
+  SessionTcpRelay* r = relay_of(relay);
+  RelayRewrite* rw = r->rewrite;
+  if (kind == FtpLineKind::pasv) {
+    rw->ports[rw->port_next] = port;
+    rw->port_next = (rw->port_next + 1) % RELAY_FTP_PORTS;
+    if (rw->port_count < RELAY_FTP_PORTS) ++rw->port_count;
+  }
+  if (r->session->version < kDataPortVersion) return 0;
+  ftp_data_port_payload(port, g_msg_data);
+  r->session->idle = 0;
+  return send_message(r->session, DYNRLY_CMD_FLOW, kFlowDataPort, r->relay_id, FTP_DATA_PORT_PAYLOAD);
+}
+
+int ftp_to_device(void* relay, const char* data, std::size_t length) { return write_device(relay, data, length); }
+int ftp_to_remote(void* relay, const char* data, std::size_t length) { return send_remote(relay, data, length); }
+
+constexpr FtpRelayOps kFtpOps = {
+    .to_device = ftp_to_device,
+    .to_remote = ftp_to_remote,
+    .open_data_listener = open_data_listener,
+    .data_port_announced = data_port_announced,
+};
+
+// --- CODESYS, FANUC, GE-IP ---------------------------------------------------------
+
+int bytes_to_device(void* relay, const std::uint8_t* data, std::size_t length) {
+  return write_device(relay, data, length);
+}
+int chunk_to_remote(void* relay, const std::uint8_t* chunk, std::size_t length) {
+  return send_remote(relay, chunk, length);
+}
+
+constexpr CodesysOps kCodesysOps = {.to_device = bytes_to_device, .to_remote = chunk_to_remote};
+
+// The appliance's address on the interface toward the device, 0 when unknown.
+std::uint32_t interface_toward(std::uint32_t device) {
+  const IfaceEntry* e = get_dev_info(device);
+  in_addr a{};
+  if (e == nullptr || KX_inet_aton(e->address, &a) == 0) return 0;
+  return a.s_addr;
+}
+
+const NatRelay& nat_of(SessionTcpRelay* r) {
+  NatRelay& nat = r->rewrite->nat;
+  // The client may report its host addresses after the relay opened.
+  nat.client_address = r->session->host_count > 0 ? r->session->hosts[0] : 0;
+  return nat;
+}
+
+std::uint8_t choose(SessionTcpRelay* r, int fd, const sockaddr_in* target, RelayRewrite* rw) {
+  const AgentRelay* relay = r->agent_relay;
+  const std::uint32_t hack = relay->hack;
+  if (relay->effective_hack_level == 1 && codesys_init(&rw->codesys, verbose(r), &kCodesysOps, r) != 0) {
+    return DYNRLY_HANDLER_CODESYS;
+  }
+  if (hack == 6) {
+    rw->skip = kPreambleSkip;
+    return DYNRLY_HANDLER_PREAMBLE;
+  }
+  if (hack == 5 || hack == 10) {
+    const std::uint32_t own = interface_toward(target->sin_addr.s_addr);
+    if (own == 0) return DYNRLY_HANDLER_PLAIN;
+    rw->nat = NatRelay{bytes_to_device, r, own, 0, verbose(r)};
+    return hack == 5 ? DYNRLY_HANDLER_FANUC : DYNRLY_HANDLER_GEIP;
+  }
+  if (hack == 9) return DYNRLY_HANDLER_PLAIN;
+  if (ntohs(target->sin_port) == 21 && hack != 1) {
+    ftp_rewriter_init(&rw->ftp, &kFtpOps, r, fd, target->sin_addr.s_addr, relay->remote_ip,
+                      (r->flags & DYNRLY_RELAY_FTP) != 0, verbose(r));
+    return DYNRLY_HANDLER_FTP;
+  }
+  return DYNRLY_HANDLER_PLAIN;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+void relay_rewrite_open(SessionTcpRelay* r, int fd, const sockaddr_in* target) {
+  r->handler = DYNRLY_HANDLER_PLAIN;
+  auto* rw = static_cast<RelayRewrite*>(KX_calloc(1, sizeof(RelayRewrite)));
+  if (rw == nullptr) return;
+  r->rewrite = rw;
+  r->handler = choose(r, fd, target, rw);
+  if (r->handler == DYNRLY_HANDLER_PLAIN) {
+    r->rewrite = nullptr;
+    KX_free(rw);
+    return;
+  }
+  if (verbose(r)) KX_syslog(KX_LOG_DEBUG, "Translate %d (%d)", r->handler, rw->skip);
+}
+
+int relay_rewrite_connected(SessionTcpRelay* r) {
+  if (r->handler != DYNRLY_HANDLER_PREAMBLE) return 0;
+  if (write_device(r, kPreamble, sizeof kPreamble) != 0) return 1;
+  KX_syslog(KX_LOG_DEBUG, "Sent preamble");
+  return 0;
+}
+
+int relay_rewrite_from_device(SessionTcpRelay* r, const std::uint8_t* data, int length) {
+  const auto n = static_cast<std::size_t>(length);
+  switch (r->handler) {
+    case DYNRLY_HANDLER_FTP:
+      return ftp_handler(&r->rewrite->ftp, reinterpret_cast<const char*>(data), n, 0);
+    case DYNRLY_HANDLER_CODESYS:
+      return codesys_handler_from_serial(&r->rewrite->codesys, data, n);
+    default:
+      return 1;
+  }
+}
+
+int relay_rewrite_to_device(SessionTcpRelay* r, const std::uint8_t* data, int length) {
+  const auto n = static_cast<std::size_t>(length);
+  switch (r->handler) {
+    case DYNRLY_HANDLER_FTP:
+      return ftp_handler(&r->rewrite->ftp, reinterpret_cast<const char*>(data), n, 1);
+    case DYNRLY_HANDLER_CODESYS:
+      return codesys_handler_to_serial(&r->rewrite->codesys, data, n);
+    case DYNRLY_HANDLER_FANUC:
+      return fanuc_nat_handler(nat_of(r), data, n);
+    case DYNRLY_HANDLER_GEIP:
+      return geip_nat_handler(nat_of(r), data, n);
+    case DYNRLY_HANDLER_PREAMBLE: {
+      RelayRewrite* rw = r->rewrite;
+      if (verbose(r)) KX_syslog(KX_LOG_DEBUG, "SKIP %d of %d", length, rw->skip);
+      if (length < rw->skip) {
+        rw->skip -= length;
+        return 0;
+      }
+      const int rest = length - rw->skip;
+      const int skip = rw->skip;
+      relay_rewrite_close(r);  // plain from here on
+      return rest > 0 ? write_device(r, data + skip, static_cast<std::size_t>(rest)) : 0;
+    }
+    default:
+      return 1;
+  }
+}
+
+void relay_rewrite_close(SessionTcpRelay* r) {
+  RelayRewrite* rw = r->rewrite;
+  r->handler = DYNRLY_HANDLER_PLAIN;
+  if (rw == nullptr) return;
+  r->rewrite = nullptr;
+  while (FtpDataListener* l = rw->listeners) {
+    rw->listeners = l->next;
+    free_listener(l);
+  }
+  ftp_rewriter_free(&rw->ftp);
+  codesys_reset(&rw->codesys);
+  KX_free(rw);
+}
+
+int relay_rewrite_allows(const DynamicRelaySession* s, const AgentRelay* relay, const sockaddr_in* target) {
+  const std::uint16_t port = ntohs(target->sin_port);
+  for (const SessionTcpRelay* r = s->open_relays; r != nullptr; r = r->next) {
+    const RelayRewrite* rw = r->rewrite;
+    if (r->handler != DYNRLY_HANDLER_FTP || r->agent_relay != relay ||
+        rw->ftp.device_address != target->sin_addr.s_addr) {
+      continue;
+    }
+    for (int i = 0; i < rw->port_count; ++i) {
+      if (rw->ports[i] == port) return 1;
+    }
+  }
+  return 0;
+}
+
+int relay_rewrite_server_answer(DynamicRelaySession* s, const AcmMessageHeader* m, const std::uint8_t* p,
+                                int length) {
+  if (length < 4) return 0;
+  const std::uint32_t correlator = static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+                                   static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+  for (SessionTcpRelay* r = s->open_relays; r != nullptr; r = r->next) {
+    if (r->handler != DYNRLY_HANDLER_FTP) continue;
+    for (FtpDataListener* l = r->rewrite->listeners; l != nullptr; l = l->next) {
+      if (l->accepted < 0 || l->correlator != correlator) continue;
+      unlink_listener(r->rewrite, l);
+      const int fd = l->accepted;
+      l->accepted = -1;
+      DeviceAgent* agent = r->agent;
+      AgentRelay* relay = r->agent_relay;
+      free_listener(l);
+      if (m->status != 0) {
+        ++agent->failed_connections;
+        KX_syslog(KX_LOG_ERROR, "Server connect failed");
+        vx_close(fd);
+        return 1;
+      }
+      dynrly_adopt(&s->relays[acm_channel(m) & 0xFF], agent, relay, fd, acm_channel(m));
+      return 1;
+    }
+  }
+  return 0;
+}
