@@ -129,7 +129,7 @@ const char* putc_esc(const char* position, const char* end) {
       break;
     default: {
       // A run of plain characters goes out in one piece.
-      const char* p = position;
+      const char* p = position + 1;
       while (p < end && *p != '"' && *p != '<' && *p != '>' && *p != '&') ++p;
       web_server_send_chunk(position, static_cast<int>(p - position));
       return p;
