@@ -319,4 +319,35 @@ TEST_F(RelayPagesTest, NamesAndStatusTextsShowAsText) {
             std::string::npos);
 }
 
+TEST_F(RelayPagesTest, TheServerLinkNoticeComesFirst) {
+  set_param(PARAM_RELAY_FIRST, "sn=\"#00\" hqa=\"10.0.0.5:80\" name=\"Press\"");
+  const struct {
+    const char* name;
+    char connection, second, approval;
+    const char* notice;
+    bool table;
+  } rows[] = {
+      {"attached", '+', 0, '+', nullptr, true},
+      {"not attached", '+', 0, '-', "<b>Relay services disabled -- not attached</b>", true},
+      {"down", '-', 0, '+', "<b>Corrano not connected</b>", true},
+      {"deleted", '-', 'D', '+', "Deleted on Corrano", false},
+  };
+  for (const auto& r : rows) {
+    init_hq_status("192.0.2.1", 443, "TLS");
+    set_hq_status(2, r.connection, r.second);
+    set_hq_status(4, r.approval, 0);
+    const Answer a = get(kDevices);
+    EXPECT_NE(a.body.find("<h5>Corrano Device Relays (Server to Device)</h5>"), std::string::npos) << r.name;
+    if (r.notice != nullptr) {
+      EXPECT_LT(a.body.find("</h5>"), a.body.find(r.notice)) << r.name;
+    } else {
+      EXPECT_EQ(a.body.find("Corrano not connected"), std::string::npos) << r.name;
+      EXPECT_EQ(a.body.find("Relay services disabled"), std::string::npos) << r.name;
+    }
+    EXPECT_EQ(a.body.find("value=\"Press\"") != std::string::npos, r.table) << r.name;
+    EXPECT_EQ(a.body.find("Using 1 of 50 relays") != std::string::npos, r.table) << r.name;
+    EXPECT_NE(a.body.find("</html>"), std::string::npos) << r.name;
+  }
+}
+
 }  // namespace
