@@ -11,6 +11,7 @@
 #include <map>
 #include <string>
 
+#include "core/main_loop.h"
 #include "core/params.h"
 #include "core/status.h"
 #include "relays/relay_records.h"
@@ -54,7 +55,10 @@ class RelayPagesTest : public web_test::WebTest {
     set_hq_status(2, '+', 0);
     set_hq_status(4, '+', 0);
     set_iparam(PARAM_SAVE_OK, 1);
+    hq_driver_test_clear_flags();
   }
+  // The main loop is told to rebuild the relays after a save.
+  static bool rebuild_asked() { return (hq_driver_test_flags() & (1u << 30)) != 0; }
   void TearDown() override {
     cgi_status_test_set_reports(nullptr, nullptr);
     set_hq_status(-1, 0, 0);
@@ -153,6 +157,7 @@ TEST_F(RelayPagesTest, NewRowThenSaveStoresItAndShowsTheUnits) {
   a = submit(kDevices, "type=device&sn_0=%2300&name_0=Press&rem_0=10.0.0.5:80&loc_0=192.0.2.20:80&proto_0=TCP"
                        "&max_0=5&tmo_0=5m&comment_0=line+1");
   EXPECT_NE(a.body.find("<script>reloadContent(1500);</script>"), std::string::npos) << a.body;
+  EXPECT_TRUE(rebuild_asked());
   EXPECT_EQ(slot(PARAM_RELAY_FIRST),
             "sn=\"#00\" loc=\"192.0.2.20:80\" hqa=\"10.0.0.5:80\" max=5 tmo=300 proto=TCP name=\"Press\" "
             "comment=\"line 1\"");
@@ -195,6 +200,7 @@ TEST_F(RelayPagesTest, CapacityIsSharedAndServersStopAtTheirSlots) {
 
   // Eleven records cannot all be stored: refused with an error line, the
   // slots as they were.
+  hq_driver_test_clear_flags();
   std::string before;
   for (int i = PARAM_SERVER_FIRST; i <= PARAM_SERVER_LAST; ++i) before += slot(i) + "\n";
   a = submit(kServers, fields + "&sn_10=%2310&name_10=eleventh");
@@ -207,6 +213,7 @@ TEST_F(RelayPagesTest, CapacityIsSharedAndServersStopAtTheirSlots) {
   for (int i = PARAM_SERVER_FIRST; i <= PARAM_SERVER_LAST; ++i) after += slot(i) + "\n";
   EXPECT_EQ(after, before);
   EXPECT_EQ(a.body.find("eleventh"), std::string::npos);
+  EXPECT_FALSE(rebuild_asked());
 
   // The device page counts the other way: 40 beside ten servers, 30 in use.
   a = get(kDevices);
@@ -222,6 +229,7 @@ TEST_F(RelayPagesTest, FormsWithoutTheNonceOrPermissionChangeNothing) {
   const std::string stored = slot(PARAM_RELAY_FIRST);
   Answer a = submit(kDevices, "type=device&sn_0=%2300&name_0=Changed", false);
   EXPECT_EQ(slot(PARAM_RELAY_FIRST), stored);
+  EXPECT_FALSE(rebuild_asked());
   // A query nonce does not count for a form either.
   a = post(std::string(kDevices) + "&@@=" + CGI_nonce(), "apply=1&type=device&sn_0=%2300&name_0=Changed");
   EXPECT_EQ(slot(PARAM_RELAY_FIRST), stored);
