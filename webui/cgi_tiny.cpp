@@ -1,6 +1,6 @@
 // The dispatcher of the small pages (see cgi_tiny.h): the API, the status-icon
 // text, the control endpoint, the log page, the connection settings page and
-// the status pages (which answer as not available until they are built).
+// the status pages.
 #include "webui/cgi_tiny.h"
 
 #include <cstring>
@@ -9,12 +9,12 @@
 #include "webui/cgi_config.h"
 #include "webui/cgi_log.h"
 #include "webui/cgi_page.h"
+#include "webui/cgi_status.h"
 #include "webui/http_server.h"
 
 namespace {
 
-// The help section a dispatched page chose (none chooses one yet: the
-// dispatcher then names none).
+// The help section a dispatched page chose (none when it chose none).
 const char* g_help_section = nullptr;
 
 bool is(const char* key, const char* name) { return key != nullptr && std::strcmp(key, name) == 0; }
@@ -46,6 +46,8 @@ void cgi_tiny_main(CgiVariable* variables, const char* key, int post) {
     CGI_Header(CGI_PAGE_INFO);
     if (is(key, "config")) {
       cgi_config(variables);
+    } else if (is(key, "status")) {
+      g_help_section = cgi_status(variables);
     } else {
       ws_page_not_built(key);
     }

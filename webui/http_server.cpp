@@ -37,6 +37,7 @@
 #include "webui/cgi_menu.h"
 #include "webui/cgi_nonce.h"
 #include "webui/cgi_page.h"
+#include "webui/cgi_relays.h"
 #include "webui/cgi_tiny.h"
 #include "webui/cgi_tmp.h"
 #include "webui/cgi_vars.h"
@@ -939,7 +940,7 @@ int cgi_hqplug(const char* rest, const char* /*user*/) {
 
 int cgi_hqrelay(const char* rest, const char* /*user*/) {
   if (g_vars == nullptr || block_no_nonce(rest)) return WS_HANDLER_REFUSED;
-  ws_page_not_built(rest);
+  cgi_hqrelay_xmain(g_vars);
   return WS_HANDLER_ANSWERED;
 }
 

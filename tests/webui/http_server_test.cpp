@@ -460,9 +460,10 @@ TEST_F(ServerTest, NonceGatesOfThePageRoutes) {
       EXPECT_TRUE(has_line(a.headers, "Content-Type: text/html; charset=ISO-8859-1")) << r.name;
       EXPECT_EQ(a.body, refusal) << r.name;
     } else {
-      // Served: these pages are not built yet and say so.
+      // Served: the page itself, not the refusal.
       EXPECT_EQ(a.status, "HTTP/1.1 200 OK") << r.name;
-      EXPECT_NE(a.body.find("This page is not available in this version"), std::string::npos) << r.name;
+      EXPECT_NE(a.body.find("</html>"), std::string::npos) << r.name;
+      EXPECT_EQ(a.body.find("nonce expired"), std::string::npos) << r.name;
     }
   }
   EXPECT_EQ(all_log().find(nonce), std::string::npos);
