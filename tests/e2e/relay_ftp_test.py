@@ -1,0 +1,248 @@
+#!/usr/bin/python3
+"""FTP through the static relays of brv-host and the real link, in a network
+namespace of its own, with pyftpdlib at both ends: a device relay to an FTP
+server on 127.0.0.20:21 (the device), which Python's ftplib reaches through
+the test central server's bridge; and a loopback server relay on local port
+21 whose remote end is an FTP server at 127.0.0.1:2100 behind the central
+server, reached by ftplib as the device's FTP client. Each way, a file goes
+up and down in PORT, EPRT and PASV modes and arrives SHA-256-exact.
+pyftpdlib's own checks (a PORT address must be its control peer's, a data
+connection must come from it) see the rewritten lines.
+
+The central server's side of the data channels is played here: a remote end
+that the appliance asks for on a channel (opcode 15) becomes a bridge port,
+whose connections open data channels named by byte 1 and the channel
+number; a remote connection the appliance asks for (opcode 14) connects to
+the address it names. The set-up (certificates, server, brv-host with
+Protocol 1) is that of link_session_test."""
+import ftplib
+import hashlib
+import io
+import os
+import queue
+import shutil
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import brvhost  # noqa: E402
+import link_session_test as base  # noqa: E402
+from central import keepalive  # noqa: E402
+from central.bridge import Bridge, _Channel  # noqa: E402
+
+t = base.t
+PYTHON = "/usr/bin/python3"
+DEVICE = "127.0.0.20"
+PEER_PORT = 2100
+SIZE = 512 << 10
+REMOTE_CONNECT, REMOTE_SERVER = 14, 15
+
+
+def endpoint(address, port):
+    """An IPv4 UiAddress record."""
+    return bytes([8, 1]) + struct.pack(">H", port) + socket.inet_aton(address)
+
+
+def parse_endpoint(record):
+    if len(record) < 8 or record[1] != 1:
+        return None
+    return socket.inet_ntoa(record[4:8]), struct.unpack(">H", record[2:4])[0]
+
+
+class DataChannels:
+    """The central server's side of one relay module's FTP data channels."""
+
+    def __init__(self, sess, module):
+        self.sess = sess
+        self.module = module
+        self.connects = Bridge(sess, module, service="").start()    # carries opcode-14 channels
+        self.ends = []
+        self.requests = queue.Queue()
+        self.counts = {"remote-ends": 0, "connects": 0}
+        self._orig = sess._operational
+
+        def tapped(h, payload):
+            if h.module == module and (h.opcode == REMOTE_CONNECT or
+                                       (h.opcode == REMOTE_SERVER and h.channel != 0)):
+                self.requests.put((h.opcode, h.channel, bytes(payload)))
+            else:
+                self._orig(h, payload)
+        sess._operational = tapped
+        self._stop = False
+        self._worker = threading.Thread(target=self._serve, daemon=True)
+        self._worker.start()
+
+    def _serve(self):
+        while not self._stop:
+            try:
+                opcode, channel, payload = self.requests.get(timeout=0.2)
+            except queue.Empty:
+                continue
+            if opcode == REMOTE_SERVER:
+                # A bridge port whose clients open the data channel by number.
+                # The open's channel names the session (its low byte): one
+                # of its own for every remote end, above the control ones.
+                k = len(self.ends)
+                end = Bridge(self.sess, self.module, service="\x01%d" % channel,
+                             first_channel=0x2000 + 0x100 * k + 12 + k).start()
+                self.ends.append(end)
+                self.counts["remote-ends"] += 1
+                self.sess.send(REMOTE_SERVER, endpoint("127.0.0.1", end.port), status=0,
+                               module=self.module, channel=channel)
+            else:
+                target = parse_endpoint(payload[6:])
+                try:
+                    sock = socket.create_connection(target, timeout=10)
+                except (OSError, TypeError):
+                    self.sess.send(REMOTE_CONNECT, status=2, module=self.module, channel=channel)
+                    continue
+                sock.setblocking(False)
+                b = self.connects
+                with b._lock:
+                    ch = _Channel(channel, sock)
+                    ch.opened = True
+                    b._channels[channel] = ch
+                b._wake()
+                self.counts["connects"] += 1
+                self.sess.send(REMOTE_CONNECT, status=0, module=self.module, channel=channel)
+
+    def stop(self):
+        self._stop = True
+        self._worker.join(5)
+        self.sess._operational = self._orig
+        for end in reversed(self.ends):
+            end.stop()
+        self.connects.stop()
+
+
+def ftp_server(address, port, root):
+    return subprocess.Popen([PYTHON, "-m", "pyftpdlib", "-i", address, "-p", str(port), "-d", root, "-w"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def wait_port(address, port, timeout=20):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        try:
+            socket.create_connection((address, port), timeout=1).close()
+            return True
+        except OSError:
+            time.sleep(0.2)
+    return False
+
+
+def transfers(host, port, root, label):
+    """Up and down in each mode; each copy SHA-256-exact."""
+    for mode in ("PORT", "EPRT", "PASV"):
+        data = os.urandom(SIZE)
+        name = "%s-%s.bin" % (label, mode.lower())
+        ftp = ftplib.FTP()
+        try:
+            ftp.connect(host, port, timeout=60)
+            ftp.login()
+            ftp.set_pasv(mode == "PASV")
+            if mode == "EPRT":
+                ftp.sendport = ftp.sendeprt
+            ftp.storbinary("STOR " + name, io.BytesIO(data))
+            with open(os.path.join(root, name), "rb") as f:
+                stored = f.read()
+            back = bytearray()
+            ftp.retrbinary("RETR " + name, back.extend)
+            ftp.quit()
+        except (OSError, EOFError, ftplib.Error) as e:
+            t.check(False, "%s %s transfer: %r" % (label, mode, e))
+            continue
+        finally:
+            ftp.close()
+        want = hashlib.sha256(data).hexdigest()
+        t.check(hashlib.sha256(stored).hexdigest() == want,
+                "%s %s: the upload arrives exact (%d bytes)" % (label, mode, len(stored)))
+        t.check(hashlib.sha256(back).hexdigest() == want,
+                "%s %s: the download arrives exact (%d bytes)" % (label, mode, len(back)))
+
+
+def start_host():
+    d = tempfile.mkdtemp(prefix="brv-ftp-")
+    with open(os.path.join(d, "brv.txt"), "w") as f:
+        f.write("Server=%s:%d\nProtocol=1\nDomain=plant\nName=panel\n" % (base.SERVER, base.PORT))
+        f.write('Relay1=sn="#F1" name="Files" loc="%s:21" hqa="10.0.0.5:21" max=16\n' % DEVICE)
+        f.write('Server1=sn="#F2" name="Upload" loc="LO:21" hqa="127.0.0.1:%d" max=16\n' % PEER_PORT)
+    with open(os.path.join(d, ".serial"), "w") as f:
+        f.write("ABCDEF123456\n" + "S" * 64 + "\n")
+    return brvhost.Host(directory=d, args=["-d", "102", "-c", base.CA.pem], configured=False)
+
+
+class Run(base.Run):
+    def __init__(self):
+        self.script = base.Script(base.MASK)
+        self.srv = base.LinkServer([(base.SERVER, base.PORT)], self.script, "openssl",
+                                   *base.LEAF).__enter__()
+        self.h = start_host()
+        self.rc = None
+
+
+def run(device_root, peer_root):
+    r = Run()
+    parts = []
+    try:
+        op = r.operational()
+        if not t.check(op is not None, "operational"):
+            return
+        sess = r.session(op)
+        mark = r.srv.mark()
+        keepalive.domain_notice(sess, state=9)
+        sc = r.srv.wait_step("slave-connect", 40, mark, version=11)
+        ss = r.srv.wait_step("slave-connect", 40, mark, version=12)
+        if not t.check(sc is not None and ss is not None, "both relays attach: %s %s" % (sc, ss)):
+            return
+
+        # Device relay: the remote user's client through the bridge; its data
+        # listeners are served once the relay is approved.
+        keepalive.domain_notice(sess, state=9, module=sc["module"])
+        t.check(r.h.wait_for(r"Device Relay Files: Approved by Corrano Administrator", timeout=15,
+                             stream="err") is not None, "the device relay is approved")
+        device_side = DataChannels(sess, sc["module"])
+        parts.append(device_side)
+        control = Bridge(sess, sc["module"], service="", first_channel=0x1008).start()
+        parts.append(control)
+        transfers("127.0.0.1", control.port, device_root, "device relay")
+        t.check(device_side.counts["remote-ends"] >= 2 and device_side.counts["connects"] >= 4,
+                "the device relay's data channels went both ways: %s" % device_side.counts)
+
+        # Server relay: the device's client on local port 21.
+        server_side = DataChannels(sess, ss["module"])
+        parts.append(server_side)
+        keepalive.domain_notice(sess, state=9, module=ss["module"])
+        approved = r.h.wait_for(r"Server Relay Upload: Approved by Corrano Administrator", timeout=15,
+                                stream="err")
+        if t.check(approved is not None, "the server relay is approved"):
+            transfers("127.0.0.1", 21, peer_root, "server relay")
+            t.check(server_side.counts["remote-ends"] >= 4,
+                    "the server relay's remote ends: %s" % server_side.counts)
+    finally:
+        for p in reversed(parts):
+            p.stop()
+        t.check(r.close() == 0, "brv-host ends cleanly")
+
+
+if __name__ == "__main__":
+    brvhost.enter_netns()
+    base.make_certificates()
+    roots = [tempfile.mkdtemp(prefix="brv-ftp-root-") for _ in range(2)]
+    servers = [ftp_server(DEVICE, 21, roots[0]), ftp_server("127.0.0.1", PEER_PORT, roots[1])]
+    try:
+        if t.check(wait_port(DEVICE, 21) and wait_port("127.0.0.1", PEER_PORT), "both FTP servers listen"):
+            run(*roots)
+    finally:
+        for s in servers:
+            s.terminate()
+            s.wait(10)
+        for d in roots:
+            shutil.rmtree(d, ignore_errors=True)
+        shutil.rmtree(base.CERTS, ignore_errors=True)
+    t.done()
