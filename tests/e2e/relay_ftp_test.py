@@ -1,13 +1,16 @@
 #!/usr/bin/python3
 """FTP through the static relays of brv-host and the real link, in a network
 namespace of its own, with pyftpdlib at both ends: a device relay to an FTP
-server on 127.0.0.20:21 (the device), which Python's ftplib reaches through
-the test central server's bridge; and a loopback server relay on local port
+server on 192.0.2.20:21 (the device, in a LAN namespace of its own), which
+Python's ftplib reaches through the test central server's bridge; and a loopback server relay on local port
 21 whose remote end is an FTP server at 127.0.0.1:2100 behind the central
 server, reached by ftplib as the device's FTP client. Each way, a file goes
-up and down in PORT, EPRT and PASV modes and arrives SHA-256-exact.
-pyftpdlib's own checks (a PORT address must be its control peer's, a data
-connection must come from it) see the rewritten lines.
+up and down in PORT, EPRT and PASV modes and arrives SHA-256-exact, and
+each transfer's data connection goes through the data channel that its
+mode asks for (a remote end for a line from the device, a remote connection
+for a line toward it). pyftpdlib's own checks (a PORT address must be its
+control peer's, a data connection must come from it) see the rewritten
+lines.
 
 The central server's side of the data channels is played here: a remote end
 that the appliance asks for on a channel (opcode 15) becomes a bridge port,
@@ -32,12 +35,13 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import brvhost  # noqa: E402
 import link_session_test as base  # noqa: E402
+import relay_lan  # noqa: E402
 from central import keepalive  # noqa: E402
 from central.bridge import Bridge, _Channel  # noqa: E402
 
 t = base.t
 PYTHON = "/usr/bin/python3"
-DEVICE = "127.0.0.20"
+DEVICE = relay_lan.DEVICE
 PEER_PORT = 2100
 SIZE = 512 << 10
 REMOTE_CONNECT, REMOTE_SERVER = 14, 15
@@ -121,8 +125,7 @@ class DataChannels:
 
 
 def ftp_server(address, port, root):
-    return subprocess.Popen([PYTHON, "-m", "pyftpdlib", "-i", address, "-p", str(port), "-d", root, "-w"],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return [PYTHON, "-m", "pyftpdlib", "-i", address, "-p", str(port), "-d", root, "-w"]
 
 
 def wait_port(address, port, timeout=20):
@@ -136,11 +139,14 @@ def wait_port(address, port, timeout=20):
     return False
 
 
-def transfers(host, port, root, label):
-    """Up and down in each mode; each copy SHA-256-exact."""
+def transfers(host, port, root, label, side, expected):
+    """Up and down in each mode; each copy SHA-256-exact, and the data
+    channels that side served for the mode (remote ends, remote connects)
+    as expected."""
     for mode in ("PORT", "EPRT", "PASV"):
         data = os.urandom(SIZE)
-        name = "%s-%s.bin" % (label, mode.lower())
+        name = "%s-%s.bin" % (label.replace(" ", "-"), mode.lower())
+        before = dict(side.counts)
         ftp = ftplib.FTP()
         try:
             ftp.connect(host, port, timeout=60)
@@ -164,6 +170,9 @@ def transfers(host, port, root, label):
                 "%s %s: the upload arrives exact (%d bytes)" % (label, mode, len(stored)))
         t.check(hashlib.sha256(back).hexdigest() == want,
                 "%s %s: the download arrives exact (%d bytes)" % (label, mode, len(back)))
+        served = (side.counts["remote-ends"] - before["remote-ends"], side.counts["connects"] - before["connects"])
+        t.check(served == expected[mode], "%s %s: data channels (remote ends, connects) %s, expected %s"
+                % (label, mode, served, expected[mode]))
 
 
 def start_host():
@@ -210,9 +219,10 @@ def run(device_root, peer_root):
         parts.append(device_side)
         control = Bridge(sess, sc["module"], service="", first_channel=0x1008).start()
         parts.append(control)
-        transfers("127.0.0.1", control.port, device_root, "device relay")
-        t.check(device_side.counts["remote-ends"] >= 2 and device_side.counts["connects"] >= 4,
-                "the device relay's data channels went both ways: %s" % device_side.counts)
+        # A STOR and a RETR each: the client's PORT and EPRT lines toward the
+        # device become remote connects, the device's 227 a remote end.
+        transfers("127.0.0.1", control.port, device_root, "device relay", device_side,
+                  {"PORT": (0, 2), "EPRT": (0, 2), "PASV": (2, 0)})
 
         # Server relay: the device's client on local port 21.
         server_side = DataChannels(sess, ss["module"])
@@ -221,9 +231,11 @@ def run(device_root, peer_root):
         approved = r.h.wait_for(r"Server Relay Upload: Approved by Corrano Administrator", timeout=15,
                                 stream="err")
         if t.check(approved is not None, "the server relay is approved"):
-            transfers("127.0.0.1", 21, peer_root, "server relay")
-            t.check(server_side.counts["remote-ends"] >= 4,
-                    "the server relay's remote ends: %s" % server_side.counts)
+            # The device's PORT and EPRT lines become remote ends, the
+            # peer's 227 toward it remote connects; the control connection
+            # is one remote connect more.
+            transfers("127.0.0.1", 21, peer_root, "server relay", server_side,
+                      {"PORT": (2, 1), "EPRT": (2, 1), "PASV": (0, 3)})
     finally:
         for p in reversed(parts):
             p.stop()
@@ -234,14 +246,15 @@ if __name__ == "__main__":
     brvhost.enter_netns()
     base.make_certificates()
     roots = [tempfile.mkdtemp(prefix="brv-ftp-root-") for _ in range(2)]
-    servers = [ftp_server(DEVICE, 21, roots[0]), ftp_server("127.0.0.1", PEER_PORT, roots[1])]
     try:
-        if t.check(wait_port(DEVICE, 21) and wait_port("127.0.0.1", PEER_PORT), "both FTP servers listen"):
-            run(*roots)
+        with relay_lan.Lan() as lan:
+            lan.popen(ftp_server(DEVICE, 21, roots[0]))
+            peer = subprocess.Popen(ftp_server("127.0.0.1", PEER_PORT, roots[1]),
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            lan.procs.append(peer)
+            if t.check(wait_port(DEVICE, 21) and wait_port("127.0.0.1", PEER_PORT), "both FTP servers listen"):
+                run(*roots)
     finally:
-        for s in servers:
-            s.terminate()
-            s.wait(10)
         for d in roots:
             shutil.rmtree(d, ignore_errors=True)
         shutil.rmtree(base.CERTS, ignore_errors=True)
