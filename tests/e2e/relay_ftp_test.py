@@ -12,116 +12,32 @@ for a line toward it). pyftpdlib's own checks (a PORT address must be its
 control peer's, a data connection must come from it) see the rewritten
 lines.
 
-The central server's side of the data channels is played here: a remote end
-that the appliance asks for on a channel (opcode 15) becomes a bridge port,
-whose connections open data channels named by byte 1 and the channel
-number; a remote connection the appliance asks for (opcode 14) connects to
-the address it names. The set-up (certificates, server, brv-host with
+The central server's side of the data channels is relay_remote's. The set-up (certificates, server, brv-host with
 Protocol 1) is that of link_session_test."""
 import ftplib
 import hashlib
 import io
 import os
-import queue
 import shutil
 import socket
-import struct
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import brvhost  # noqa: E402
 import link_session_test as base  # noqa: E402
 import relay_lan  # noqa: E402
+from relay_remote import DataChannels  # noqa: E402
 from central import keepalive  # noqa: E402
-from central.bridge import Bridge, _Channel  # noqa: E402
+from central.bridge import Bridge  # noqa: E402
 
 t = base.t
 PYTHON = "/usr/bin/python3"
 DEVICE = relay_lan.DEVICE
 PEER_PORT = 2100
 SIZE = 512 << 10
-REMOTE_CONNECT, REMOTE_SERVER = 14, 15
-
-
-def endpoint(address, port):
-    """An IPv4 UiAddress record."""
-    return bytes([8, 1]) + struct.pack(">H", port) + socket.inet_aton(address)
-
-
-def parse_endpoint(record):
-    if len(record) < 8 or record[1] != 1:
-        return None
-    return socket.inet_ntoa(record[4:8]), struct.unpack(">H", record[2:4])[0]
-
-
-class DataChannels:
-    """The central server's side of one relay module's FTP data channels."""
-
-    def __init__(self, sess, module):
-        self.sess = sess
-        self.module = module
-        self.connects = Bridge(sess, module, service="").start()    # carries opcode-14 channels
-        self.ends = []
-        self.requests = queue.Queue()
-        self.counts = {"remote-ends": 0, "connects": 0}
-        self._orig = sess._operational
-
-        def tapped(h, payload):
-            if h.module == module and (h.opcode == REMOTE_CONNECT or
-                                       (h.opcode == REMOTE_SERVER and h.channel != 0)):
-                self.requests.put((h.opcode, h.channel, bytes(payload)))
-            else:
-                self._orig(h, payload)
-        sess._operational = tapped
-        self._stop = False
-        self._worker = threading.Thread(target=self._serve, daemon=True)
-        self._worker.start()
-
-    def _serve(self):
-        while not self._stop:
-            try:
-                opcode, channel, payload = self.requests.get(timeout=0.2)
-            except queue.Empty:
-                continue
-            if opcode == REMOTE_SERVER:
-                # A bridge port whose clients open the data channel by number.
-                # The open's channel names the session (its low byte): one
-                # of its own for every remote end, above the control ones.
-                k = len(self.ends)
-                end = Bridge(self.sess, self.module, service="\x01%d" % channel,
-                             first_channel=0x2000 + 0x100 * k + 12 + k).start()
-                self.ends.append(end)
-                self.counts["remote-ends"] += 1
-                self.sess.send(REMOTE_SERVER, endpoint("127.0.0.1", end.port), status=0,
-                               module=self.module, channel=channel)
-            else:
-                target = parse_endpoint(payload[6:])
-                try:
-                    sock = socket.create_connection(target, timeout=10)
-                except (OSError, TypeError):
-                    self.sess.send(REMOTE_CONNECT, status=2, module=self.module, channel=channel)
-                    continue
-                sock.setblocking(False)
-                b = self.connects
-                with b._lock:
-                    ch = _Channel(channel, sock)
-                    ch.opened = True
-                    b._channels[channel] = ch
-                b._wake()
-                self.counts["connects"] += 1
-                self.sess.send(REMOTE_CONNECT, status=0, module=self.module, channel=channel)
-
-    def stop(self):
-        self._stop = True
-        self._worker.join(5)
-        self.sess._operational = self._orig
-        for end in reversed(self.ends):
-            end.stop()
-        self.connects.stop()
 
 
 def ftp_server(address, port, root):
