@@ -4,11 +4,12 @@ on a channel (opcode 15, as for FTP data channels) becomes a bridge port
 whose connections open channels named by byte 1 and the channel number; a
 remote connection that the appliance asks for (opcode 14, a server relay's
 local client or an FTP data connection) connects to the address it names
-and carries bytes both ways, or is refused when nothing answers there.
+and carries bytes both ways, or is refused when nothing answers there. A
+silent side only counts the remote connections asked for and answers none.
 
     side = DataChannels(link_session, module)
     ...
-    side.counts   # {"remote-ends": n, "connects": n, "refused": n}
+    side.counts   # {"remote-ends": n, "connects": n, "refused": n, "unanswered": n}
     side.stop()"""
 import queue
 import socket
@@ -34,13 +35,14 @@ def parse_endpoint(record):
 class DataChannels:
     """The central server's side of one relay module."""
 
-    def __init__(self, sess, module):
+    def __init__(self, sess, module, silent=False):
         self.sess = sess
         self.module = module
         self.connects = Bridge(sess, module, service="").start()    # carries opcode-14 channels
         self.ends = []
         self.requests = queue.Queue()
-        self.counts = {"remote-ends": 0, "connects": 0, "refused": 0}
+        self.silent = silent
+        self.counts = {"remote-ends": 0, "connects": 0, "refused": 0, "unanswered": 0}
         self._orig = sess._operational
 
         def tapped(h, payload):
@@ -71,6 +73,8 @@ class DataChannels:
                 self.counts["remote-ends"] += 1
                 self.sess.send(REMOTE_SERVER, endpoint("127.0.0.1", end.port), status=0,
                                module=self.module, channel=channel)
+            elif self.silent:
+                self.counts["unanswered"] += 1
             else:
                 target = parse_endpoint(payload[6:])
                 try:
