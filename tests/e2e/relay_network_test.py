@@ -13,7 +13,9 @@ server, through the real link, in a network namespace of its own:
 - a device relay whose device streams 16 MiB to a remote user that does not
   read is held by the server: the bytes that reach the server stop past the
   bridge's high mark, far from the stream's end, and once the user reads, the
-  relay resumes and all 16 MiB arrive SHA-256-exact.
+  relay resumes and all 16 MiB arrive SHA-256-exact;
+- a datagram device relay with two sessions, used by three remote senders,
+  gives the third the least recently used session.
 The set-up (certificates, server, brv-host with Protocol 1) is that of
 link_session_test; the remote ends are relay_remote's."""
 import hashlib
@@ -30,7 +32,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import brvhost  # noqa: E402
 import link_session_test as base  # noqa: E402
 import relay_lan  # noqa: E402
-from relay_remote import DataChannels  # noqa: E402
+from relay_remote import DataChannels, endpoint, parse_endpoint  # noqa: E402
 from central import bridge as bridge_mod  # noqa: E402
 from central import keepalive  # noqa: E402
 
@@ -40,11 +42,13 @@ WEB_PORT = 8000
 STREAM_PORT = 7001
 STREAM = 16 << 20
 STREAM_SEED = 5
+DATAGRAM_SHORT = 17
 
 RELAYS = {
     # name: (record, kind)
     "Stream": ('Relay1=sn="#D1" name="Stream" loc="192.0.2.20:%d" hqa="10.0.0.6:%d" max=2' % (STREAM_PORT, STREAM_PORT),
                11),
+    "Echo": ('Relay2=sn="#U1" name="Echo" loc="192.0.2.20:5000" hqa="10.0.0.7:5000" proto=UDP tmo=30 max=2', 11),
     "Web": ('Server1=sn="#W1" name="Web" loc="PC:8080" hqa="127.0.0.1:%d" max=4' % WEB_PORT, 12),
     "Guarded": ('Server2=sn="#W2" name="Guarded" loc="PC:8082" hqa="127.0.0.1:%d" restr=1' % WEB_PORT, 12),
     # Narrow takes every client of the port it shares with Narrower (its
@@ -66,6 +70,23 @@ c.shutdown(socket.SHUT_WR)
 c.settimeout(120)
 c.recv(1)
 """ % (STREAM_PORT, STREAM_SEED, STREAM)
+
+# A datagram echo that, asked "again", also writes to the first two sources
+# it saw.
+UDP_DEVICE = r"""
+import socket
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("192.0.2.20", 5000))
+seen = []
+while True:
+    data, source = s.recvfrom(2048)
+    if source not in seen:
+        seen.append(source)
+    s.sendto(b"echo:" + data, source)
+    if data == b"again":
+        for i, peer in enumerate(seen[:2]):
+            s.sendto(b"late%d" % i, peer)
+"""
 
 # Twelve clients of the foreign host that stay connected.
 TWELVE_CLIENTS = r"""
@@ -179,6 +200,41 @@ def hold_and_resume(sess, module, lan):
         device.wait(10)
 
 
+def datagram_sessions(sess, module, lan):
+    """Three remote senders on a relay of two datagram sessions: the third
+    takes the least recently used session (the first sender's), so the
+    device's late datagram to the first sender's port goes nowhere while the
+    one to the second's still reaches the server."""
+    lan.popen([PYTHON, "-c", UDP_DEVICE])
+    time.sleep(0.5)
+    got = []
+    orig = sess._operational
+
+    def tapped(h, payload):
+        if h.module == module and h.opcode == DATAGRAM_SHORT:
+            data = bytes(payload[:h.channel])
+            got.append((data, parse_endpoint(bytes(payload[h.channel:]))))
+        else:
+            orig(h, payload)
+    sess._operational = tapped
+    senders = {"A": ("10.9.0.1", 4001), "B": ("10.9.0.2", 4002), "C": ("10.9.0.3", 4003)}
+    try:
+        for who, data in (("A", b"a"), ("B", b"b"), ("C", b"c"), ("B", b"again")):
+            sess.send(DATAGRAM_SHORT, data + endpoint(*senders[who]), module=module, channel=len(data))
+            deadline = time.time() + 15
+            while time.time() < deadline and (b"echo:" + data, senders[who]) not in got:
+                time.sleep(0.05)
+        deadline = time.time() + 15
+        while time.time() < deadline and (b"late1", senders["B"]) not in got:
+            time.sleep(0.05)
+        time.sleep(0.5)
+    finally:
+        sess._operational = orig
+    want = [(b"echo:a", senders["A"]), (b"echo:b", senders["B"]), (b"echo:c", senders["C"]),
+            (b"echo:again", senders["B"]), (b"late1", senders["B"])]
+    t.check(got == want, "every echo reaches its sender, and of the late ones only the second's: %s" % got)
+
+
 def run(lan, blob):
     r = Run()
     sides = {}
@@ -202,7 +258,7 @@ def run(lan, blob):
             print([e for e in r.srv.recorder.entries[mark:] if e.get("step") == "slave-connect"])
             return
         for name, module in modules.items():
-            if name != "Stream":
+            if name not in ("Stream", "Echo"):
                 sides[name] = DataChannels(sess, module, silent=name.startswith("Narrow"))
             keepalive.domain_notice(sess, state=9, module=module)
             t.check(r.h.wait_for(r"Relay %s: Approved by Corrano Administrator" % name, timeout=15,
@@ -210,6 +266,7 @@ def run(lan, blob):
         web_relays(r, lan, sides, blob)
         backlog(r, lan, sides)
         hold_and_resume(sess, modules["Stream"], lan)
+        datagram_sessions(sess, modules["Echo"], lan)
     finally:
         for side in sides.values():
             side.stop()
