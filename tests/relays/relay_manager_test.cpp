@@ -347,10 +347,10 @@ TEST_F(RelayTest, ConfigurationErrorsGoToTheFailedListAndFreeTheSlot) {
 }
 
 // Every agent offers three device relays more.
-void three_relays(DeviceAgent* agent) {
+void agent_relays(DeviceAgent* agent, int count) {
   AgentRelay** tail = &agent->server_relays;
   while (*tail != nullptr) tail = &(*tail)->next;
-  for (int n = 1; n <= 3; ++n) {
+  for (int n = 1; n <= count; ++n) {
     auto* r = static_cast<AgentRelay*>(KX_calloc(1, sizeof(AgentRelay)));
     r->kind = AGENT_RELAY_DEVICE;
     r->local_address = KX_strdup(("10.0.0.5:" + std::to_string(500 + n)).c_str());
@@ -373,7 +373,7 @@ TEST_F(RelayTest, HundredAndFiftyRelaysRunAndTheNextIsSkipped) {
   ASSERT_EQ(hq_agent_count, 50);
   for (int i = 0; i < hq_agent_count; ++i) {
     ASSERT_NE(hq_agent_table[i]->module, nullptr) << i;
-    three_relays(hq_agent_table[i]);
+    agent_relays(hq_agent_table[i], 3);
     hq_agent_table[i]->flags |= AGENT_FLAG_APPROVED;
   }
   devices({"sn=\"#first\" name=F loc=\"192.168.1.20:80\" hqa=\"10.0.0.5:80\""});
@@ -879,6 +879,118 @@ TEST_F(RelayTest, DatagramSessionsPerSenderWithLeastRecentlyUsedReuse) {
 }
 
 }  // namespace
+
+TEST_F(RelayTest, HundredAndFiftyRelaysCarryTrafficAndLeaveNothingBehind) {
+  // 50 device relays to one echo device, 10 loopback server relays and 90
+  // relays of 30 agents make the table full; a 31st agent's relay is skipped.
+  HqAgentInitializeOnce();
+  blocks_ = KX_alloc_test_live_blocks();
+  std::vector<std::string> agents;
+  for (int i = 0; i < 31; ++i) {
+    agents.push_back("agent=ZZ:VNC name=A" + std::to_string(i) + " sn=\"#a" + std::to_string(i) +
+                     "\" cfg=\"10.0.0." + std::to_string(i + 10) + "\"");
+  }
+  store_slots(agents);
+  HqAgentInitialize(0);
+  ASSERT_EQ(hq_agent_count, 31);
+  for (int i = 0; i < hq_agent_count; ++i) {
+    agent_relays(hq_agent_table[i], i < 30 ? 3 : 1);
+    hq_agent_table[i]->flags |= AGENT_FLAG_APPROVED;
+  }
+  int echo_port = 0;
+  const int echo = brv_test::listen_loopback(&echo_port);
+  ASSERT_GE(echo, 0);
+  ASSERT_EQ(listen(echo, 64), 0);  // all fifty connect at once
+  std::vector<std::string> device_lines;
+  for (int i = 0; i < 50; ++i) {
+    device_lines.push_back("sn=\"#d" + std::to_string(i) + "\" loc=\"127.0.0.1:" + std::to_string(echo_port) +
+                           "\" hqa=\"10.0.0.5:80\"");
+  }
+  devices(device_lines);
+  std::vector<int> server_ports;
+  std::vector<std::string> server_lines;
+  for (int i = 0; i < 10; ++i) {
+    server_ports.push_back(free_port());
+    server_lines.push_back("sn=\"#s" + std::to_string(i) + "\" loc=\"LO:" + std::to_string(server_ports.back()) +
+                           "\" hqa=\"10.1.1.1:80\"");
+  }
+  servers(server_lines);
+  HqRelayInitialize();
+  ASSERT_EQ(hq_relay_count, RELAY_TABLE_MAX);
+  EXPECT_EQ(count_log_prefix(KX_LOG_ERROR, "Too many relays -- skipped "), 1);
+  for (int i = 0; i < hq_relay_count; ++i) ASSERT_EQ(approve(hq_relay_table[i]), 0) << i;
+  sent();
+
+  // Every device relay carries a session to the echo and back.
+  NetHandle* link = &hq_acm_main_link.net;
+  for (int i = 0; i < 50; ++i) {
+    StaticRelay* r = relay(("#d" + std::to_string(i)).c_str());
+    ASSERT_NE(r, nullptr);
+    const auto index = static_cast<std::uint8_t>(r->module->index);
+    ASSERT_EQ(link_messages::deliver(link, msg(ACM_OP_OPEN, 0, 0, index, 0x0100, {0})), 0);
+  }
+  std::vector<int> peers;
+  for (int i = 0; i < 200 && peers.size() < 50; ++i) {
+    pump(5);
+    for (int peer = accept_within(echo, 5); peer >= 0; peer = accept_within(echo, 0)) peers.push_back(peer);
+  }
+  ASSERT_EQ(peers.size(), 50u);
+  for (int i = 0; i < 20; ++i) pump(5);
+  for (int i = 0; i < 50; ++i) {
+    StaticRelay* r = relay(("#d" + std::to_string(i)).c_str());
+    const std::string word = "relay " + std::to_string(i);
+    ASSERT_EQ(link_messages::deliver(link, msg(ACM_OP_DATA, 0, 0, static_cast<std::uint8_t>(r->module->index), 0x0100,
+                                               Bytes(word.begin(), word.end()))),
+              0);
+  }
+  std::vector<std::string> back;
+  for (int round = 0; round < 200 && back.size() < 50; ++round) {
+    for (int p : peers) {
+      char buf[64];
+      const ssize_t n = recv(p, buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) {
+        ASSERT_EQ(send(p, buf, static_cast<std::size_t>(n), 0), n);
+      }
+    }
+    pump(5);
+    for (const Bytes& m : sent()) {
+      if (m[0] == ACM_OP_DATA) back.emplace_back(m.begin() + ACM_HEADER_SIZE, m.end());
+    }
+  }
+  EXPECT_EQ(back.size(), 50u);
+  for (int i = 0; i < 50 && back.size() == 50; ++i) {
+    EXPECT_NE(std::find(back.begin(), back.end(), "relay " + std::to_string(i)), back.end()) << i;
+  }
+
+  // Every server relay takes a local client and asks for its remote end.
+  std::vector<int> clients;
+  for (int port : server_ports) {
+    const int c = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(c, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    clients.push_back(c);
+  }
+  int requests = 0;
+  for (int i = 0; i < 50 && requests < 10; ++i) {
+    pump(5);
+    for (const Bytes& m : sent()) requests += m[0] == ACM_OP_REMOTE_CONNECT ? 1 : 0;
+  }
+  EXPECT_EQ(requests, 10);
+
+  // All stop; the fixture sees every descriptor and block back.
+  for (int fd : peers) close(fd);
+  for (int fd : clients) close(fd);
+  close(echo);
+  HqRelayDeinitialize();
+  EXPECT_EQ(hq_relay_count, 0);
+  HqAgentDeinitialize();
+  reset_failed_status();
+  ping_test_reset();
+  release_authorized_addresses();
+}
 
 // --- FTP data channels -------------------------------------------------------------
 
