@@ -1,22 +1,22 @@
 #!/usr/bin/python3
 """FTP through the static relays of brv-host and the real link, in a network
 namespace of its own, with pyftpdlib at both ends: a device relay to an FTP
-server on 192.0.2.20:21 (the device, in a LAN namespace of its own), which
-Python's ftplib reaches through the test central server's bridge; and a loopback server relay on local port
-21 whose remote end is an FTP server at 127.0.0.1:2100 behind the central
-server, reached by ftplib as the device's FTP client. Each way, a file goes
-up and down in PORT, EPRT and PASV modes and arrives SHA-256-exact, and
-each transfer's data connection goes through the data channel that its
-mode asks for (a remote end for a line from the device, a remote connection
-for a line toward it). pyftpdlib's own checks (a PORT address must be its
-control peer's, a data connection must come from it) see the rewritten
-lines.
+server on 192.0.2.20:21 (the device, in a LAN namespace of its own), whose
+clients reach it through the test central server's bridge; and a server
+relay on port 21 of the panel whose remote end is an FTP server at
+127.0.0.1:2100 behind the central server, whose client is the device in the
+LAN. Each way, a file goes up and down in PORT, EPRT and PASV modes (Python's
+ftplib) and in curl's default EPSV mode (whose 229 answer names no address:
+its port cannot be reached through a relay and curl falls back to PASV),
+each copy SHA-256-exact, and each transfer's data connections go through
+the data channels that its mode asks for (a remote end for a line from the
+device, a remote connection for a line toward it). pyftpdlib's own checks
+(a PORT address must be its control peer's, a data connection must come
+from it) see the rewritten lines.
 
-The central server's side of the data channels is relay_remote's. The set-up (certificates, server, brv-host with
-Protocol 1) is that of link_session_test."""
-import ftplib
+The central server's side of the data channels is relay_remote's. The set-up
+(certificates, server, brv-host with Protocol 1) is that of link_session_test."""
 import hashlib
-import io
 import os
 import shutil
 import socket
@@ -55,40 +55,62 @@ def wait_port(address, port, timeout=20):
     return False
 
 
-def transfers(host, port, root, label, side, expected):
-    """Up and down in each mode; each copy SHA-256-exact, and the data
-    channels that side served for the mode (remote ends, remote connects)
-    as expected."""
-    for mode in ("PORT", "EPRT", "PASV"):
-        data = os.urandom(SIZE)
-        name = "%s-%s.bin" % (label.replace(" ", "-"), mode.lower())
-        before = dict(side.counts)
-        ftp = ftplib.FTP()
-        try:
-            ftp.connect(host, port, timeout=60)
-            ftp.login()
-            ftp.set_pasv(mode == "PASV")
-            if mode == "EPRT":
-                ftp.sendport = ftp.sendeprt
-            ftp.storbinary("STOR " + name, io.BytesIO(data))
-            with open(os.path.join(root, name), "rb") as f:
-                stored = f.read()
-            back = bytearray()
-            ftp.retrbinary("RETR " + name, back.extend)
-            ftp.quit()
-        except (OSError, EOFError, ftplib.Error) as e:
-            t.check(False, "%s %s transfer: %r" % (label, mode, e))
-            continue
-        finally:
-            ftp.close()
-        want = hashlib.sha256(data).hexdigest()
-        t.check(hashlib.sha256(stored).hexdigest() == want,
-                "%s %s: the upload arrives exact (%d bytes)" % (label, mode, len(stored)))
-        t.check(hashlib.sha256(back).hexdigest() == want,
-                "%s %s: the download arrives exact (%d bytes)" % (label, mode, len(back)))
-        served = (side.counts["remote-ends"] - before["remote-ends"], side.counts["connects"] - before["connects"])
-        t.check(served == expected[mode], "%s %s: data channels (remote ends, connects) %s, expected %s"
-                % (label, mode, served, expected[mode]))
+# The FTP client: host, port, mode, local file to send, remote name, local
+# file to receive into, source address; PORT, EPRT and PASV with ftplib,
+# EPSV with curl (its default, which falls back to PASV when the EPSV port
+# cannot be reached).
+CLIENT = r"""
+import ftplib, subprocess, sys
+host, port, mode, up, name, down, source = sys.argv[1:8]
+if mode == "EPSV":
+    url = "ftp://%s:%s/%s" % (host, port, name)
+    for cmd in (["-T", up, url], ["-o", down, url]):
+        subprocess.run(["curl", "-sS", "--max-time", "60", "--interface", source] + cmd, check=True)
+    sys.exit(0)
+ftp = ftplib.FTP(source_address=(source, 0))
+ftp.connect(host, int(port), timeout=60)
+ftp.login()
+ftp.set_pasv(mode == "PASV")
+if mode == "EPRT":
+    ftp.sendport = ftp.sendeprt
+with open(up, "rb") as f:
+    ftp.storbinary("STOR " + name, f)
+with open(down, "wb") as f:
+    ftp.retrbinary("RETR " + name, f.write)
+ftp.quit()
+"""
+
+
+def transfers(client, host, port, source, root, label, side, expected):
+    """Up and down in each mode, the client run by client(argv); each copy
+    SHA-256-exact, and the data channels that side served for the mode
+    (remote ends, remote connects) as expected."""
+    work = tempfile.mkdtemp(prefix="brv-ftp-client-")
+    try:
+        for mode in ("PORT", "EPRT", "PASV", "EPSV"):
+            data = os.urandom(SIZE)
+            name = "%s-%s.bin" % (label.replace(" ", "-"), mode.lower())
+            up, down = os.path.join(work, name), os.path.join(work, name + ".back")
+            with open(up, "wb") as f:
+                f.write(data)
+            before = dict(side.counts)
+            p = client([PYTHON, "-c", CLIENT, host, str(port), mode, up, name, down, source])
+            if not t.check(p.returncode == 0, "%s %s transfer: %s" % (label, mode, p.stderr[-400:])):
+                continue
+            want = hashlib.sha256(data).hexdigest()
+            t.check(brvhost.sha256_of(os.path.join(root, name)) == want,
+                    "%s %s: the upload arrives exact" % (label, mode))
+            t.check(brvhost.sha256_of(down) == want, "%s %s: the download arrives exact" % (label, mode))
+            served = (side.counts["remote-ends"] - before["remote-ends"],
+                      side.counts["connects"] - before["connects"])
+            t.check(served == expected[mode], "%s %s: data channels (remote ends, connects) %s, expected %s"
+                    % (label, mode, served, expected[mode]))
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def here(argv):
+    return subprocess.run(argv, capture_output=True, text=True, timeout=180)
 
 
 def start_host():
@@ -96,7 +118,7 @@ def start_host():
     with open(os.path.join(d, "brv.txt"), "w") as f:
         f.write("Server=%s:%d\nProtocol=1\nDomain=plant\nName=panel\n" % (base.SERVER, base.PORT))
         f.write('Relay1=sn="#F1" name="Files" loc="%s:21" hqa="10.0.0.5:21" max=16\n' % DEVICE)
-        f.write('Server1=sn="#F2" name="Upload" loc="LO:21" hqa="127.0.0.1:%d" max=16\n' % PEER_PORT)
+        f.write('Server1=sn="#F2" name="Upload" loc="PC:21" hqa="127.0.0.1:%d" max=16\n' % PEER_PORT)
     with open(os.path.join(d, ".serial"), "w") as f:
         f.write("ABCDEF123456\n" + "S" * 64 + "\n")
     return brvhost.Host(directory=d, args=["-d", "102", "-c", base.CA.pem], configured=False)
@@ -111,7 +133,7 @@ class Run(base.Run):
         self.rc = None
 
 
-def run(device_root, peer_root):
+def run(lan, device_root, peer_root):
     r = Run()
     parts = []
     try:
@@ -137,8 +159,8 @@ def run(device_root, peer_root):
         parts.append(control)
         # A STOR and a RETR each: the client's PORT and EPRT lines toward the
         # device become remote connects, the device's 227 a remote end.
-        transfers("127.0.0.1", control.port, device_root, "device relay", device_side,
-                  {"PORT": (0, 2), "EPRT": (0, 2), "PASV": (2, 0)})
+        transfers(here, "127.0.0.1", control.port, "127.0.0.1", device_root, "device relay", device_side,
+                  {"PORT": (0, 2), "EPRT": (0, 2), "PASV": (2, 0), "EPSV": (2, 0)})
 
         # Server relay: the device's client on local port 21.
         server_side = DataChannels(sess, ss["module"])
@@ -148,10 +170,11 @@ def run(device_root, peer_root):
                                 stream="err")
         if t.check(approved is not None, "the server relay is approved"):
             # The device's PORT and EPRT lines become remote ends, the
-            # peer's 227 toward it remote connects; the control connection
-            # is one remote connect more.
-            transfers("127.0.0.1", 21, peer_root, "server relay", server_side,
-                      {"PORT": (2, 1), "EPRT": (2, 1), "PASV": (0, 3)})
+            # peer's 227 toward it remote connects; each control connection
+            # is one remote connect more (curl makes one per command).
+            transfers(lambda argv: lan.run(argv, timeout=180, text=True), relay_lan.APPLIANCE, 21,
+                      relay_lan.DEVICE, peer_root, "server relay", server_side,
+                      {"PORT": (2, 1), "EPRT": (2, 1), "PASV": (0, 3), "EPSV": (0, 4)})
     finally:
         for p in reversed(parts):
             p.stop()
@@ -169,7 +192,7 @@ if __name__ == "__main__":
                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             lan.procs.append(peer)
             if t.check(wait_port(DEVICE, 21) and wait_port("127.0.0.1", PEER_PORT), "both FTP servers listen"):
-                run(*roots)
+                run(lan, *roots)
     finally:
         for d in roots:
             shutil.rmtree(d, ignore_errors=True)
