@@ -12,7 +12,9 @@ each copy SHA-256-exact, and each transfer's data connections go through
 the data channels that its mode asks for (a remote end for a line from the
 device, a remote connection for a line toward it). pyftpdlib's own checks
 (a PORT address must be its control peer's, a data connection must come
-from it) see the rewritten lines.
+from it) see the rewritten lines. A foreign host of the LAN that connects
+first to a data listener is closed, and the device's transfer through that
+listener still completes.
 
 The central server's side of the data channels is relay_remote's. The set-up
 (certificates, server, brv-host with Protocol 1) is that of link_session_test."""
@@ -109,6 +111,49 @@ def transfers(client, host, port, source, root, label, side, expected):
         shutil.rmtree(work, ignore_errors=True)
 
 
+# A foreign host of the LAN connects first to the data listener that the
+# server's 227 points at; then the device fetches name through it. Prints
+# whether the stranger was closed without a byte, then the file's SHA-256.
+INTRUDER = r"""
+import ftplib, hashlib, socket, sys
+host, port, name, device, stranger = sys.argv[1:6]
+ftp = ftplib.FTP(source_address=(device, 0))
+ftp.connect(host, int(port), timeout=60)
+ftp.login()
+ftp.voidcmd("TYPE I")
+at = ftplib.parse227(ftp.sendcmd("PASV"))
+x = socket.create_connection(at, timeout=30, source_address=(stranger, 0))
+closed = x.recv(1) == b""
+x.close()
+d = socket.create_connection(at, timeout=30, source_address=(device, 0))
+ftp.sendcmd("RETR " + name)
+got = bytearray()
+while True:
+    chunk = d.recv(65536)
+    if not chunk:
+        break
+    got += chunk
+d.close()
+ftp.voidresp()
+ftp.quit()
+print(closed, hashlib.sha256(got).hexdigest())
+"""
+
+
+def intruder(lan, peer_root, side):
+    """A stranger on the data listener is closed, and the device's transfer
+    through the same listener still completes."""
+    name = "server-relay-port.bin"
+    before = side.counts["connects"]
+    p = lan.run([PYTHON, "-c", INTRUDER, relay_lan.APPLIANCE, "21", name, relay_lan.DEVICE, relay_lan.STRANGER],
+                timeout=180, text=True)
+    t.check(p.stdout.split() == ["True", brvhost.sha256_of(os.path.join(peer_root, name))],
+            "the stranger is closed, the device gets the file through the same listener: %r %s"
+            % (p.stdout, p.stderr[-300:]))
+    t.check(side.counts["connects"] - before == 2, "the stranger reaches nothing behind the server: %d connects"
+            % (side.counts["connects"] - before))
+
+
 def here(argv):
     return subprocess.run(argv, capture_output=True, text=True, timeout=180)
 
@@ -175,6 +220,7 @@ def run(lan, device_root, peer_root):
             transfers(lambda argv: lan.run(argv, timeout=180, text=True), relay_lan.APPLIANCE, 21,
                       relay_lan.DEVICE, peer_root, "server relay", server_side,
                       {"PORT": (2, 1), "EPRT": (2, 1), "PASV": (0, 3), "EPSV": (0, 4)})
+            intruder(lan, peer_root, server_side)
     finally:
         for p in reversed(parts):
             p.stop()
