@@ -149,6 +149,9 @@ def backlog(r, lan, sides):
     clients = lan.popen([PYTHON, "-c", TWELVE_CLIENTS])
     full = r.h.wait_for(r"#W3: backlog full\. discard from 192\.0\.2\.30", timeout=30, stream="err")
     t.check(full is not None, "the twelfth client is closed: backlog full")
+    deadline = time.time() + 15
+    while time.time() < deadline and sides["Narrow"].counts["unanswered"] == 0:
+        time.sleep(0.1)
     asked = (sides["Narrow"].counts["unanswered"], sides["Narrower"].counts["unanswered"])
     t.check(asked == (1, 0), "the first client's remote connection is the only one asked for: %s" % (asked,))
     clients.terminate()
