@@ -963,6 +963,7 @@ int HqRelayHandleFdMasks(int* ready_count, WaitSet* ws) {
     StaticRelay* relay = hq_relay_table[i];
     if (relay->serial == nullptr || (relay->flags & RELAY_FLAG_APPROVED) == 0) continue;
     if (serve_udp_sessions(relay, &ready, ws) != 0) return -1;
+    if (ready > 0 && relay_ftp_serve_listeners(relay, &ready, ws) != 0) return -1;
   }
   if (ready > 0 && serve_udp_listeners(&ready, ws) != 0) return -1;
   if (ready > 0 && serve_tcp_listeners(&ready, ws) != 0) return -1;
@@ -976,6 +977,11 @@ void HqRelayTick() {
     if (--hq_relay_reinit_countdown == 0) {
       HqRelayInitialize();
       return;
+    }
+  }
+  for (int i = 0; i < hq_relay_count && hq_relay_table[i] != nullptr; ++i) {
+    if (hq_relay_table[i]->serial != nullptr && hq_relay_table[i]->ftp_listeners != nullptr) {
+      relay_ftp_expire(hq_relay_table[i]);
     }
   }
   for (StaticRelay** p = &expiry_list; *p != nullptr;) {

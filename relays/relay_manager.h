@@ -5,6 +5,7 @@
 
 #include <netinet/in.h>
 
+#include <cstddef>
 #include <cstdint>
 
 #include "link/acm_module.h"
@@ -108,6 +109,48 @@ inline constexpr int RELAY_DATAGRAM_SIZE = 4096;
 // The datagram expiry list of relays with datagram sessions.
 void relay_expiry_add(StaticRelay* relay);
 void relay_expiry_remove(StaticRelay* relay);
+
+// ---------------------------------------------------------------------------
+// FTP data channels
+// ---------------------------------------------------------------------------
+
+// The FTP handling of a session in FTP mode: one block of one direction,
+// lines toward the device written to its socket, lines from it delivered to
+// the server. answer is the server's endpoint for a data-channel request
+// (data then holds the request's line and rest), else none. 0, or the
+// failure of a write, delivery or request.
+[[nodiscard]] int ftp_handler(RelaySession* session, const char* data, std::size_t length, int toward_device,
+                              const sockaddr_in* answer);
+// Opens a data listener on local (network order) for a line toward the
+// device that named peer and peer_port; its port (host order), 0 when none.
+std::uint16_t get_local_ftp_port(StaticRelay* relay, RelaySession* session, std::uint32_t local, std::uint32_t peer,
+                                 std::uint16_t peer_port);
+// Files a data-channel request for the device's address and port (network
+// order, host order) and keeps the line and the rest; 0, 1 without memory, or
+// the failure of the request to the server.
+int request_remote_ftp_port(StaticRelay* relay, RelaySession* session, int with_address, std::uint32_t address,
+                            std::uint16_t port, const char* line, std::size_t line_length, const char* rest,
+                            std::size_t rest_length);
+// A connection on a data listener (accepted here when fd is -1): joined to
+// the peer through a new server channel (positive), -1 a refused source (the
+// listener keeps waiting), -2 the request to the server failed, 0 nothing
+// taken. *peer is the connection's source.
+int ftp_handle_local_server(StaticRelay* relay, RelayFtpListener* listener, int fd, sockaddr_in* peer);
+// The server's answer to a data-channel request (ack -2 while the link's
+// create-server channel is set); 0.
+int relay_ftp_answer(StaticRelay* relay, std::uint8_t status);
+// The device end of the data channel that an open with a service name
+// beginning with byte 1 asks for (the request number follows as decimal
+// text); 0 when no request of that number stands.
+int relay_ftp_data_target(StaticRelay* relay, const char* name, sockaddr_in* target);
+// Serves the relay's readable data listeners; -1 when the server link failed.
+int relay_ftp_serve_listeners(StaticRelay* relay, int* ready, WaitSet* ws);
+// Closes the data listeners that waited too long.
+void relay_ftp_expire(StaticRelay* relay);
+// A session closes: its held lines and its requests go.
+void relay_ftp_session_closed(StaticRelay* relay, RelaySession* session);
+// The relay ends: every data listener and request goes.
+void relay_ftp_free(StaticRelay* relay);
 
 // Test hook, not used by the module: when set, each of the five main-loop
 // entry points above reports its name on entry, so that the loop's tests can

@@ -372,12 +372,7 @@ void relay_detach(StaticRelay* relay, const char* reason, int code, int value) {
     relay_expiry_remove(relay);
     relay_free_udp_sessions(relay);
   }
-  while (RelayFtpListener* f = relay->ftp_listeners) {
-    relay->ftp_listeners = f->next;
-    close(f->fd);
-    KX_free(f);
-  }
-  for (char*& request : relay->ftp_requests) free_text(&request);
+  relay_ftp_free(relay);
   detach_module(relay, code, value);
   relay_free_backlog(relay);
   unregister_ping_targets(relay);

@@ -14,6 +14,7 @@
 #include "core/host_api.h"
 #include "core/ifaces.h"
 #include "core/kx_strings.h"
+#include "core/kx_syslog.h"
 #include "link/acm_connect.h"
 
 // ---------------------------------------------------------------------------
@@ -145,6 +146,17 @@ int relay_validate_write(void* record, void* /*argument*/) {
 
 int HqRelaySaveMap(int index, RelayMapEntry** map) {
   if (!select_list(index)) return WRITE_CONFIG_PROBLEM;
+  // More records than the list has slots would lose the last ones: the save
+  // is refused as a whole and the stored relays stay as they are.
+  int records = 0;
+  for (int i = 0; map != nullptr && map[i] != nullptr; ++i) records += map[i]->sn[0] != '\0' ? 1 : 0;
+  int last = -1;
+  const int first = get_config_items(relay_config[0].key, &last);
+  const int slots = last >= first ? last - first + 1 : 0;
+  if (records > slots) {
+    KX_syslog(KX_LOG_ERROR, "%s: %d records, at most %d fit; nothing written", relay_config[0].key, records, slots);
+    return WRITE_CONFIG_PROBLEM;
+  }
   return write_config(relay_config, reinterpret_cast<void**>(map), nullptr, relay_validate_write);
 }
 

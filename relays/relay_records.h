@@ -50,8 +50,9 @@ extern ConfigSpec relay_config[];
 void HqRelayCheckMap(RelayMapEntry** map, int count);
 
 // Writes the map in its current order into the slots of the list: 1 written,
-// 0 when a record was left over or the map is NULL, -1 when a line could not
-// be formatted (no slot changed then).
+// 0 when the map is NULL or holds more records than the list has slots (no
+// slot changed then, with an error line), -1 when a line could not be
+// formatted (no slot changed then).
 int HqRelaySaveMap(int index, RelayMapEntry** map);
 
 // Frees a map of relay records with every record, its comment and source

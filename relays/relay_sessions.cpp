@@ -108,7 +108,10 @@ int relay_ios_ready(SocketRecord* record, int error) {
   } else if (n < 0 && socket_nonblock_err() != 0) {
     return 0;
   }
-  if (hq_acm_ui_deliver_output(module, session, data, n > 0 ? static_cast<int>(n) : 0) != 0) {
+  const int result = (n > 0 && s->ftp_mode != 0)
+                         ? ftp_handler(s, reinterpret_cast<const char*>(data), static_cast<std::size_t>(n), 0, nullptr)
+                         : hq_acm_ui_deliver_output(module, session, data, n > 0 ? static_cast<int>(n) : 0);
+  if (result != 0) {
     if (relay_debug(relay) != 0) KX_syslog(KX_LOG_DEBUG, "%s.%d: Deliver output failed", relay->serial, session);
     return 1;
   }
@@ -150,21 +153,25 @@ int relay_ui_open_service(AcmModule* module, const char* service, int* session, 
   StaticRelay* relay = relay_of(module);
   if ((hq_access & HQ_ACCESS_RELAYS) == 0) return ACM_REFUSED;
   const char* name = service != nullptr ? service : "";
-  // FTP data channels of device relays are not offered yet: refused.
-  if (name[0] == 1) return fail_open(relay, -1);
-  if (relay_debug(relay) != 0 && name[0] != '\0') KX_syslog(KX_LOG_DEBUG, "open_service '%s'", name);
-  if (relay->type == RELAY_TYPE_SERVER || relay->kind == RELAY_KIND_UDP) return ACM_REFUSED;
-  int port = 0;
-  if ((relay->carrow_flags & RELAY_CARROW_MASTER) == 0) {
-    if (name[0] != '\0' && name[0] != ':' && std::strcmp(name, text_or_empty(relay->scheme)) != 0) return ACM_REFUSED;
-    port = relay->target_port;
-  }
-  if (port < 1 && name[0] == ':') port = std::atoi(name + 1);
   sockaddr_in target = relay->target;
-  in_addr probe{};
-  if (port < 1 || port > 65535 || KX_inet_aton(relay->target_host, &probe) == 0) return fail_open(relay, -1);
-  target.sin_port = htons(static_cast<std::uint16_t>(port));
-  const std::uint8_t ftp = (port == 21 && hq_acm_server_version != 0) ? 1 : 0;
+  std::uint8_t ftp = 0;
+  if (name[0] == 1) {
+    // A data channel of an FTP session: the device's data port that its line named.
+    if (relay_ftp_data_target(relay, name, &target) == 0) return fail_open(relay, -1);
+  } else {
+    if (relay_debug(relay) != 0 && name[0] != '\0') KX_syslog(KX_LOG_DEBUG, "open_service '%s'", name);
+    if (relay->type == RELAY_TYPE_SERVER || relay->kind == RELAY_KIND_UDP) return ACM_REFUSED;
+    int port = 0;
+    if ((relay->carrow_flags & RELAY_CARROW_MASTER) == 0) {
+      if (name[0] != '\0' && name[0] != ':' && std::strcmp(name, text_or_empty(relay->scheme)) != 0) return ACM_REFUSED;
+      port = relay->target_port;
+    }
+    if (port < 1 && name[0] == ':') port = std::atoi(name + 1);
+    in_addr probe{};
+    if (port < 1 || port > 65535 || KX_inet_aton(relay->target_host, &probe) == 0) return fail_open(relay, -1);
+    target.sin_port = htons(static_cast<std::uint16_t>(port));
+    ftp = (port == 21 && hq_acm_server_version != 0) ? 1 : 0;
+  }
 
   if (relay->active_sessions >= relay->session_limit) {
     KX_syslog(KX_LOG_WARN, "%s: relay busy", relay->serial);
@@ -216,8 +223,7 @@ int relay_ui_ack(AcmModule* module, int session, std::uint8_t status) {
   StaticRelay* relay = relay_of(module);
   if (session == ACM_ACK_SLAVE_CONNECT) return relay_attach_answer(relay, status);
   if (session == ACM_ACK_REMOTE_SERVER) {
-    // Answers to FTP data-channel requests are not expected yet.
-    if (hq_acm_create_server_channel != 0) return 0;
+    if (hq_acm_create_server_channel != 0) return relay_ftp_answer(relay, status);
     return relay_remote_server_answer(relay, status);
   }
   if (session == ACM_ACK_DATAGRAM) {
@@ -275,6 +281,11 @@ int relay_ui_service_send_input(AcmModule* module, int session, const void* data
     KX_syslog(KX_LOG_DEBUG, "%s.%d: write %d", relay->serial, session, length);
   }
   s->bytes_to_target += static_cast<std::uint32_t>(length > 0 ? length : 0);
+  if (s->ftp_mode != 0 && length > 0) {
+    return ftp_handler(s, static_cast<const char*>(data), static_cast<std::size_t>(length), 1, nullptr) != 0
+               ? ACM_WRITE_FAILED
+               : 0;
+  }
   if (s->rec.fd < 0 || length <= 0) return 0;
   return ios_write(&s->rec, data, static_cast<std::size_t>(length)) != 0 ? 0 : ACM_WRITE_FAILED;
 }
@@ -441,10 +452,7 @@ int relay_close_session(StaticRelay* relay, int session) {
   ios_close(&s->rec);
   s->rec.type = IOS_TYPE_NONE;
   if (link_channel != 0 && relay->module != nullptr) hq_acm_ui_deliver_output(relay->module, session, nullptr, 0);
-  for (char*& b : s->ftp_buffers) {
-    KX_free(b);
-    b = nullptr;
-  }
+  relay_ftp_session_closed(relay, s);
   s->bytes_from_target = s->bytes_to_target = s->control_count = 0;
   s->channel = kFreeChannel;
   s->rec.next = reinterpret_cast<SocketRecord*>(relay->free_sessions);

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "agents/rw_ftp.h"
 #include "core/ios.h"
 
 struct AcmModule;
@@ -19,6 +20,8 @@ inline constexpr int RELAY_SESSIONS_MAX = 128;
 inline constexpr int RELAY_SERVER_PORTS_MAX = 16;
 inline constexpr int RELAY_BACKLOG_MAX = 10;
 inline constexpr int RELAY_FTP_REQUESTS = 64;
+// An FTP data listener that no device connected to is closed after this many seconds.
+inline constexpr std::uint32_t RELAY_FTP_LISTEN_TIMEOUT = 60;
 
 // Relay kinds (the protocol text) and types (the record list it came from).
 inline constexpr std::uint8_t RELAY_KIND_TCP = 0;
@@ -71,7 +74,10 @@ struct RelaySession {
   sockaddr_in client;
   std::uint32_t local_address;  // host order
   std::int32_t channel;         // 0xffff while free
-  char* ftp_buffers[2];
+  FtpLineState ftp_lines;        // the held partial lines of both directions
+  std::uint32_t ftp_own_address;   // network order: this side of the device socket
+  std::uint32_t ftp_device_address;  // network order: the device end of the device socket
+  std::uint8_t ftp_started;        // the addresses above are learned
   std::uint32_t bytes_from_target;
   std::uint32_t bytes_to_target;
   std::uint32_t control_count;
@@ -117,10 +123,28 @@ struct ServerListener {
   int fd;
 };
 
-// An FTP data listener of a relay session.
+// An FTP data listener that a rewritten line toward the device points at: it
+// takes one data connection from the device and joins it to the peer's
+// address and port named in the line.
 struct RelayFtpListener {
   RelayFtpListener* next;
   int fd;
+  FtpDataListenerRequest request;  // bound address, the device, the peer's port
+  std::uint32_t peer_address;      // network order
+  std::uint16_t local_port;        // host order
+  std::int32_t session;            // the control session
+  std::uint32_t created;           // acm_timer_tick
+};
+
+// A data-channel request of a device's PORT, EPRT or 227 line: the line and
+// the rest of its block wait here for the central server's remote end.
+struct RelayFtpRequest {
+  std::uint16_t number;   // 0 for an unused slot
+  std::uint16_t port;     // host order, the device's data port
+  std::uint32_t address;  // network order, the device
+  std::int32_t session;   // the control session
+  std::uint32_t length;
+  char* bytes;
 };
 
 struct StaticRelay {
@@ -169,7 +193,8 @@ struct StaticRelay {
   RelaySession* free_sessions;
   RelayBacklogEntry* backlog;
   RelayFtpListener* ftp_listeners;
-  char* ftp_requests[RELAY_FTP_REQUESTS];
+  std::uint16_t ftp_request_number;
+  RelayFtpRequest ftp_requests[RELAY_FTP_REQUESTS];
   AcmModule* module;
   RelayUdpSession* udp_sessions;
   StaticRelay* next_expiry;

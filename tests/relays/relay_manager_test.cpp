@@ -9,7 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -345,10 +347,10 @@ TEST_F(RelayTest, ConfigurationErrorsGoToTheFailedListAndFreeTheSlot) {
 }
 
 // Every agent offers three device relays more.
-void three_relays(DeviceAgent* agent) {
+void agent_relays(DeviceAgent* agent, int count) {
   AgentRelay** tail = &agent->server_relays;
   while (*tail != nullptr) tail = &(*tail)->next;
-  for (int n = 1; n <= 3; ++n) {
+  for (int n = 1; n <= count; ++n) {
     auto* r = static_cast<AgentRelay*>(KX_calloc(1, sizeof(AgentRelay)));
     r->kind = AGENT_RELAY_DEVICE;
     r->local_address = KX_strdup(("10.0.0.5:" + std::to_string(500 + n)).c_str());
@@ -371,7 +373,7 @@ TEST_F(RelayTest, HundredAndFiftyRelaysRunAndTheNextIsSkipped) {
   ASSERT_EQ(hq_agent_count, 50);
   for (int i = 0; i < hq_agent_count; ++i) {
     ASSERT_NE(hq_agent_table[i]->module, nullptr) << i;
-    three_relays(hq_agent_table[i]);
+    agent_relays(hq_agent_table[i], 3);
     hq_agent_table[i]->flags |= AGENT_FLAG_APPROVED;
   }
   devices({"sn=\"#first\" name=F loc=\"192.168.1.20:80\" hqa=\"10.0.0.5:80\""});
@@ -877,3 +879,402 @@ TEST_F(RelayTest, DatagramSessionsPerSenderWithLeastRecentlyUsedReuse) {
 }
 
 }  // namespace
+
+TEST_F(RelayTest, HundredAndFiftyRelaysCarryTrafficAndLeaveNothingBehind) {
+  // 50 device relays to one echo device, 10 loopback server relays and 90
+  // relays of 30 agents make the table full; a 31st agent's relay is skipped.
+  HqAgentInitializeOnce();
+  blocks_ = KX_alloc_test_live_blocks();
+  std::vector<std::string> agents;
+  for (int i = 0; i < 31; ++i) {
+    agents.push_back("agent=ZZ:VNC name=A" + std::to_string(i) + " sn=\"#a" + std::to_string(i) +
+                     "\" cfg=\"10.0.0." + std::to_string(i + 10) + "\"");
+  }
+  store_slots(agents);
+  HqAgentInitialize(0);
+  ASSERT_EQ(hq_agent_count, 31);
+  for (int i = 0; i < hq_agent_count; ++i) {
+    agent_relays(hq_agent_table[i], i < 30 ? 3 : 1);
+    hq_agent_table[i]->flags |= AGENT_FLAG_APPROVED;
+  }
+  int echo_port = 0;
+  const int echo = brv_test::listen_loopback(&echo_port);
+  ASSERT_GE(echo, 0);
+  ASSERT_EQ(listen(echo, 64), 0);  // all fifty connect at once
+  std::vector<std::string> device_lines;
+  for (int i = 0; i < 50; ++i) {
+    device_lines.push_back("sn=\"#d" + std::to_string(i) + "\" loc=\"127.0.0.1:" + std::to_string(echo_port) +
+                           "\" hqa=\"10.0.0.5:80\"");
+  }
+  devices(device_lines);
+  std::vector<int> server_ports;
+  std::vector<std::string> server_lines;
+  for (int i = 0; i < 10; ++i) {
+    server_ports.push_back(free_port());
+    server_lines.push_back("sn=\"#s" + std::to_string(i) + "\" loc=\"LO:" + std::to_string(server_ports.back()) +
+                           "\" hqa=\"10.1.1.1:80\"");
+  }
+  servers(server_lines);
+  HqRelayInitialize();
+  ASSERT_EQ(hq_relay_count, RELAY_TABLE_MAX);
+  EXPECT_EQ(count_log_prefix(KX_LOG_ERROR, "Too many relays -- skipped "), 1);
+  for (int i = 0; i < hq_relay_count; ++i) ASSERT_EQ(approve(hq_relay_table[i]), 0) << i;
+  sent();
+
+  // Every device relay carries a session to the echo and back.
+  NetHandle* link = &hq_acm_main_link.net;
+  for (int i = 0; i < 50; ++i) {
+    StaticRelay* r = relay(("#d" + std::to_string(i)).c_str());
+    ASSERT_NE(r, nullptr);
+    const auto index = static_cast<std::uint8_t>(r->module->index);
+    ASSERT_EQ(link_messages::deliver(link, msg(ACM_OP_OPEN, 0, 0, index, 0x0100, {0})), 0);
+  }
+  std::vector<int> peers;
+  for (int i = 0; i < 200 && peers.size() < 50; ++i) {
+    pump(5);
+    for (int peer = accept_within(echo, 5); peer >= 0; peer = accept_within(echo, 0)) peers.push_back(peer);
+  }
+  ASSERT_EQ(peers.size(), 50u);
+  for (int i = 0; i < 20; ++i) pump(5);
+  for (int i = 0; i < 50; ++i) {
+    StaticRelay* r = relay(("#d" + std::to_string(i)).c_str());
+    const std::string word = "relay " + std::to_string(i);
+    ASSERT_EQ(link_messages::deliver(link, msg(ACM_OP_DATA, 0, 0, static_cast<std::uint8_t>(r->module->index), 0x0100,
+                                               Bytes(word.begin(), word.end()))),
+              0);
+  }
+  std::vector<std::string> back;
+  for (int round = 0; round < 200 && back.size() < 50; ++round) {
+    for (int p : peers) {
+      char buf[64];
+      const ssize_t n = recv(p, buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) {
+        ASSERT_EQ(send(p, buf, static_cast<std::size_t>(n), 0), n);
+      }
+    }
+    pump(5);
+    for (const Bytes& m : sent()) {
+      if (m[0] == ACM_OP_DATA) back.emplace_back(m.begin() + ACM_HEADER_SIZE, m.end());
+    }
+  }
+  EXPECT_EQ(back.size(), 50u);
+  for (int i = 0; i < 50 && back.size() == 50; ++i) {
+    EXPECT_NE(std::find(back.begin(), back.end(), "relay " + std::to_string(i)), back.end()) << i;
+  }
+
+  // Every server relay takes a local client and asks for its remote end.
+  std::vector<int> clients;
+  for (int port : server_ports) {
+    const int c = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(c, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    clients.push_back(c);
+  }
+  int requests = 0;
+  for (int i = 0; i < 50 && requests < 10; ++i) {
+    pump(5);
+    for (const Bytes& m : sent()) requests += m[0] == ACM_OP_REMOTE_CONNECT ? 1 : 0;
+  }
+  EXPECT_EQ(requests, 10);
+
+  // All stop; the fixture sees every descriptor and block back.
+  for (int fd : peers) close(fd);
+  for (int fd : clients) close(fd);
+  close(echo);
+  HqRelayDeinitialize();
+  EXPECT_EQ(hq_relay_count, 0);
+  HqAgentDeinitialize();
+  reset_failed_status();
+  ping_test_reset();
+  release_authorized_addresses();
+}
+
+// --- FTP data channels -------------------------------------------------------------
+
+class FtpRelayTest : public RelayTest {
+ protected:
+  void SetUp() override {
+    RelayTest::SetUp();
+    saved_version_ = hq_acm_server_version;
+    hq_acm_server_version = 1;
+  }
+  void TearDown() override {
+    for (int fd : {control_, device_}) {
+      if (fd >= 0) close(fd);
+    }
+    hq_acm_server_version = saved_version_;
+    RelayTest::TearDown();
+  }
+
+  // An FTP device on port 21 of a loopback address of its own (all of 127/8
+  // is local on Linux), a device relay to it and one open control session.
+  void open_session() {
+    for (int i = 1; i < 60 && device_ < 0; ++i) {
+      const std::string ip = "127.33.7." + std::to_string(i);
+      const int fd = socket(AF_INET, SOCK_STREAM, 0);
+      const int on = 1;
+      setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      sa.sin_port = htons(21);
+      sa.sin_addr.s_addr = inet_addr(ip.c_str());
+      if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 && listen(fd, 4) == 0) {
+        device_ = fd;
+        ip_ = ip;
+      } else {
+        close(fd);
+      }
+    }
+    ASSERT_GE(device_, 0);
+    devices({"sn=\"#FTP\" loc=\"" + ip_ + ":21\" hqa=\"10.0.0.5:21\" max=4"});
+    HqRelayInitialize();
+    r_ = relay("#FTP");
+    ASSERT_NE(r_, nullptr);
+    ASSERT_EQ(approve(r_), 0);
+    index_ = static_cast<std::uint8_t>(r_->module->index);
+    sent();
+    ASSERT_EQ(deliver(msg(ACM_OP_OPEN, 0, 0, index_, 0x0100, {0})), 0);
+    control_ = accept_within(device_, 5000);
+    ASSERT_GE(control_, 0);
+    for (int i = 0; i < 20 && r_->sessions[0].rec.type != IOS_TYPE_STREAM; ++i) collect();
+    ASSERT_EQ(r_->sessions[0].ftp_mode, 1);
+    sockaddr_in own{};
+    socklen_t n = sizeof own;
+    getpeername(control_, reinterpret_cast<sockaddr*>(&own), &n);
+    own_ = own.sin_addr.s_addr;
+  }
+
+  int deliver(const Bytes& m) { return link_messages::deliver(&hq_acm_main_link.net, m); }
+
+  // One loop turn; the appliance's messages are kept, its data bytes joined.
+  void collect() {
+    pump(10);
+    for (Bytes& m : sent()) {
+      if (m[0] == ACM_OP_DATA) {
+        to_server_.append(m.begin() + ACM_HEADER_SIZE, m.end());
+      } else {
+        messages_.push_back(std::move(m));
+      }
+    }
+  }
+  int count_op(std::uint8_t op) const {
+    int n = 0;
+    for (const Bytes& m : messages_) n += m[0] == op ? 1 : 0;
+    return n;
+  }
+  // What the server receives until it holds want bytes (or a bounded wait).
+  std::string server_gets(std::size_t want) {
+    for (int i = 0; i < 50 && to_server_.size() < want; ++i) collect();
+    std::string out = to_server_;
+    to_server_.clear();
+    return out;
+  }
+  // The control bytes that reach the device, up to a line feed.
+  std::string device_line() {
+    std::string line;
+    for (int i = 0; i < 100 && (line.empty() || line.back() != '\n'); ++i) {
+      collect();
+      char c[512];
+      const ssize_t n = recv(control_, c, sizeof c, MSG_DONTWAIT);
+      if (n > 0) line.append(c, static_cast<std::size_t>(n));
+    }
+    return line;
+  }
+  int listeners() const {
+    int n = 0;
+    for (const RelayFtpListener* f = r_->ftp_listeners; f != nullptr; f = f->next) ++n;
+    return n;
+  }
+  static Bytes endpoint(const char* ip, int port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = inet_addr(ip);
+    std::uint8_t out[8];
+    encode_ui_sockaddr(out, reinterpret_cast<sockaddr*>(&a));
+    return Bytes(out, out + 8);
+  }
+  // A connection to a data listener from a source address of this host.
+  static int connect_from(const char* source, std::uint16_t port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = inet_addr(source);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+      close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  std::string own_text() const {
+    in_addr a{};
+    a.s_addr = own_;
+    std::string text = inet_ntoa(a);
+    return text;
+  }
+
+  int saved_version_ = 0;
+  int device_ = -1;
+  int control_ = -1;
+  std::string ip_;
+  StaticRelay* r_ = nullptr;
+  std::uint8_t index_ = 0;
+  std::uint32_t own_ = 0;
+  std::string to_server_;
+  std::vector<Bytes> messages_;
+};
+
+TEST_F(FtpRelayTest, LinesTowardTheDeviceGetDataListenersThatServeOnlyTheDevice) {
+  open_session();
+  const std::string own = own_text();
+  std::string dotted = own;
+  for (char& c : dotted) c = c == '.' ? ',' : c;
+  const std::string long_port = "PORT " + std::string(143, '1') + "\r\n";
+  struct Case {
+    std::string line;
+    std::string expected_head;  // "" for a line that passes unchanged
+  };
+  const Case cases[] = {
+      {"PORT 10,0,0,5,4,1\r\n", "PORT " + dotted + ","},
+      {"EPRT |1|10.0.0.5|2001|\r\n", "EPRT |1|" + own + "|"},
+      {"PORT 1\r\n", ""},
+      {long_port, ""},
+      {"EPRT |2|::1|2001|\r\n", ""},
+  };
+  std::vector<std::uint16_t> ports;
+  for (const Case& c : cases) {
+    ASSERT_EQ(deliver(msg(ACM_OP_DATA, 0, 0, index_, 0x0100, Bytes(c.line.begin(), c.line.end()))), 0);
+    const std::string got = device_line();
+    if (c.expected_head.empty()) {
+      EXPECT_EQ(got, c.line);
+      continue;
+    }
+    ASSERT_EQ(got.compare(0, c.expected_head.size(), c.expected_head), 0) << got;
+    // The new port is that of the newest listener, bound to this side's address.
+    ASSERT_NE(r_->ftp_listeners, nullptr);
+    const std::uint16_t port = r_->ftp_listeners->local_port;
+    ports.push_back(port);
+    const std::string tail = c.line[0] == 'P' ? std::to_string(port >> 8) + "," + std::to_string(port & 255) + "\r\n"
+                                              : std::to_string(port) + "|\r\n";
+    EXPECT_EQ(got, c.expected_head + tail);
+    EXPECT_EQ(bound_address(r_->ftp_listeners->fd).sin_addr.s_addr, own_);
+  }
+  ASSERT_EQ(ports.size(), 2u);
+  EXPECT_EQ(listeners(), 2);
+
+  // Another host that finds the PORT line's listener is closed; the listener
+  // still waits for the device.
+  const int intruder = connect_from("127.0.0.30", ports[0]);
+  ASSERT_GE(intruder, 0);
+  char byte = 0;
+  ssize_t ended = -1;
+  for (int i = 0; i < 50 && ended != 0; ++i) {
+    collect();
+    ended = recv(intruder, &byte, 1, MSG_DONTWAIT);
+  }
+  close(intruder);
+  EXPECT_EQ(ended, 0);
+  EXPECT_EQ(count_op(ACM_OP_REMOTE_CONNECT), 0);
+  EXPECT_EQ(listeners(), 2);
+  EXPECT_EQ(count_log(KX_LOG_WARN, "#FTP: FTP data connection from 127.0.0.30 refused"), 1);
+
+  // The device's data connection asks the server for the peer's port that
+  // the line named (10.0.0.5:1025), and uses the listener up.
+  const int data = connect_from(ip_.c_str(), ports[0]);
+  ASSERT_GE(data, 0);
+  for (int i = 0; i < 50 && count_op(ACM_OP_REMOTE_CONNECT) == 0; ++i) collect();
+  ASSERT_EQ(count_op(ACM_OP_REMOTE_CONNECT), 1);
+  const Bytes peer = endpoint("10.0.0.5", 1025);
+  for (const Bytes& m : messages_) {
+    if (m[0] == ACM_OP_REMOTE_CONNECT) {
+      EXPECT_NE(std::search(m.begin() + ACM_HEADER_SIZE, m.end(), peer.begin(), peer.end()), m.end());
+    }
+  }
+  EXPECT_EQ(listeners(), 1);
+  close(data);
+
+  // A listener no device connects to goes after a minute.
+  acm_timer_tick += RELAY_FTP_LISTEN_TIMEOUT;
+  HqRelayTick();
+  EXPECT_EQ(listeners(), 0);
+}
+
+TEST_F(FtpRelayTest, DeviceLinesWaitForTheRemoteEndAndNameOnlyTheDevice) {
+  open_session();
+  // The device's passive data port.
+  const int passive = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = inet_addr(ip_.c_str());
+  ASSERT_EQ(bind(passive, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(listen(passive, 2), 0);
+  const int dport = ntohs(bound_address(passive).sin_port);
+  std::string dotted = ip_;
+  for (char& c : dotted) c = c == '.' ? ',' : c;
+
+  // A 227 line and the reply behind it wait for the remote end.
+  const std::string reply = "227 Entering Passive Mode (" + dotted + "," + std::to_string(dport >> 8) + "," +
+                            std::to_string(dport & 255) + ").\r\n211 more\r\n";
+  ASSERT_EQ(send(control_, reply.data(), reply.size(), 0), static_cast<ssize_t>(reply.size()));
+  for (int i = 0; i < 50 && count_op(ACM_OP_REMOTE_SERVER) == 0; ++i) collect();
+  ASSERT_EQ(count_op(ACM_OP_REMOTE_SERVER), 1);
+  const Bytes& request = messages_.back();
+  const auto number = static_cast<std::uint16_t>(request[4] | request[5] << 8);
+  EXPECT_EQ(number, 1);
+  EXPECT_EQ(server_gets(1), "");
+  ASSERT_EQ(deliver(msg(ACM_OP_REMOTE_SERVER, 0, 0, index_, number, endpoint("198.51.100.7", 40000))), 0);
+  EXPECT_EQ(server_gets(64), "227 Entering Passive Mode (198,51,100,7,156,64).\r\n211 more\r\n");
+
+  // The server's data channel for that number reaches the device's port;
+  // an unknown number is refused.
+  ASSERT_EQ(deliver(msg(ACM_OP_OPEN, 0, 0, index_, 0x0201, {2, 1, '1'})), 0);
+  const int data = accept_within(passive, 5000);
+  EXPECT_GE(data, 0);
+  if (data >= 0) close(data);
+  ASSERT_EQ(deliver(msg(ACM_OP_OPEN, 0, 0, index_, 0x0302, {2, 1, '9'})), 0);
+  collect();
+  bool refused = false;
+  for (const Bytes& m : messages_) refused = refused || (m[0] == ACM_OP_OPEN && m[4] == 0x02 && m[1] != 0);
+  EXPECT_TRUE(refused);
+  EXPECT_EQ(r_->active_sessions, 2);
+
+  // Device lines: one naming a third host passes unchanged and asks for
+  // nothing; an answer that is no IPv4 address leaves the line as it was.
+  struct Case {
+    std::string line;
+    Bytes answer;  // empty: no request expected
+  };
+  const Case cases[] = {
+      {"PORT 192,0,2,99,7,208\r\n", {}},
+      {"PORT " + dotted + ",7,208\r\n", {2, 0}},
+      {"EPRT |1|" + ip_ + "|2000|\r\n", endpoint("198.51.100.8", 2001)},
+  };
+  const std::string expected[] = {cases[0].line, cases[1].line, "EPRT |1|198.51.100.8|2001|\r\n"};
+  for (std::size_t k = 0; k < std::size(cases); ++k) {
+    const Case& c = cases[k];
+    const int before = count_op(ACM_OP_REMOTE_SERVER);
+    ASSERT_EQ(send(control_, c.line.data(), c.line.size(), 0), static_cast<ssize_t>(c.line.size()));
+    if (!c.answer.empty()) {
+      for (int i = 0; i < 50 && count_op(ACM_OP_REMOTE_SERVER) == before; ++i) collect();
+      ASSERT_EQ(count_op(ACM_OP_REMOTE_SERVER), before + 1) << c.line;
+      const Bytes& rq = messages_.back();
+      // PORT and EPRT ask for a remote end with the all-zero endpoint.
+      const Bytes zero = endpoint("0.0.0.0", 0);
+      EXPECT_NE(std::search(rq.begin() + ACM_HEADER_SIZE, rq.end(), zero.begin(), zero.end()), rq.end());
+      ASSERT_EQ(deliver(msg(ACM_OP_REMOTE_SERVER, 0, 0, index_, static_cast<std::uint16_t>(rq[4] | rq[5] << 8), c.answer)),
+                0);
+    }
+    EXPECT_EQ(server_gets(expected[k].size()), expected[k]);
+    EXPECT_EQ(count_op(ACM_OP_REMOTE_SERVER), before + (c.answer.empty() ? 0 : 1)) << c.line;
+  }
+  EXPECT_EQ(count_log(KX_LOG_WARN, "#FTP.0: FTP data port on foreign host 192.0.2.99 ignored"), 1);
+  close(passive);
+}

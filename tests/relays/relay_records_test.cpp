@@ -304,18 +304,25 @@ TEST_F(RelayRecordsTest, StoredTextsComeBackAfterARestart) {
   EXPECT_EQ(stored(PARAM_RELAY_FIRST, PARAM_RELAY_LAST), lines);
 }
 
-TEST_F(RelayRecordsTest, ServerRelaysBeyondTheTenSlotsAreReported) {
+TEST_F(RelayRecordsTest, ServerRelaysBeyondTheTenSlotsAreRefusedWithAnErrorLine) {
+  set_param(PARAM_SERVER_FIRST, "sn=\"#old\"");
   Built b(11);
   for (std::size_t i = 0; i < 11; ++i) {
     std::snprintf(b[i].sn, sizeof b[i].sn, "#s%zu", i + 1);
   }
   EXPECT_EQ(HqRelaySaveMap(RELAY_LIST_SERVERS, b.map), 0);
-  EXPECT_EQ(count_log_holding("servers.txt: more than 10 records; the rest is not stored"), 1);
+  EXPECT_EQ(count_log_holding("servers.txt: 11 records, at most 10 fit; nothing written"), 1);
+  // Nothing is cut: the stored server relays are those of before.
+  std::vector<std::string> before(10);
+  before[0] = "sn=\"#old\"";
+  EXPECT_EQ(stored(PARAM_SERVER_FIRST, PARAM_SERVER_LAST), before);
+  EXPECT_EQ(get_param(PARAM_RELAY_FIRST), std::string());
+  // Ten fit.
+  b[10].sn[0] = '\0';
+  EXPECT_EQ(HqRelaySaveMap(RELAY_LIST_SERVERS, b.map), 1);
   const std::vector<std::string> slots = stored(PARAM_SERVER_FIRST, PARAM_SERVER_LAST);
-  ASSERT_EQ(slots.size(), 10u);
   EXPECT_EQ(slots.front(), "sn=\"#s1\"");
   EXPECT_EQ(slots.back(), "sn=\"#s10\"");
-  EXPECT_EQ(get_param(PARAM_RELAY_FIRST), std::string());
 }
 
 }  // namespace
