@@ -23,7 +23,9 @@ through socat, side by side in one run, in a network namespace of its own:
               per connection; the children's CPU is counted once they end).
   mux x16     the socket multiplexer alone on plain TCP: the echo records of
               ios-harness against a direct echo (one blocking thread per
-              connection, the same 64 KiB reads), 16 streams at once, and 1.
+              connection, the same 64 KiB reads) and a one-task echo (one
+              poll loop over every connection, the same reads), 16 streams
+              at once, and 1.
 
 The device echo, the remote client and the direct echo are bench/relay_peer
 (built here with c++ -O2), so that neither end is a Python loop. Every
@@ -108,9 +110,9 @@ class Peer:
         self.ok = r.returncode == 0 and self.words[:1] == ["ok"]
 
 
-def start_echo(peer, address):
+def start_echo(peer, address, mode="echo"):
     """A direct echo on the address: (process, port)."""
-    p = subprocess.Popen([peer, "echo", address], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+    p = subprocess.Popen([peer, mode, address], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                          text=True)
     return p, int(p.stdout.readline().split()[1])
 
@@ -306,13 +308,15 @@ def mux_part(peer):
                                stdout=subprocess.PIPE, text=True)
     harness_port = int(harness.stdout.readline().split()[1])
     echo, echo_port = start_echo(peer, "127.0.0.1")
+    echo1, echo1_port = start_echo(peer, "127.0.0.1", "echo1")
     rows = {}
     idle = lambda: 0.0  # noqa: E731  (the client's CPU is not the question here)
     try:
         for i in range(A.rounds):
             print("mux round %d of %d" % (i + 1, A.rounds), flush=True)
             for name, port, pid in (("ios-harness", harness_port, harness.pid),
-                                    ("direct echo", echo_port, echo.pid)):
+                                    ("direct echo", echo_port, echo.pid),
+                                    ("one-task echo", echo1_port, echo1.pid)):
                 for streams in (1, 16):
                     got = stream_round(peer, port, streams, A.mux_mib, pid, idle)
                     if got:
@@ -322,20 +326,22 @@ def mux_part(peer):
         harness.stdin.close()
         harness.wait(30)
         stop(echo)
+        stop(echo1)
     print()
     print("plain TCP echo on loopback, %d MiB each way a round over 1 or 16 streams; %d rounds"
           % (A.mux_mib, A.rounds))
-    print("%-12s %7s %5s %24s %22s" % ("side", "streams", "runs", "MiB/s", "CPU-s/GiB"))
+    print("%-13s %7s %5s %24s %22s" % ("side", "streams", "runs", "MiB/s", "CPU-s/GiB"))
     med = {}
     for (name, streams), got in sorted(rows.items(), key=lambda kv: (kv[0][1], kv[0][0])):
         med[(name, streams)] = median([g[1] for g in got])
-        print("%-12s %7d %5d %24s %22s" % (name, streams, len(got), spread([g[0] for g in got], "%.0f"),
+        print("%-13s %7d %5d %24s %22s" % (name, streams, len(got), spread([g[0] for g in got], "%.0f"),
                                            spread([g[1] for g in got], "%.3f")))
     for streams in (1, 16):
-        d = med.get(("direct echo", streams))
         h = med.get(("ios-harness", streams))
-        if d and h:
-            print("%d stream(s): ios-harness CPU per GiB %.2fx the direct echo's" % (streams, h / d))
+        for ref in ("direct echo", "one-task echo"):
+            d = med.get((ref, streams))
+            if d and h:
+                print("%d stream(s): ios-harness CPU per GiB %.2fx the %s's" % (streams, h / d, ref))
 
 
 def main():

@@ -6,6 +6,9 @@
 //                                    connection: recv up to 64 KiB, send it
 //                                    all back. Prints "port P"; ends at the
 //                                    end of its standard input.
+//   relay_peer echo1 ADDRESS         the same echo in one thread: a poll over
+//                                    every connection, one recv of up to
+//                                    64 KiB per readable one, sent back whole.
 //   relay_peer load ADDRESS PORT STREAMS MIB
 //                                    STREAMS connections at once, each sends
 //                                    MIB MiB of a fixed pattern and reads the
@@ -26,6 +29,7 @@
 #include <cstring>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -67,7 +71,31 @@ void echo_conn(int fd) {
   ::close(fd);
 }
 
-int run_echo(const char* host) {
+void serve_one_task(int ls) {
+  std::vector<pollfd> fds{{ls, POLLIN, 0}};
+  std::vector<unsigned char> buf(kEchoBuffer);
+  for (;;) {
+    if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+    for (std::size_t i = fds.size(); i-- > 1;) {
+      if (fds[i].revents == 0) continue;
+      const ssize_t n = ::recv(fds[i].fd, buf.data(), buf.size(), 0);
+      if (n <= 0 || !send_all(fds[i].fd, buf.data(), static_cast<std::size_t>(n))) {
+        ::close(fds[i].fd);
+        fds.erase(fds.begin() + static_cast<long>(i));
+      }
+    }
+    if ((fds[0].revents & POLLIN) != 0) {
+      const int fd = ::accept(ls, nullptr, nullptr);
+      const int one = 1;
+      if (fd >= 0) {
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        fds.push_back({fd, POLLIN, 0});
+      }
+    }
+  }
+}
+
+int run_echo(const char* host, bool one_task) {
   const int ls = ::socket(AF_INET, SOCK_STREAM, 0);
   const int one = 1;
   ::setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -87,6 +115,7 @@ int run_echo(const char* host) {
     }
     std::_Exit(0);
   }).detach();
+  if (one_task) serve_one_task(ls);
   for (;;) {
     const int fd = ::accept(ls, nullptr, nullptr);
     if (fd < 0) continue;
@@ -197,13 +226,13 @@ int run_ping(const char* host, int port, int count) {
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
-  if (mode == "echo" && argc == 3) return run_echo(argv[2]);
+  if ((mode == "echo" || mode == "echo1") && argc == 3) return run_echo(argv[2], mode == "echo1");
   if (mode == "load" && argc == 6) {
     return run_load(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), std::atol(argv[5]));
   }
   if (mode == "ping" && argc == 5) return run_ping(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
   std::fprintf(stderr,
-               "usage: relay_peer echo ADDRESS | load ADDRESS PORT STREAMS MIB | "
+               "usage: relay_peer echo|echo1 ADDRESS | load ADDRESS PORT STREAMS MIB | "
                "ping ADDRESS PORT COUNT\n");
   return 2;
 }
