@@ -37,8 +37,8 @@ CPU time is utime+stime from /proc/PID/stat.
         [--pings N] [--mask OPENSSL_IA32CAP] [--only relay|mux]
 
 BUILD_DIR holds host/brv-host and ios-harness (default build/default; the
-bench preset's build/bench gives the optimised figures). socat comes from
-bench/install-bench-deps.sh. Nothing is asserted: the figures go into the
+bench preset's build/bench gives the optimised figures). socat and c++ come
+with scripts/install-deps.sh. Nothing is asserted: the figures go into the
 issue's note.
 """
 
