@@ -8,6 +8,9 @@
 // ios_register and ios_close bumps it. So a callback may close any record,
 // itself included, and even free it, and the walk never touches that record
 // again; records not reached are found ready again after the next select.
+// A server-link connection, which takes one link record per ready call, is
+// called again in the same pass while its socket still holds data (up to 16
+// calls), so that a burst from the server does not cost a select per record.
 #include "core/ios.h"
 
 #include <arpa/inet.h>
