@@ -44,6 +44,7 @@ issue's note.
 
 import argparse
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -183,6 +184,13 @@ class Appliance:
     def __init__(self, echo_port):
         self.run = channel_test.Run(echo_port)
         self.bridge = None
+        try:
+            self._attach()
+        except BaseException:
+            self.run.close()
+            raise
+
+    def _attach(self):
         srv = self.run.srv
         op = srv.wait_step("operational", 90)
         if op is None:
@@ -347,12 +355,18 @@ def mux_part(peer):
 def main():
     brvhost.enter_netns()
     d = tempfile.mkdtemp(prefix="brv-relay-bench-")
-    peer = build_peer(d)
-    if A.only != "relay":
-        mux_part(peer)
-    if A.only != "mux":
-        base.make_certificates()
-        relay_part(peer)
+    try:
+        peer = build_peer(d)
+        if A.only != "relay":
+            mux_part(peer)
+        if A.only != "mux":
+            base.make_certificates()
+            try:
+                relay_part(peer)
+            finally:
+                shutil.rmtree(base.CERTS, ignore_errors=True)
+    finally:
+        shutil.rmtree(d, ignore_errors=True)
     return 0
 
 
