@@ -38,8 +38,7 @@ CPU time is utime+stime from /proc/PID/stat.
 
 BUILD_DIR holds host/brv-host and ios-harness (default build/default; the
 bench preset's build/bench gives the optimised figures). socat and c++ come
-with scripts/install-deps.sh. Nothing is asserted: the figures go into the
-issue's note.
+with scripts/install-deps.sh. Nothing is asserted: the figures are printed.
 """
 
 import argparse
