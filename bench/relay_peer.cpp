@@ -231,8 +231,9 @@ int main(int argc, char** argv) {
     return run_load(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), std::atol(argv[5]));
   }
   if (mode == "ping" && argc == 5) return run_ping(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
-  std::fprintf(stderr,
+  const bool help = mode == "-h" || mode == "--help";
+  std::fprintf(help ? stdout : stderr,
                "usage: relay_peer echo|echo1 ADDRESS | load ADDRESS PORT STREAMS MIB | "
                "ping ADDRESS PORT COUNT\n");
-  return 2;
+  return help ? 0 : 2;
 }
