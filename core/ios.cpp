@@ -8,6 +8,9 @@
 // ios_register and ios_close bumps it. So a callback may close any record,
 // itself included, and even free it, and the walk never touches that record
 // again; records not reached are found ready again after the next select.
+// A server-link connection, which takes one link record per ready call, is
+// called again in the same pass while its socket still holds data (up to 16
+// calls), so that a burst from the server does not cost a select per record.
 #include "core/ios.h"
 
 #include <arpa/inet.h>
@@ -18,6 +21,7 @@
 #include <fcntl.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include "core/kx_alloc.h"
@@ -63,6 +67,34 @@ bool read_held(const SocketRecord* r, std::uint32_t mask) {
 
 bool link_queue_empty(const SocketRecord* link) {
   return link == nullptr || link->queue == nullptr;
+}
+
+bool link_backed_up() {
+  const SocketRecord* link = acm_socket;
+  return link != nullptr && link->queue != nullptr && link->queue->count > IOS_LINK_BACKLOG_BLOCKS;
+}
+
+// Reads of a server-link record in one dispatch pass, the first included.
+constexpr int kLinkReadsPerPass = 16;
+
+// A server-link connection's ready callback takes one record of the link per
+// call, while the server often has several waiting in the socket: those are
+// read in the same pass, up to a bound, instead of costing a select and a
+// walk over every record each. Stops as soon as nothing is left, the record
+// may not be read now, or a callback registered or closed a record (the
+// record may be gone then). Returns the last ready result.
+int read_waiting_link_records(SocketRecord* r, unsigned gen, std::uint32_t mask) {
+  for (int n = 1; n < kLinkReadsPerPass; ++n) {
+    if (gen != g_list_generation || r->type != IOS_TYPE_STREAM || read_held(r, mask) ||
+        (link_backed_up() && (r->flags & IOS_FLAG_EXEMPT) == 0)) {
+      return 0;
+    }
+    int waiting = 0;
+    if (::ioctl(r->fd, FIONREAD, &waiting) != 0 || waiting <= 0) return 0;
+    const int broken = r->ready(r, 0);
+    if (broken != 0) return broken;
+  }
+  return 0;
 }
 
 void unlink_record(SocketRecord* r) {
@@ -311,8 +343,7 @@ int ios_call_after(SocketRecord* record, IosTickFn callback, std::uint32_t milli
 int IoSocketSetFdMasks(WaitSet* ws) {
   run_timed_calls();
   SocketRecord* link = acm_socket;
-  const bool backed_up = link != nullptr && link->queue != nullptr &&
-                         link->queue->count > IOS_LINK_BACKLOG_BLOCKS;
+  const bool backed_up = link_backed_up();
   const std::uint32_t mask = ios_class_hold_mask;
   for (SocketRecord* r = g_head; r != nullptr; r = r->next) {
     switch (r->type) {
@@ -396,7 +427,9 @@ int IoSocketHandleFdMasks(int* ready_count, WaitSet* ws) {
         case IOS_TYPE_STREAM_NOWRITE:
           if (!read_held(r, mask) && ios_wset_isset_socket_r(ws, fd)) {
             --left;
+            const bool link_record = r->type == IOS_TYPE_STREAM && (r->flags & IOS_FLAG_PRIORITY) != 0;
             broken = r->ready(r, 0);
+            if (broken == 0 && link_record) broken = read_waiting_link_records(r, gen, mask);
           }
           break;
         case IOS_TYPE_READABLE:

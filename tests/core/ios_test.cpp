@@ -605,6 +605,59 @@ TEST_F(IosTest, CallbackThatRegistersEndsThePassToo) {
   EXPECT_EQ(b->reads, 1);
 }
 
+// Takes one byte, as the link's callback takes one record, and on its second
+// or third call does what the case asks.
+enum class Then { kNothing, kHoldAtThird, kCloseOtherAtSecond, kBrokenAtSecond };
+Then g_then = Then::kNothing;
+
+int read_one_byte(Rec* self) {
+  char c;
+  (void)::recv(self->rec.fd, &c, 1, MSG_DONTWAIT);
+  if (g_then == Then::kHoldAtThird && self->reads == 3) self->rec.flags |= IOS_FLAG_HELD;
+  if (g_then == Then::kCloseOtherAtSecond && self->reads == 2) ios_close(&self->other->rec);
+  return g_then == Then::kBrokenAtSecond && self->reads == 2 ? 1 : 0;
+}
+
+// A server-link connection's records that already wait in its socket are read
+// in the same pass, up to 16 calls; every other stream keeps one call a pass.
+TEST_F(IosTest, LinkRecordsWaitingInTheSocketAreReadInOnePass) {
+  constexpr std::uint8_t kLink = IOS_FLAG_PRIORITY | IOS_FLAG_EXEMPT;
+  struct Case {
+    const char* what;
+    std::uint8_t flags;
+    int waiting;
+    Then then;
+    int reads;  // after one pass
+    int result;
+  };
+  const Case cases[] = {
+      {"link, 5 waiting", kLink, 5, Then::kNothing, 5, 0},
+      {"link, 40 waiting", kLink, 40, Then::kNothing, 16, 0},
+      {"plain stream", 0, 5, Then::kNothing, 1, 0},
+      {"exempt stream without priority", IOS_FLAG_EXEMPT, 5, Then::kNothing, 1, 0},
+      {"link held by its third call", kLink, 5, Then::kHoldAtThird, 3, 0},
+      {"link closing a record", kLink, 5, Then::kCloseOtherAtSecond, 2, 0},
+      {"link broken", kLink, 5, Then::kBrokenAtSecond, 2, -1},
+  };
+  for (const Case& c : cases) {
+    Pair p, po;
+    Rec* other = rec(2);
+    ASSERT_EQ(ios_register(&other->rec, po.a, IOS_TYPE_STREAM), 1);
+    Rec* r = rec(1);
+    r->on_ready = read_one_byte;
+    r->other = other;
+    r->rec.flags = c.flags;
+    ASSERT_EQ(ios_register(&r->rec, p.a, IOS_TYPE_STREAM), 1);
+    g_then = c.then;
+    const std::string bytes(static_cast<std::size_t>(c.waiting), 'r');
+    ASSERT_EQ(::send(p.b, bytes.data(), bytes.size(), 0), c.waiting);
+    EXPECT_EQ(run_pass(), c.result) << c.what;
+    EXPECT_EQ(r->reads, c.reads) << c.what;
+    g_then = Then::kNothing;
+    IoSocketReset();
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Timed calls
 // ---------------------------------------------------------------------------
