@@ -18,6 +18,7 @@
 
 #include "agents/agent_manager.h"
 #include "agents/agent_sessions.h"
+#include "agents/agent_status.h"
 #include "agents/ping_target.h"
 #include "core/approval.h"
 #include "core/ios.h"
@@ -307,6 +308,37 @@ TEST_F(AgentSessionsTest, TickPingsIdleSessionsAndResetEndsThemAll) {
   EXPECT_EQ(DynamicRelayActive(), 0);
   EXPECT_EQ(agent_->session_mask, 0u);
   EXPECT_EQ(hq_agent_remote_sessions, 0);
+}
+
+TEST_F(AgentSessionsTest, StatusRequestsListAndEndSessionsNewestFirst) {
+  open(agent_module(), 3, open_payload("ws1", "ann", 0));
+  open(agent_module(), 6, open_payload("ws2", "bob", 2));
+  (void)sent();
+  auto status = [](const char* request) {
+    char text[512];
+    std::strcpy(text, request);
+    const int n = agent_get_status(text, static_cast<int>(std::strlen(request)), sizeof text);
+    return n > 0 ? std::string(text) : std::string();
+  };
+  EXPECT_EQ(status("Y"), "1\tws2\tbob\t0\n2\tws1\tann\t0\n");
+  char tray[1024];
+  ASSERT_GT(ACM_tray_status(tray, sizeof tray), 0);
+  EXPECT_NE(std::string(tray).find("Tessen Users:\n* bob from ws2 (0 min)\n* ann from ws1 (0 min)\n"), std::string::npos)
+      << tray;
+  // The second of the list is the older session: it is told and ends, the
+  // newer one hears of it.
+  EXPECT_EQ(status("C2"), "");
+  EXPECT_EQ(sent(), (std::vector<Bytes>{msg(kOp, 1, DYNRLY_CMD_SESSION_END, 3, 0), msg(kOp, 0, DYNRLY_CMD_PEER, 6, 0, {3, 1})}));
+  EXPECT_EQ(dynrly_sessions[3], nullptr);
+  EXPECT_EQ(g_events.back(), "21 ann ws1");
+  EXPECT_EQ(status("Y"), "1\tws2\tbob\t0\n");
+  EXPECT_EQ(status("C2"), "");
+  EXPECT_EQ(status("C0"), "");
+  EXPECT_TRUE(sent().empty()) << "no such session";
+  EXPECT_EQ(status("C1"), "");
+  EXPECT_EQ(sent(), std::vector<Bytes>{msg(kOp, 1, DYNRLY_CMD_SESSION_END, 6, 0)});
+  EXPECT_EQ(DynamicRelayActive(), 0);
+  EXPECT_EQ(status("Y"), "");
 }
 
 TEST_F(AgentSessionsTest, IcmpEchoIsAnsweredWithinItsBounds) {
