@@ -21,6 +21,7 @@
 #include "agents/agent_status.h"
 #include "agents/ping_target.h"
 #include "core/approval.h"
+#include "core/ifaces.h"
 #include "core/ios.h"
 #include "core/kx_alloc.h"
 #include "crypto/hq_crypto.h"
@@ -644,6 +645,213 @@ TEST_F(DynamicRelaysTest, ForeignRelayIdClosesTheSlotSilentlyAndReleaseClosesWit
   EXPECT_EQ(agent_->relay_connections, 0);
   ::close(first);
   ::close(second);
+}
+
+}  // namespace
+
+namespace {
+
+// A server relay of the agent for the device 127.0.0.5, listening on the
+// loopback interface; devices connect from their own loopback addresses.
+class ServerRelaysTest : public DynamicRelaysTest {
+ protected:
+  void SetUp() override {
+    DynamicRelaysTest::SetUp();
+    std::memset(&ifaceIPInfo, 0, sizeof ifaceIPInfo);
+    ifaceIPInfo.primary = ifaceIPInfo.gateway = -1;
+    PutIfaceAddress(&ifaceIPInfo, "lo", "127.0.0.1", "255.0.0.0", "", nullptr, 1);
+    agent_->device.sin_family = AF_INET;
+    agent_->device.sin_addr.s_addr = htonl(0x7F000005);
+    port_ = free_port();
+    AgentRelay* r = agent_->agent_relays;
+    r->kind = AGENT_RELAY_SERVER;
+    r->connection_limit = 1;
+    set_relay("127.0.0.5");
+    r->remote_address = KX_strdup((":" + std::to_string(port_)).c_str());
+  }
+  void TearDown() override {
+    DynamicRelaysTest::TearDown();
+    std::memset(&ifaceIPInfo, 0, sizeof ifaceIPInfo);
+    refresh_device_info(0);
+  }
+  static std::uint16_t free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t n = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+    ::close(fd);
+    return ntohs(a.sin_port);
+  }
+  // A device at that loopback address connecting to the listener; -1 when
+  // the connection is refused.
+  int device_connects(std::uint32_t from) const {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(from);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port_);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  // Session 5 (version 2) open and its listeners asked for.
+  void open_with_listeners() {
+    (void)lists_of_open(5, 2);
+    ASSERT_EQ(receive(msg(kOp, 1, DYNRLY_CMD_HOST_ADDRESS, 5, 0, relays::address(0x0A000009, 0))), 0);
+    EXPECT_TRUE(sent().empty());
+    ASSERT_NE(dynrly_sessions[5]->listeners, nullptr);
+  }
+  // What the appliance sends within a few passes of the loop.
+  std::vector<Bytes> pass(int passes = 30) {
+    std::vector<Bytes> out;
+    for (int i = 0; i < passes && out.empty(); ++i) {
+      poll();
+      out = sent();
+    }
+    return out;
+  }
+  static std::uint32_t correlator_of(const Bytes& m) {
+    const std::uint8_t* p = m.data() + ACM_HEADER_SIZE;
+    return p[0] | p[1] << 8 | p[2] << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+  }
+  static Bytes le32(std::uint32_t v) {
+    return Bytes{static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v >> 16),
+                 static_cast<std::uint8_t>(v >> 24)};
+  }
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(ServerRelaysTest, ListedAsServerRecordsToClientsThatKnowThem) {
+  EXPECT_TRUE(lists_of_open(1, 0).empty()) << "a version-0 client";
+  const std::vector<Bytes> lists = lists_of_open(2, 2);
+  ASSERT_EQ(lists.size(), 1u);
+  const Bytes& r = lists[0];
+  ASSERT_GE(r.size(), 46u);
+  EXPECT_EQ(r[2], 'S');
+  EXPECT_EQ(Bytes(r.begin() + 32, r.begin() + 41), (Bytes{127, 0, 0, 5, 0, 0, 0, 0, 32})) << "device, no remote, prefix";
+  EXPECT_EQ(r[18], 1);
+  EXPECT_EQ(Bytes(r.begin() + 42, r.begin() + 46),
+            (Bytes{static_cast<std::uint8_t>(port_), static_cast<std::uint8_t>(port_ >> 8),
+                   static_cast<std::uint8_t>(port_), static_cast<std::uint8_t>(port_ >> 8)}));
+  EXPECT_EQ(dynrly_sessions[2]->server_relays_offered, 1);
+  // A client without server relays is told to upgrade and gets no listener.
+  ASSERT_EQ(receive(msg(kOp, 0, DYNRLY_CMD_HOST_ADDRESS, 2, 0)), 0);
+  EXPECT_EQ(dynrly_sessions[2]->listeners, nullptr);
+  EXPECT_TRUE(log_.has("3 Tessen does not support server relays -- pls. upgrade"));
+  EXPECT_EQ(device_connects(0x7F000005), -1);
+}
+
+TEST_F(ServerRelaysTest, DeviceConnectionIsOfferedAndCarriedBothWays) {
+  open_with_listeners();
+  const int dev = device_connects(0x7F000005);
+  ASSERT_GE(dev, 0);
+  sockaddr_in own{};
+  socklen_t n = sizeof own;
+  ::getsockname(dev, reinterpret_cast<sockaddr*>(&own), &n);
+  const std::vector<Bytes> offer = pass();
+  ASSERT_EQ(offer.size(), 1u);
+  const std::uint32_t correlator = correlator_of(offer[0]);
+  Bytes want;
+  for (const Bytes& b : {le32(correlator), le32(agent_->agent_relays->relay_key), relays::address(0, port_),
+                         relays::address(0x7F000005, ntohs(own.sin_port))}) {
+    want.insert(want.end(), b.begin(), b.end());
+  }
+  EXPECT_EQ(offer[0], msg(kOp, 0, DYNRLY_CMD_SERVER, 5, 0, want));
+  EXPECT_EQ(agent_->agent_relays->open_connections, 1);
+
+  // The client takes it on slot 0x0411: bytes both ways.
+  ASSERT_EQ(receive(msg(kOp, 0, DYNRLY_CMD_SERVER, 5, 0x0411, le32(correlator))), 0);
+  EXPECT_TRUE(sent().empty());
+  EXPECT_EQ(agent_->relay_connections, 1);
+  ASSERT_EQ(receive(msg(kOp, 0, DYNRLY_CMD_DATA, 5, 0x0411, {'h', 'i'})), 0);
+  char got[4] = {};
+  for (int i = 0; i < 100 && ::recv(dev, got, sizeof got, MSG_PEEK | MSG_DONTWAIT) <= 0; ++i) ::usleep(10000);
+  EXPECT_EQ(::recv(dev, got, sizeof got, MSG_DONTWAIT), 2);
+  EXPECT_STREQ(got, "hi");
+  ASSERT_EQ(::send(dev, "dev", 3, 0), 3);
+  EXPECT_EQ(pass(), std::vector<Bytes>{msg(kOp, 0, DYNRLY_CMD_DATA, 5, 0x0411, {'d', 'e', 'v'})});
+
+  // The device closes: the client is told, the count returns.
+  ::close(dev);
+  EXPECT_EQ(pass(), std::vector<Bytes>{msg(kOp, 0, DYNRLY_CMD_CLOSE, 5, 0x0411)});
+  EXPECT_EQ(agent_->agent_relays->open_connections, 0);
+  EXPECT_EQ(agent_->relay_connections, 0);
+  // An answer for no pending connection closes the client's slot.
+  ASSERT_EQ(receive(msg(kOp, 0, DYNRLY_CMD_SERVER, 5, 0x0412, le32(correlator))), 0);
+  EXPECT_EQ(sent(), std::vector<Bytes>{msg(kOp, 0, DYNRLY_CMD_CLOSE, 5, 0x0412)});
+  ASSERT_EQ(receive(msg(kOp, 0, DYNRLY_CMD_SERVER, 5, 0x0412, {1, 2, 3})), 0);
+  EXPECT_TRUE(sent().empty()) << "a payload without its correlator";
+}
+
+TEST_F(ServerRelaysTest, AtTheLimitTheListenerWaitsUntilARelayCloses) {
+  open_with_listeners();
+  const int first = device_connects(0x7F000005);
+  const std::vector<Bytes> offer = pass();
+  ASSERT_EQ(offer.size(), 1u);
+  const std::uint32_t correlator = correlator_of(offer[0]);
+  ASSERT_EQ(receive(msg(kOp, 0, DYNRLY_CMD_SERVER, 5, 0x0021, le32(correlator))), 0);
+  const int second = device_connects(0x7F000005);
+  ASSERT_GE(second, 0);
+  EXPECT_TRUE(pass(10).empty()) << "a second connection beyond the limit of 1";
+  EXPECT_TRUE(log_.has("7 tcp server busy (1,1)"));
+  // The client closes the first: the second is offered, and refused by the
+  // client.
+  ASSERT_EQ(receive(msg(kOp, 0, DYNRLY_CMD_CLOSE, 5, 0x0021)), 0);
+  const std::vector<Bytes> next = pass();
+  ASSERT_EQ(next.size(), 1u);
+  EXPECT_EQ(correlator_of(next[0]), correlator + 1);
+  ASSERT_EQ(receive(msg(kOp, 1, DYNRLY_CMD_SERVER, 5, 0x0022, le32(correlator + 1))), 0);
+  EXPECT_TRUE(log_.has("3 Server connect failed"));
+  EXPECT_EQ(agent_->failed_connections, 1u);
+  EXPECT_EQ(agent_->agent_relays->open_connections, 0);
+  char c = 0;
+  for (int i = 0; i < 100 && ::recv(second, &c, 1, MSG_DONTWAIT) < 0; ++i) ::usleep(10000);
+  EXPECT_EQ(::recv(second, &c, 1, MSG_DONTWAIT), 0) << "the refused connection is closed";
+  ::close(first);
+  ::close(second);
+}
+
+TEST_F(ServerRelaysTest, OnlyTheRelaysDeviceIsOffered) {
+  struct Case {
+    const char* what;
+    std::uint32_t from;
+    std::uint8_t options;
+    bool offered;
+  } cases[] = {
+      {"another host", 0x7F000006, 0, false},
+      {"the device", 0x7F000005, 0, true},
+      {"the device of a restricted relay, not an authorized source", 0x7F000005, AGENT_RELAY_OPT_RESTRICTED, false},
+  };
+  for (const Case& c : cases) {
+    agent_->agent_relays->options = c.options;
+    open_with_listeners();
+    const int dev = device_connects(c.from);
+    ASSERT_GE(dev, 0) << c.what;
+    const std::vector<Bytes> offer = pass(c.offered ? 30 : 10);
+    EXPECT_EQ(offer.size(), c.offered ? 1u : 0u) << c.what;
+    if (!c.offered) {
+      char b = 0;
+      for (int i = 0; i < 100 && ::recv(dev, &b, 1, MSG_DONTWAIT) < 0; ++i) ::usleep(10000);
+      EXPECT_EQ(::recv(dev, &b, 1, MSG_DONTWAIT), 0) << c.what << ": closed";
+      EXPECT_EQ(agent_->agent_relays->open_connections, 0) << c.what;
+    }
+    ::close(dev);
+    // The end of the session takes its listeners and pending connections.
+    ASSERT_EQ(receive(msg(kOp, 0, DYNRLY_CMD_SESSION_END, 5, 0)), 0);
+    EXPECT_EQ(agent_->agent_relays->open_connections, 0) << c.what;
+    EXPECT_EQ(device_connects(0x7F000005), -1) << c.what << ": still listening";
+    (void)sent();
+  }
+  int warnings = 0;
+  for (const std::string& l : log_.lines()) warnings += l.rfind("4 tcp server: ", 0) == 0 ? 1 : 0;
+  EXPECT_EQ(warnings, 2);
 }
 
 }  // namespace
