@@ -51,6 +51,10 @@ inline constexpr std::uint8_t DYNRLY_RELAY_NO_FLOW = 0x4;
 
 inline constexpr int DYNRLY_RELAY_SLOTS = 256;
 
+// The protocol handler of a relay that writes a preamble to the device and
+// drops the client's own first bytes.
+inline constexpr std::uint8_t DYNRLY_HANDLER_PREAMBLE = 4;
+
 // One TCP relay of a session: a connection to a device that a client asked
 // for; slot = relay id AND 255. The socket record's type is its state (0
 // free, 1 connecting, 2 connected).
@@ -59,8 +63,9 @@ struct SessionTcpRelay {
   SessionTcpRelay* next;      // the session's open relays
   SessionTcpRelay* prev;
   std::uint16_t relay_id;
-  std::uint8_t handler;       // 0 plain
+  std::uint8_t handler;       // 0 plain, DYNRLY_HANDLER_PREAMBLE
   std::uint8_t flags;         // DYNRLY_RELAY_*
+  std::int32_t skip;          // client bytes still to drop (preamble)
   std::uint32_t from_client;
   std::uint32_t to_client;
   WriteQueue* forward_queue;

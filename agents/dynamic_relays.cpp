@@ -27,6 +27,7 @@
 #include "link/ui_address.h"
 #include "placeholders/agents.h"
 #include "relays/authorized_sources.h"
+#include "webui/http_server.h"
 #include "platform/vx/vx.h"
 
 namespace {
@@ -393,6 +394,11 @@ int connect_done(SessionTcpRelay* r, int error) {
   }
   ++agent->connections;
   if (verbose(r)) KX_syslog(KX_LOG_DEBUG, "RLY\\%04x: Connected to %s", r->relay_id, r->agent_relay->local_address);
+  if (r->handler == DYNRLY_HANDLER_PREAMBLE) {
+    static const std::uint8_t kPreamble[8] = {0xAA, 0xFF, 0xAA, 0xFF, 0xAA, 0xFF, 0xAA, 0x55};
+    (void)ios_write(&r->rec, kPreamble, sizeof kPreamble);
+    KX_syslog(KX_LOG_DEBUG, "Sent preamble");
+  }
   return answer_open(r, 0) != 0 ? 1 : 0;
 }
 
@@ -461,6 +467,93 @@ AgentRelay* nth_relay(DeviceAgent* agent, int number) {
   return r;
 }
 
+// The local web UI takes every request from the loopback side as local: no
+// relay reaches its port on the appliance.
+bool reaches_web_ui(const sockaddr_in& to) {
+  const unsigned web_port = web_server_port() != 0 ? web_server_port() : WS_DEFAULT_PORT;
+  const std::uint32_t host = ntohl(to.sin_addr.s_addr);
+  return ntohs(to.sin_port) == web_port && ((host >> 24) == 127 || (host != 0 && to.sin_addr.s_addr == hosting_ip()));
+}
+
+// A source a client may choose in transparent mode: a unicast address that is
+// not the appliance's own.
+bool foreign_source(std::uint32_t address) {
+  const std::uint32_t host = ntohl(address);
+  if (host == 0 || (host >> 24) == 127 || host >= 0xE0000000u || address == hosting_ip()) return false;
+  for (const InterfaceInfo& d : dev_info_table) {
+    if (d.valid != 0 && (address == d.address || (d.address != 0 && address == d.broadcast))) return false;
+  }
+  return true;
+}
+
+bool bind_source(int fd, const sockaddr_in& source) {
+  return vx_bind(fd, reinterpret_cast<const sockaddr*>(&source), sizeof source) == 0;
+}
+
+// Where a new relay's connection starts from and the handler it gets: the
+// client's own source in transparent mode, 127.0.0.2 toward the loopback
+// side for hack code 11 (the target becomes 127.0.0.1), the preamble for
+// hack code 6. False when the target that results is refused.
+bool prepare_start(const DeviceAgent* agent, const AgentRelay* relay, SessionTcpRelay* slot, int fd,
+                   sockaddr_in from, sockaddr_in* to) {
+  slot->handler = 0;
+  slot->skip = 0;
+  if (agent->status != nullptr && (agent->status->options & AGENT_OPT_TRANSPARENT) != 0) {
+    if (from.sin_family != AF_INET || !foreign_source(from.sin_addr.s_addr)) {
+      KX_syslog(KX_LOG_WARN, "Transparent source %s refused", prt_ui_sockaddr(reinterpret_cast<const sockaddr*>(&from)));
+      return true;
+    }
+    if (bind_source(fd, from)) return true;
+    KX_syslog(KX_LOG_WARN, "Failed to bind tcp server socket on %s (%d)",
+              prt_ui_sockaddr(reinterpret_cast<const sockaddr*>(&from)), errno);
+    if (errno != EADDRINUSE) return true;
+    from.sin_port = 0;
+    if (!bind_source(fd, from)) {
+      KX_syslog(KX_LOG_WARN, "Failed to bind tcp server socket on %s (%d)",
+                prt_ui_sockaddr(reinterpret_cast<const sockaddr*>(&from)), errno);
+    }
+    return true;
+  }
+  if (relay->hack == 6) {
+    slot->handler = DYNRLY_HANDLER_PREAMBLE;
+    slot->skip = 8;
+  } else if (relay->hack == 11) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(0x7F000002);
+    if (bind_source(fd, local)) {
+      if (verbose(slot)) {
+        socklen_t n = sizeof local;
+        (void)::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &n);
+        KX_syslog(KX_LOG_DEBUG, "Using TCP source: %s:%u => 127.0.0.1:%u", iptoa(local.sin_addr.s_addr),
+                  ntohs(local.sin_port), ntohs(to->sin_port));
+      }
+      to->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (reaches_web_ui(*to)) {
+        KX_syslog(KX_LOG_ERROR, "Blocked TN access to %s:%u", iptoa(to->sin_addr.s_addr), ntohs(to->sin_port));
+        return false;
+      }
+    }
+  }
+  if (slot->handler != 0 && verbose(slot)) KX_syslog(KX_LOG_DEBUG, "Translate %d (%d)", slot->handler, slot->skip);
+  return true;
+}
+
+// The preamble handler drops the client's first bytes; what is left of the
+// message goes to the device plainly.
+void skip_preamble(SessionTcpRelay* r, const std::uint8_t** data, int* length) {
+  if (verbose(r)) KX_syslog(KX_LOG_DEBUG, "SKIP %d of %d", *length, r->skip);
+  if (*length < r->skip) {
+    r->skip -= *length;
+    *length = 0;
+    return;
+  }
+  *data += r->skip;
+  *length -= r->skip;
+  r->skip = 0;
+  r->handler = 0;
+}
+
 bool address_whole(const std::uint8_t* p, int left) { return left >= 1 && p[0] >= 2 && p[0] <= left; }
 
 int dynrly_open(DeviceAgent* agent, SessionTcpRelay* slot, DynamicRelaySession* s, int number,
@@ -481,12 +574,17 @@ int dynrly_open(DeviceAgent* agent, SessionTcpRelay* slot, DynamicRelaySession* 
   const int on = 1;
   (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   ios_init(&slot->rec, dynrly_ios_ready, dynrly_ios_control, nullptr);
-  slot->handler = 0;
   slot->flags = relay_flags(agent, relay);
   slot->agent = agent;
   slot->agent_relay = relay;
   slot->session = s;
   slot->from_client = slot->to_client = 0;
+  if (!prepare_start(agent, relay, slot, fd, from, &to)) {
+    vx_close(fd);
+    slot->agent = nullptr;
+    slot->agent_relay = nullptr;
+    return 1;
+  }
   if (verbose(slot)) {
     KX_syslog(KX_LOG_DEBUG, "RLY\\%04x[%d/%d]: open relay %s => %s ", slot->relay_id, relay->open_connections + 1,
               relay->connection_limit, prt_ui_sockaddr(reinterpret_cast<const sockaddr*>(&from)),
@@ -623,7 +721,8 @@ int agent_dynrly_list(DeviceAgent* agent, DynamicRelaySession* s, int /*all_agen
 
 int dynrly_validate_target(const AgentRelay* relay, const sockaddr_in* target) {
   const unsigned port = ntohs(target->sin_port);
-  if (target->sin_family == AF_INET && (target->sin_addr.s_addr & relay->mask) == relay->subnet) {
+  if (target->sin_family == AF_INET && (target->sin_addr.s_addr & relay->mask) == relay->subnet &&
+      !reaches_web_ui(*target)) {
     for (int i = 0; i < relay->range_count && i < AGENT_RELAY_RANGES; ++i) {
       if (relay->ranges[i][0] <= port && port <= relay->ranges[i][1]) return 1;
     }
@@ -695,7 +794,8 @@ int dynrly_relay_command(DynamicRelaySession* s, NetHandle* link, const AcmMessa
       ++r->agent->packets_from_server;
       r->agent->bytes_from_server += static_cast<std::uint64_t>(length);
       r->from_client += static_cast<std::uint32_t>(length);
-      if (ios_write(&r->rec, p, static_cast<std::size_t>(length)) != 1) dynrly_close(r, 1);
+      if (r->handler == DYNRLY_HANDLER_PREAMBLE) skip_preamble(r, &p, &length);
+      if (length > 0 && ios_write(&r->rec, p, static_cast<std::size_t>(length)) != 1) dynrly_close(r, 1);
       return 0;
     }
     case DYNRLY_CMD_FLOW: {

@@ -428,10 +428,10 @@ Bytes address(std::uint32_t ip, std::uint16_t port) {
                static_cast<std::uint8_t>(ip >> 8), static_cast<std::uint8_t>(ip)};
 }
 
-Bytes open_payload(std::uint32_t key, std::uint32_t ip, std::uint16_t port) {
+Bytes open_payload(std::uint32_t key, std::uint32_t ip, std::uint16_t port, std::uint32_t source = 0x0A000009) {
   Bytes p = {static_cast<std::uint8_t>(key), static_cast<std::uint8_t>(key >> 8),
              static_cast<std::uint8_t>(key >> 16), static_cast<std::uint8_t>(key >> 24)};
-  for (const Bytes& a : {address(ip, port), address(0x0A000009, 40000)}) p.insert(p.end(), a.begin(), a.end());
+  for (const Bytes& a : {address(ip, port), address(source, 40000)}) p.insert(p.end(), a.begin(), a.end());
   return p;
 }
 
@@ -541,6 +541,7 @@ TEST_F(DynamicRelaysTest, RelayOpenRefusals) {
       {"the appliance's own relays", "10.0.0.5:502", 0x00010000, 0x0A000005, 502},
       {"a relay number never listed", "10.0.0.5:502", 0x00070001, 0x0A000005, 502},
       {"another agent's process id", "10.0.0.5:502", 0x00080000, 0x0A000005, 502},
+      {"the web UI's own port", "127.0.0.1:*", 0x00070000, 0x7F000001, 11444},
   };
   std::uint8_t session = 0;
   for (const Case& c : cases) {
@@ -553,6 +554,7 @@ TEST_F(DynamicRelaysTest, RelayOpenRefusals) {
   }
   EXPECT_TRUE(log_.has("3 Blocked TN access to 10.0.0.5:503"));
   EXPECT_TRUE(log_.has("3 Blocked TN access to 10.0.0.5:80"));
+  EXPECT_TRUE(log_.has("3 Blocked TN access to 127.0.0.1:11444"));
   // A server relay is not a TCP device relay, whatever its ranges say.
   set_relay("10.0.0.5:502");
   agent_->agent_relays->range_count = 0;
@@ -616,6 +618,81 @@ TEST_F(DynamicRelaysTest, RelayCarriesBytesBothWaysAndTheDeviceCloseComesAfterTh
   EXPECT_EQ(agent_->relay_connections, 0);
   EXPECT_EQ(agent_->agent_relays->open_connections, 0);
   EXPECT_EQ(dynrly_sessions[4]->open_relays, nullptr);
+}
+
+TEST_F(DynamicRelaysTest, HackCodesAndTransparentSourcesChooseWhereTheConnectionStarts) {
+  relays::Device d;
+  const std::string port = std::to_string(d.port);
+  struct Case {
+    const char* what;
+    std::string local;
+    std::uint32_t hack;
+    std::uint32_t options;
+    std::uint32_t target;
+    std::uint32_t source;
+    std::uint32_t peer;         // where the device sees the connection from; 0: refused
+    std::string device_gets;    // after the client sent "12345" and "678abc"
+    const char* log;
+  } cases[] = {
+      {"preamble", "127.0.0.1:" + port, 6, 0, 0x7F000001, 0x0A000009, 0x7F000001,
+       std::string("\xAA\xFF\xAA\xFF\xAA\xFF\xAA\x55", 8) + "abc", "7 Sent preamble"},
+      {"loopback source", "10.0.0.5:" + port, 11, 0, 0x0A000005, 0x0A000009, 0x7F000002, "12345678abc", nullptr},
+      {"loopback source to the web UI", "10.0.0.5:*", 11, 0, 0x0A000005, 0x0A000009, 0, "",
+       "3 Blocked TN access to 127.0.0.1:11444"},
+      {"transparent, the appliance's own side", "127.0.0.1:" + port, 0, AGENT_OPT_TRANSPARENT, 0x7F000001, 0x7F000007,
+       0x7F000001, "12345678abc", "4 Transparent source 127.0.0.7:40000 refused"},
+      {"transparent, an address not here", "127.0.0.1:" + port, 0, AGENT_OPT_TRANSPARENT, 0x7F000001, 0x0A000009,
+       0x7F000001, "12345678abc", "4 Failed to bind tcp server socket on 10.0.0.9:40000 (99)"},
+  };
+  std::uint8_t session = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    set_relay(c.local.c_str());
+    agent_->agent_relays->range_count = 0;
+    agent_->agent_relays->hack = c.hack;
+    status_.options = c.options;
+    (void)lists_of_open(session, 2);
+    const std::uint16_t target_port = c.peer != 0 ? d.port : 11444;
+    ASSERT_EQ(receive(msg(kOp, 0, DYNRLY_CMD_OPEN, session, 0x0100,
+                          relays::open_payload(0x00070000, c.target, target_port, c.source))),
+              0);
+    if (c.peer == 0) {
+      EXPECT_TRUE(log_.has(c.log));
+      EXPECT_EQ(sent(), std::vector<Bytes>{msg(kOp, 1, DYNRLY_CMD_OPEN, session, 0x0100)});
+      ++session;
+      continue;
+    }
+    const int dev = d.accept_one();
+    ASSERT_GE(dev, 0);
+    sockaddr_in peer{};
+    socklen_t n = sizeof peer;
+    ::getpeername(dev, reinterpret_cast<sockaddr*>(&peer), &n);
+    EXPECT_EQ(ntohl(peer.sin_addr.s_addr), c.peer);
+    for (int i = 0; i < 100 && dynrly_sessions[session]->relays[0].rec.type != IOS_TYPE_STREAM; ++i) poll();
+    EXPECT_EQ(sent(), std::vector<Bytes>{msg(kOp, 0, DYNRLY_CMD_OPEN, session, 0x0100)});
+    if (c.log != nullptr) {
+      EXPECT_TRUE(log_.has(c.log));
+    }
+    ASSERT_EQ(receive(msg(kOp, 0, DYNRLY_CMD_DATA, session, 0x0100, {'1', '2', '3', '4', '5'})), 0);
+    ASSERT_EQ(receive(msg(kOp, 0, DYNRLY_CMD_DATA, session, 0x0100, {'6', '7', '8', 'a', 'b', 'c'})), 0);
+    std::string got;
+    char buf[64];
+    for (int i = 0; i < 200 && got.size() < c.device_gets.size(); ++i) {
+      const ssize_t k = ::recv(dev, buf, sizeof buf, 0);
+      if (k > 0) got.append(buf, static_cast<std::size_t>(k));
+      else ::usleep(10000);
+    }
+    EXPECT_EQ(got, c.device_gets);
+    ::close(dev);
+    std::vector<Bytes> closed;
+    for (int i = 0; i < 100 && closed.empty(); ++i) {
+      poll();
+      closed = sent();
+    }
+    EXPECT_EQ(closed, std::vector<Bytes>{msg(kOp, 0, DYNRLY_CMD_CLOSE, session, 0x0100)});
+    ++session;
+  }
+  status_.options = 0;
 }
 
 TEST_F(DynamicRelaysTest, ForeignRelayIdClosesTheSlotSilentlyAndReleaseClosesWithStatusOne) {
