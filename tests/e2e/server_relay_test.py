@@ -184,6 +184,36 @@ def run():
         t.check(offered_key == key and local == ("0.0.0.0", port) and peer[0] == DEVICE,
                 "the offer names the relay, the port and the device: %s" % (relays.offers[0],))
 
+        # A slow remote side holds the device back, and a slow device the
+        # remote side, with no byte lost either way.
+        dev = device(port)
+        remote = socket.create_connection(("127.0.0.1", relays.port), timeout=60)
+        remote.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+        big = os.urandom(16 << 20)
+        held = relays.stats["held"]
+        threading.Thread(target=dev.sendall, args=(big,), daemon=True).start()
+        slow = bytearray()
+        started = time.monotonic()
+        while len(slow) < len(big):
+            data = remote.recv(65536)
+            if not data:
+                break
+            slow += data
+            if time.monotonic() - started < 3:
+                time.sleep(0.01)
+        t.check(relays.stats["held"] > held, "the slow remote side held the relay: %s" % relays.stats)
+        t.check(sha(slow) == sha(big), "and got every byte (%d)" % len(slow))
+        device_held = relays.stats["device_held"]
+        threading.Thread(target=remote.sendall, args=(big,), daemon=True).start()
+        time.sleep(2)
+        t.check(wait(lambda: relays.stats["device_held"] > device_held, 30),
+                "the device that does not read holds the remote side: %s" % relays.stats)
+        got = read_all(dev, len(big))
+        t.check(sha(got) == sha(big), "the slow device gets every byte (%d)" % len(got))
+        dev.close()
+        t.check(ended(remote), "the device's close ends the remote side")
+        remote.close()
+
         # A host outside the agent's subnet is closed without an offer.
         offered = relays.stats["offered"]
         rogue = device(port, ROGUE)

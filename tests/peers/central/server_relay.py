@@ -61,7 +61,7 @@ class ServerRelays(Bridge):
         self._opened_event = threading.Event()
         self._waiting = []          # correlators not yet answered
         self._clients = []          # local clients waiting for a device connection
-        self.stats.update(offered=0, unknown=0)
+        self.stats.update(offered=0, unknown=0, device_held=0)
 
     # --- the session --------------------------------------------------------------
     def _send(self, command, payload=b"", status=0, channel=0, module=None):
@@ -131,6 +131,7 @@ class ServerRelays(Bridge):
                     self._closed(ch)
                 elif command == R_FLOW and h.status in (0, 1):
                     ch.held_by_appliance = h.status == 0
+                    self.stats["device_held"] += 1 if h.status == 0 else 0
         self._wake()
         return True
 
