@@ -158,14 +158,13 @@ int device_record(std::uint8_t* r, DeviceAgent* agent, AgentRelay* relay, int nu
     KX_syslog(KX_LOG_ERROR, "Bad protocol in agent relay");
     return 0;
   }
-  // UDP relays come with their own part; TCP device and server relays are
-  // what this build lists. A client of version 0 knows no server relays, and
-  // an FTP server relay needs its server side.
+  // UDP device relays come with their own part; TCP device relays and
+  // server relays of both protocols are what this build lists. A client of
+  // version 0 knows no server relays, and an FTP server relay needs its
+  // server side.
   const bool server = relay->kind == AGENT_RELAY_SERVER;
-  if ((relay->kind != AGENT_RELAY_DEVICE && !server) ||
-      (relay->protocol != nullptr && std::strcmp(relay->protocol, "UDP") == 0)) {
-    return 0;
-  }
+  const bool udp = relay->protocol != nullptr && std::strcmp(relay->protocol, "UDP") == 0;
+  if ((relay->kind != AGENT_RELAY_DEVICE && !server) || (udp && !server)) return 0;
   if (server && (s->version == 0 || (relay->protocol_options & 0x6) == 0x2)) return 0;
   if (relay->local_address == nullptr || relay->local_address[0] == '\0') {
     KX_syslog(KX_LOG_ERROR, "No device address in agent relay");
@@ -199,13 +198,14 @@ int device_record(std::uint8_t* r, DeviceAgent* agent, AgentRelay* relay, int nu
   }
   relay->relay_key = static_cast<std::uint32_t>(agent->pid) << 16 | static_cast<std::uint32_t>(agent->index & 0xFF) << 8 |
                      static_cast<std::uint32_t>(number & 0xFF);
-  relay->protocol_number = 0;
+  relay->protocol_number = udp ? 1 : 0;
   relay->effective_hack_level = relay->hack_level <= s->level ? relay->hack_level : 0;
   relay->remote_ip = relay->remote_address != nullptr ? remote : 0;
   std::memset(r, 0, 42);
   r[2] = server ? 'S' : 'D';
   put16(r + 4, static_cast<unsigned>(agent->module != nullptr ? agent->module->index : 0));
   put32(r + 6, relay->relay_key);
+  put16(r + 10, relay->protocol_number);
   r[12] = relay->connection_limit;
   r[14] = relay->options;
   r[15] = relay->protocol_options;
@@ -876,10 +876,13 @@ void drop_pending(PendingServerConnection* p) {
   KX_free(p);
 }
 
+int datagram_ready(ServerRelayListener* l);
+
 int server_ios_ready(SocketRecord* record, int /*argument*/) {
   ServerRelayListener* l = listener_of(record);
   AgentRelay* relay = l->agent_relay;
   DynamicRelaySession* s = l->session;
+  if (relay->protocol_number == 1) return datagram_ready(l);
   if (relay->open_connections >= relay->connection_limit) {
     KX_syslog(KX_LOG_DEBUG, "tcp server busy (%d,%d)", relay->open_connections, relay->connection_limit);
     l->rec.flags |= IOS_FLAG_HELD;
@@ -944,6 +947,104 @@ int server_ios_ready(SocketRecord* record, int /*argument*/) {
   return 0;
 }
 
+// Datagrams longer than this go to the client in pieces, from the end.
+constexpr int kDatagramWhole = 3832;
+constexpr int kDatagramPiece = 4096;
+constexpr int kDatagramMax = 65536;
+alignas(8) std::uint8_t g_datagram[ACM_ROOM_FRONT + ACM_HEADER_SIZE + 8 + kDatagramMax + 16 + ACM_ROOM_BACK];
+std::uint8_t* const g_datagram_payload = g_datagram + ACM_ROOM_FRONT + ACM_HEADER_SIZE;
+
+// A piece of a long datagram is sent from where it lies in the datagram:
+// the header goes into the bytes in front of it, which are saved and put
+// back.
+int send_piece(DynamicRelaySession* s, std::uint8_t* piece, int length, std::uint8_t status) {
+  std::uint8_t* front = piece - ACM_ROOM_FRONT - ACM_HEADER_SIZE;
+  std::uint8_t* back = piece + length;
+  std::uint8_t saved_front[ACM_ROOM_FRONT + ACM_HEADER_SIZE];
+  std::uint8_t saved_back[ACM_ROOM_BACK];
+  std::memcpy(saved_front, front, sizeof saved_front);
+  std::memcpy(saved_back, back, sizeof saved_back);
+  auto* h = reinterpret_cast<AcmMessageHeader*>(piece - ACM_HEADER_SIZE);
+  fill(h, DYNRLY_CMD_DATAGRAM, status, s->index, 0);
+  const int r = hq_acm_dynrly_send_data(s->data_link, h, length);
+  std::memcpy(front, saved_front, sizeof saved_front);
+  std::memcpy(back, saved_back, sizeof saved_back);
+  return r;
+}
+
+// A datagram that a device sent to a UDP server relay: to the client as
+// command 4 with the relay's key and both addresses.
+int datagram_ready(ServerRelayListener* l) {
+  AgentRelay* relay = l->agent_relay;
+  DeviceAgent* agent = l->agent;
+  DynamicRelaySession* s = l->session;
+  std::uint8_t* data = g_datagram_payload + 8;
+  sockaddr_in sender{};
+  socklen_t n = sizeof sender;
+  const ssize_t got = ::recvfrom(l->rec.fd, data, kDatagramMax, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&sender), &n);
+  if (got < 0) return 0;
+  int length = static_cast<int>(got);
+  if (!peer_allowed(relay, sender)) {
+    KX_syslog(KX_LOG_WARN, "udp server: %s:%u dropped, not a device of %s", iptoa(sender.sin_addr.s_addr),
+              ntohs(sender.sin_port), relay->local_address);
+    return 0;
+  }
+  const InterfaceInfo* dev = get_dev_info(agent->device.sin_addr.s_addr);
+  sockaddr_in destination{};
+  destination.sin_family = AF_INET;
+  destination.sin_addr.s_addr = dev != nullptr ? dev->address : 0;
+  destination.sin_port = htons(l->port);
+  ++agent->packets_to_server;
+  agent->bytes_to_server += static_cast<std::uint64_t>(length);
+  std::uint8_t status = 0;
+  if (length > kDatagramWhole) {
+    if (s->version <= 4) {
+      KX_syslog(KX_LOG_DEBUG, "Discard large datagram (%d)", length);
+      return 0;
+    }
+    std::uint8_t piece_status = 1;
+    while (length > kDatagramWhole) {
+      const int piece = length < kDatagramPiece ? length : kDatagramPiece;
+      length -= piece;
+      s->idle = 0;
+      if (send_piece(s, data + length, piece, piece_status) != 0) return 1;
+      piece_status = 2;
+    }
+    status = 3;
+  }
+  std::uint8_t flags = 0;
+  if ((relay->protocol_options & 0x1) != 0) {
+    if (destination.sin_addr.s_addr == INADDR_BROADCAST) flags |= 0x5;
+    else if (dev != nullptr && destination.sin_addr.s_addr == dev->broadcast) flags |= 0x1;
+  }
+  if (agent->status != nullptr && (agent->status->options & AGENT_OPT_TRANSPARENT) != 0) flags |= 0x2;
+  if (relay->effective_hack_level == 3 && dev != nullptr && s->host_count > 0) {
+    const int at = length > 10 ? 6 : (length > 8 ? 4 : -1);
+    if (at >= 0 && std::memcmp(data + at, &dev->address, 4) == 0) {
+      std::memcpy(data + at, &s->hosts[0], 4);
+      if ((agent->flags & AGENT_FLAG_DEBUG) != 0) KX_syslog(KX_LOG_DEBUG, "NAT:%d => %s", at, iptoa(s->hosts[0]));
+    }
+  }
+  if ((agent->flags & AGENT_FLAG_DEBUG) != 0) {
+    char from[32];
+    std::snprintf(from, sizeof from, "%s", prt_ui_sockaddr(reinterpret_cast<const sockaddr*>(&sender)));
+    KX_syslog(KX_LOG_DEBUG, "UDP_SRV: dgram%s %s => %s (%d)", (flags & 0x1) != 0 ? "/bc" : "", from,
+              prt_ui_sockaddr(reinterpret_cast<const sockaddr*>(&destination)), length);
+  }
+  std::uint8_t* m = g_datagram_payload;
+  m[0] = 0;
+  m[1] = flags;
+  put16(m + 2, static_cast<unsigned>(length));
+  put32(m + 4, relay->relay_key);
+  int at = 8 + length;
+  at += encode_ui_sockaddr(m + at, reinterpret_cast<const sockaddr*>(&sender));
+  at += encode_ui_sockaddr(m + at, reinterpret_cast<const sockaddr*>(&destination));
+  auto* h = reinterpret_cast<AcmMessageHeader*>(g_datagram + ACM_ROOM_FRONT);
+  fill(h, DYNRLY_CMD_DATAGRAM, status, s->index, 0);
+  s->idle = 0;
+  return hq_acm_dynrly_send_data(s->data_link, h, at) != 0 ? 1 : 0;
+}
+
 int server_answer(DynamicRelaySession* s, const AcmMessageHeader* m, const std::uint8_t* p, int length) {
   if (length < 4) return 0;
   const std::uint32_t correlator = get32(p);
@@ -991,7 +1092,8 @@ int server_answer(DynamicRelaySession* s, const AcmMessageHeader* m, const std::
 
 ServerRelayListener* add_server_relay(DeviceAgent* agent, DynamicRelaySession* s, AgentRelay* relay,
                                       std::uint32_t address, std::uint16_t port) {
-  const int fd = vx_socket(AF_INET, SOCK_STREAM, 0);
+  const bool udp = relay->protocol_number == 1;
+  const int fd = vx_socket(AF_INET, udp ? SOCK_DGRAM : SOCK_STREAM, 0);
   if (fd < 0) {
     KX_syslog(KX_LOG_ERROR, "Failed to create tcp server socket (%d)", errno);
     return nullptr;
@@ -1009,7 +1111,7 @@ ServerRelayListener* add_server_relay(DeviceAgent* agent, DynamicRelaySession* s
   }
   socklen_t n = sizeof a;
   if (port == 0 && ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) == 0) port = ntohs(a.sin_port);
-  if (hq_server_listen(fd, 5) != 0) {
+  if (udp ? vx_set_nonblocking(fd, true) != 0 : hq_server_listen(fd, 5) != 0) {
     KX_syslog(KX_LOG_ERROR, "Cannot listen on tcp server socket (%d)", errno);
     vx_close(fd);
     return nullptr;
@@ -1043,11 +1145,8 @@ void install_server_relays(DeviceAgent* agent, DynamicRelaySession* s, int skip)
   const InterfaceInfo* dev = get_dev_info(agent->device.sin_addr.s_addr);
   const std::uint32_t address = dev != nullptr ? dev->address : hosting_ip();
   for (AgentRelay* relay = agent->agent_relays; relay != nullptr; relay = relay->next) {
-    // Only the TCP server relays listed to the client.
-    if (relay->kind != AGENT_RELAY_SERVER || relay->relay_key == 0 ||
-        (relay->protocol != nullptr && std::strcmp(relay->protocol, "UDP") == 0)) {
-      continue;
-    }
+    // Only the server relays listed to the client.
+    if (relay->kind != AGENT_RELAY_SERVER || relay->relay_key == 0) continue;
     const char* ports = nullptr;
     if ((relay->protocol_options & 0x2) != 0) {
       if ((relay->protocol_options & 0x4) == 0) continue;

@@ -931,4 +931,59 @@ TEST_F(ServerRelaysTest, OnlyTheRelaysDeviceIsOffered) {
   EXPECT_EQ(warnings, 2);
 }
 
+TEST_F(ServerRelaysTest, DatagramsReachTheClientWholeOrInPiecesFromTheEnd) {
+  agent_->agent_relays->protocol = KX_strdup("UDP");
+  auto send_from = [&](std::uint32_t from, const std::string& datagram) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(from);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t n = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+    const std::uint16_t source_port = ntohs(a.sin_port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port_);
+    EXPECT_EQ(::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a),
+              static_cast<ssize_t>(datagram.size()));
+    ::close(fd);
+    return source_port;
+  };
+  std::string big;
+  for (int i = 0; i < 5000; ++i) big += static_cast<char>(i * 13 + i / 256);
+  const std::string small(100, 'q');
+  // The final message: 0, flags, length, key, the (first) bytes, sender, destination.
+  auto final_message = [&](std::uint8_t status, const std::string& bytes, std::uint16_t source_port) {
+    Bytes p = {0, 0, static_cast<std::uint8_t>(bytes.size()), static_cast<std::uint8_t>(bytes.size() >> 8)};
+    for (const Bytes& b : {le32(agent_->agent_relays->relay_key), Bytes(bytes.begin(), bytes.end()),
+                           relays::address(0x7F000005, source_port), relays::address(0x7F000001, port_)}) {
+      p.insert(p.end(), b.begin(), b.end());
+    }
+    return msg(kOp, status, DYNRLY_CMD_DATAGRAM, 5, 0, p);
+  };
+
+  const std::vector<Bytes> lists = lists_of_open(5, 5);
+  ASSERT_EQ(lists.size(), 1u);
+  EXPECT_EQ(lists[0][2], 'S');
+  EXPECT_EQ(lists[0][10], 1) << "the UDP protocol";
+  ASSERT_EQ(receive(msg(kOp, 1, DYNRLY_CMD_HOST_ADDRESS, 5, 0, relays::address(0x0A000009, 0))), 0);
+  std::uint16_t from = send_from(0x7F000005, small);
+  EXPECT_EQ(pass(), std::vector<Bytes>{final_message(0, small, from)});
+  from = send_from(0x7F000005, big);
+  EXPECT_EQ(pass(), (std::vector<Bytes>{msg(kOp, 1, DYNRLY_CMD_DATAGRAM, 5, 0, Bytes(big.end() - 4096, big.end())),
+                                        final_message(3, big.substr(0, 904), from)}));
+  (void)send_from(0x7F000006, small);
+  EXPECT_TRUE(pass(10).empty()) << "a sender other than the device";
+  EXPECT_EQ(agent_->packets_to_server, 2u);
+
+  // A client of version 4 takes no datagram longer than a message.
+  ASSERT_EQ(receive(msg(kOp, 0, DYNRLY_CMD_SESSION_END, 5, 0)), 0);
+  (void)lists_of_open(5, 4);
+  ASSERT_EQ(receive(msg(kOp, 1, DYNRLY_CMD_HOST_ADDRESS, 5, 0, relays::address(0x0A000009, 0))), 0);
+  (void)sent();
+  (void)send_from(0x7F000005, big);
+  EXPECT_TRUE(pass(10).empty());
+  EXPECT_TRUE(log_.has("7 Discard large datagram (5000)"));
+}
+
 }  // namespace
