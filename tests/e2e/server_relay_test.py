@@ -17,6 +17,7 @@ import os
 import socket
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -49,7 +50,6 @@ class Run(channel.Run):
         self.script = base.Script(base.MASK)
         self.srv = base.LinkServer([(base.SERVER, base.PORT)], self.script, "openssl",
                                    *base.LEAF).__enter__()
-        import tempfile
         self.dir = tempfile.mkdtemp(prefix="brv-srvrelay-")
         with open(os.path.join(self.dir, "brv.txt"), "w") as f:
             f.write("Server=%s:%d\nProtocol=1\nDomain=plant\nName=panel\n" % (base.SERVER, base.PORT))
