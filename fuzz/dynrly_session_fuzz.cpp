@@ -5,10 +5,12 @@
 // and closes, server-connection answers), handed to the operational link's
 // dispatcher as the server would send them, against one approved agent with
 // one device relay on a loopback port that refuses and one server relay on a
-// loopback port of its own. A message of command 0xF0 is not sent: a device
-// connects to that server port instead (at most 8 times an input), and an
-// answer with correlator 0 names the newest connection still waiting, so that
-// offers and answers meet. Besides the sanitizers' checks: every session
+// loopback port of its own, over TCP and UDP. A message of command 0xF0 is
+// not sent: a device connects to that server port instead (at most 8 times an
+// input); one of command 0xF1 is a device's datagram to the UDP port, its
+// payload repeated status + 1 times (up to the UDP limit). An answer with
+// correlator 0 names the newest connection still waiting, so that offers and
+// answers meet. Besides the sanitizers' checks: every session
 // ends at the end of an input with no socket record and no tracked block
 // left behind.
 #include <arpa/inet.h>
@@ -53,13 +55,14 @@ const std::uint8_t kKey[16] = {1, 1, 2, 3, 5, 8, 13, 21, 34, 55, 89, 144, 233, 1
 int sink(NetHandle*, const void*, int) { return 0; }
 
 constexpr std::uint8_t kDeviceConnects = 0xF0;
+constexpr std::uint8_t kDeviceDatagram = 0xF1;
 constexpr int kMaxDevices = 8;
 
-// A loopback port nothing else listens on, for the server relay.
+// A loopback port nothing else listens on, for the server relays.
 std::uint16_t server_port() {
   static std::uint16_t port = 0;
   if (port == 0) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -71,6 +74,21 @@ std::uint16_t server_port() {
     ::close(fd);
   }
   return port;
+}
+
+void device_datagram(const link_messages::Bytes& payload, int times) {
+  if (payload.empty()) return;
+  std::vector<std::uint8_t> datagram;
+  for (int i = 0; i < times && datagram.size() + payload.size() <= 65507; ++i) {
+    datagram.insert(datagram.end(), payload.begin(), payload.end());
+  }
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(server_port());
+  (void)::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::close(fd);
 }
 
 // A device connecting to the server relay's port; -1 when nothing listens.
@@ -105,6 +123,15 @@ DeviceAgent* make_agent() {
   server->local_address = KX_strdup("127.0.0.1");
   server->remote_address = KX_strdup((":" + std::to_string(server_port())).c_str());
   relay->next = server;
+  auto* udp = static_cast<AgentRelay*>(KX_calloc(1, sizeof(AgentRelay)));
+  udp->kind = AGENT_RELAY_SERVER;
+  udp->connection_limit = 2;
+  udp->protocol = KX_strdup("UDP");
+  udp->protocol_options = 0x1;
+  udp->hack_level = 3;
+  udp->local_address = KX_strdup("127.0.0.1");
+  udp->remote_address = KX_strdup((":" + std::to_string(server_port())).c_str());
+  server->next = udp;
   agent->device.sin_family = AF_INET;
   agent->device.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   return agent;
@@ -140,6 +167,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (n > size - at) n = size - at;
     link_messages::Bytes payload(data + at, data + at + n);
     at += n;
+    if (command == kDeviceDatagram) {
+      device_datagram(payload, status + 1);
+      (void)IoSocketPoll(0, nullptr);
+      continue;
+    }
     if (command == kDeviceConnects) {
       if (devices.size() < kMaxDevices) {
         const int fd = device_connects();
