@@ -78,6 +78,7 @@ IOS_ASSERT_RECORD_FIRST(SessionTcpRelay, rec);
 
 // Listener flag bits.
 inline constexpr std::uint8_t DYNRLY_LISTENER_FTP = 0x1;
+inline constexpr std::uint8_t DYNRLY_LISTENER_FTP_DATA = 0x2;  // one-shot data listener of the FTP rewriter
 
 // One listening port of a server relay in a session: devices connect here
 // and the client is offered each connection.
@@ -190,6 +191,8 @@ void install_server_relays(DeviceAgent* agent, DynamicRelaySession* session, int
 // none when the socket cannot listen.
 ServerRelayListener* add_server_relay(DeviceAgent* agent, DynamicRelaySession* session, AgentRelay* relay,
                                       std::uint32_t address, std::uint16_t port);
+// Closes a listener and takes it off its session's list.
+void close_server_relay(ServerRelayListener* listener);
 // Closes and frees every listener and pending connection of the session (of
 // one agent only, when given).
 void dynrly_close_server_relays(DynamicRelaySession* session, const DeviceAgent* agent);

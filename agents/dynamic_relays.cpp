@@ -878,11 +878,11 @@ void drop_pending(PendingServerConnection* p) {
 
 int datagram_ready(ServerRelayListener* l);
 
-int server_ios_ready(SocketRecord* record, int /*argument*/) {
-  ServerRelayListener* l = listener_of(record);
+// Accepts one connection of a TCP listener and offers it to the client;
+// foreign is set for a peer that was refused.
+int accept_connection(ServerRelayListener* l, bool* foreign) {
   AgentRelay* relay = l->agent_relay;
   DynamicRelaySession* s = l->session;
-  if (relay->protocol_number == 1) return datagram_ready(l);
   if (relay->open_connections >= relay->connection_limit) {
     KX_syslog(KX_LOG_DEBUG, "tcp server busy (%d,%d)", relay->open_connections, relay->connection_limit);
     l->rec.flags |= IOS_FLAG_HELD;
@@ -902,6 +902,7 @@ int server_ios_ready(SocketRecord* record, int /*argument*/) {
     KX_syslog(KX_LOG_WARN, "tcp server: %s:%u refused, not a device of %s", iptoa(peer.sin_addr.s_addr),
               ntohs(peer.sin_port), relay->local_address);
     vx_close(fd);
+    *foreign = true;
     return 0;
   }
   if ((l->agent->flags & AGENT_FLAG_DEBUG) != 0) {
@@ -925,12 +926,19 @@ int server_ios_ready(SocketRecord* record, int /*argument*/) {
   pending->fd = fd;
   pending->correlator = ++g_correlator;
   pending->ftp_port = -1;
+  // A data listener of the FTP rewriter reports the port it announced.
+  std::uint16_t reported = ntohs(local.sin_port);
+  if ((l->flags & DYNRLY_LISTENER_FTP_DATA) != 0 && l->ftp_port != 0) {
+    KX_syslog(KX_LOG_DEBUG, "FTP DE-NAT %u -> %u", reported, l->ftp_port);
+    pending->ftp_port = reported;
+    reported = l->ftp_port;
+  }
   std::uint8_t* m = g_offer_payload;
   put32(m, pending->correlator);
   put32(m + 4, relay->relay_key);
   sockaddr_in side{};
   side.sin_family = AF_INET;
-  side.sin_port = local.sin_port;
+  side.sin_port = htons(reported);
   (void)encode_ui_sockaddr(m + 8, reinterpret_cast<const sockaddr*>(&side));
   side = peer;
   if (relay->remote_address != nullptr && relay->remote_address[0] != ':') side.sin_addr.s_addr = relay->remote_ip;
@@ -940,11 +948,21 @@ int server_ios_ready(SocketRecord* record, int /*argument*/) {
     drop_pending(pending);
     return 1;
   }
-  pending->ftp = ntohs(local.sin_port) == 21 && relay->hack != 1 ? 1 : 0;
+  pending->ftp = reported == 21 && relay->hack != 1 ? 1 : 0;
   pending->next = s->pending;
   s->pending = pending;
   ++relay->open_connections;
   return 0;
+}
+
+int server_ios_ready(SocketRecord* record, int /*argument*/) {
+  ServerRelayListener* l = listener_of(record);
+  if (l->agent_relay->protocol_number == 1) return datagram_ready(l);
+  bool foreign = false;
+  const int result = accept_connection(l, &foreign);
+  // A data listener serves one connection at most, and only its device's.
+  if ((l->flags & DYNRLY_LISTENER_FTP_DATA) != 0 && !foreign) close_server_relay(l);
+  return result;
 }
 
 // Datagrams longer than this go to the client in pieces, from the end.
@@ -1168,6 +1186,17 @@ void install_server_relays(DeviceAgent* agent, DynamicRelaySession* s, int skip)
   }
 }
 
+void close_server_relay(ServerRelayListener* l) {
+  for (ServerRelayListener** at = &l->session->listeners; *at != nullptr; at = &(*at)->next) {
+    if (*at == l) {
+      *at = l->next;
+      break;
+    }
+  }
+  ios_close(&l->rec);
+  KX_free(l);
+}
+
 void dynrly_close_server_relays(DynamicRelaySession* s, const DeviceAgent* agent) {
   for (ServerRelayListener** at = &s->listeners; *at != nullptr;) {
     ServerRelayListener* l = *at;
@@ -1175,9 +1204,7 @@ void dynrly_close_server_relays(DynamicRelaySession* s, const DeviceAgent* agent
       at = &l->next;
       continue;
     }
-    *at = l->next;
-    ios_close(&l->rec);
-    KX_free(l);
+    close_server_relay(l);  // *at is now the next one
   }
   for (PendingServerConnection** at = &s->pending; *at != nullptr;) {
     PendingServerConnection* p = *at;

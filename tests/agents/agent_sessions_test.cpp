@@ -986,4 +986,35 @@ TEST_F(ServerRelaysTest, DatagramsReachTheClientWholeOrInPiecesFromTheEnd) {
   EXPECT_TRUE(log_.has("7 Discard large datagram (5000)"));
 }
 
+TEST_F(ServerRelaysTest, AnFtpDataListenerServesOneConnectionOfItsDevice) {
+  (void)lists_of_open(5, 2);
+  DynamicRelaySession* s = dynrly_sessions[5];
+  ServerRelayListener* l = add_server_relay(agent_, s, agent_->agent_relays, htonl(INADDR_LOOPBACK), 0);
+  ASSERT_NE(l, nullptr);
+  ASSERT_NE(l->port, 0);
+  l->flags |= DYNRLY_LISTENER_FTP_DATA;
+  l->ftp_port = 2121;
+  port_ = l->port;
+  // Another host does not use up the one connection.
+  const int rogue = device_connects(0x7F000006);
+  ASSERT_GE(rogue, 0);
+  EXPECT_TRUE(pass(10).empty());
+  EXPECT_EQ(s->listeners, l);
+  // The device's connection is offered under the announced port, and the
+  // listener is gone.
+  const int dev = device_connects(0x7F000005);
+  ASSERT_GE(dev, 0);
+  const std::vector<Bytes> offer = pass();
+  ASSERT_EQ(offer.size(), 1u);
+  EXPECT_EQ(Bytes(offer[0].begin() + ACM_HEADER_SIZE + 8, offer[0].begin() + ACM_HEADER_SIZE + 16),
+            relays::address(0, 2121));
+  EXPECT_TRUE(log_.has("7 FTP DE-NAT " + std::to_string(port_) + " -> 2121"));
+  ASSERT_NE(s->pending, nullptr);
+  EXPECT_EQ(s->pending->ftp_port, port_);
+  EXPECT_EQ(s->listeners, nullptr);
+  EXPECT_EQ(device_connects(0x7F000005), -1);
+  ::close(rogue);
+  ::close(dev);
+}
+
 }  // namespace
