@@ -201,6 +201,7 @@ int device_record(std::uint8_t* r, DeviceAgent* agent, AgentRelay* relay, int nu
   relay->protocol_number = udp ? 1 : 0;
   relay->effective_hack_level = relay->hack_level <= s->level ? relay->hack_level : 0;
   relay->remote_ip = relay->remote_address != nullptr ? remote : 0;
+  relay->interface = get_dev_info(device);
   std::memset(r, 0, 42);
   r[2] = server ? 'S' : 'D';
   put16(r + 4, static_cast<unsigned>(agent->module != nullptr ? agent->module->index : 0));
@@ -1007,7 +1008,7 @@ int datagram_ready(ServerRelayListener* l) {
               ntohs(sender.sin_port), relay->local_address);
     return 0;
   }
-  const InterfaceInfo* dev = get_dev_info(agent->device.sin_addr.s_addr);
+  const InterfaceInfo* dev = relay->interface;
   sockaddr_in destination{};
   destination.sin_family = AF_INET;
   destination.sin_addr.s_addr = dev != nullptr ? dev->address : 0;
