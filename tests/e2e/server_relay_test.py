@@ -46,14 +46,14 @@ def free_port():
 class Run(channel.Run):
     """brv-host with one subnet agent whose server port is `port`."""
 
-    def __init__(self, port):
+    def __init__(self, port, udp_port):
         self.script = base.Script(base.MASK)
         self.srv = base.LinkServer([(base.SERVER, base.PORT)], self.script, "openssl",
                                    *base.LEAF).__enter__()
         self.dir = tempfile.mkdtemp(prefix="brv-srvrelay-")
         with open(os.path.join(self.dir, "brv.txt"), "w") as f:
             f.write("Server=%s:%d\nProtocol=1\nDomain=plant\nName=panel\n" % (base.SERVER, base.PORT))
-            f.write('Agent1=agent=ZZ:SUB name=Sub sn="#S" cfg="127.0.0.0/24 TCPS=%d"\n' % port)
+            f.write('Agent1=agent=ZZ:SUB name=Sub sn="#S" cfg="127.0.0.0/24 TCPS=%d UDPS=%d"\n' % (port, udp_port))
         with open(os.path.join(self.dir, ".serial"), "w") as f:
             f.write("ABCDEF123456\n" + "S" * 64 + "\n")
         self.h = brvhost.Host(directory=self.dir, args=["-d", "102", "-c", base.CA.pem],
@@ -134,9 +134,19 @@ class Echo:
                 c.sendall(data)
 
 
+def datagram(port, data, source=DEVICE):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind((source, 0))
+    s.sendto(data, (LISTEN, port))
+    sender = s.getsockname()
+    s.close()
+    return sender
+
+
 def run():
     port = free_port()
-    r = Run(port)
+    udp_port = free_port()
+    r = Run(port, udp_port)
     relays = None
     try:
         op = r.srv.wait_step("operational", 90)
@@ -156,10 +166,11 @@ def run():
         relays = ServerRelays(sess, module=sc["module"], index=3).start()
         t.check(relays.open() == 0, "the session opens: %s" % relays.open_status)
         records = relays.server_records()
-        if not t.check(len(records) == 1 and records[0][2] == [(port, port)],
-                       "one server relay listed, for port %d: %s" % (port, records)):
+        if not t.check(len(records) == 2 and sorted(x[2] for x in records) == sorted([[(port, port)], [(udp_port, udp_port)]]),
+                       "a TCP and a UDP server relay listed, for ports %d and %d: %s" % (port, udp_port, records)):
             return
-        key, limit, _ = records[0]
+        key, limit, _ = [x for x in records if x[2] == [(port, port)]][0]
+        udp_key = [x for x in records if x[2] == [(udp_port, udp_port)]][0][0]
         t.check(not listening(port), "no listener before the client asks")
         relays.offer_hosts()
         t.check(wait(lambda: listening(port), 30), "the appliance listens on port %d" % port)
@@ -213,6 +224,19 @@ def run():
         dev.close()
         t.check(ended(remote), "the device's close ends the remote side")
         remote.close()
+
+        # Datagrams of the devices reach the remote side whole, a long one in
+        # pieces; a host outside the subnet is not heard.
+        short, long_ = os.urandom(200), os.urandom(9000)
+        senders = [datagram(udp_port, short), datagram(udp_port, short, ROGUE), datagram(udp_port, long_)]
+        t.check(wait(lambda: len(relays.datagrams) >= 2, 30), "two datagrams reach the remote side")
+        time.sleep(0.5)
+        got = [(k, body, sender) for k, _, body, sender, _ in relays.datagrams]
+        t.check(got == [(udp_key, short, senders[0]), (udp_key, long_, senders[2])],
+                "the device's datagrams exact, with the relay's key and the sender, not the other host's: %s"
+                % [(k, len(b), s) for k, b, s in got])
+        t.check(all(d == (LISTEN, udp_port) for _, _, _, _, d in relays.datagrams),
+                "each names the appliance's address and port: %s" % [d for _, _, _, _, d in relays.datagrams])
 
         # A host outside the agent's subnet is closed without an offer.
         offered = relays.stats["offered"]

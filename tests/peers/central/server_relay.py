@@ -27,7 +27,7 @@ import threading
 from central.bridge import CLOSE, DATA, FLOW, Bridge, _Channel
 
 DYNAMIC_RELAY = 21
-R_DATA, R_FLOW, R_CLOSE, R_SESSION, R_END, R_HOSTS, R_SERVER = 0, 1, 3, 8, 9, 10, 12
+R_DATA, R_FLOW, R_CLOSE, R_DATAGRAM, R_SESSION, R_END, R_HOSTS, R_SERVER = 0, 1, 3, 4, 8, 9, 10, 12
 ANSWER = -1     # an outbox entry that answers an offered connection
 
 
@@ -57,6 +57,8 @@ class ServerRelays(Bridge):
         self.user = user
         self.records = []           # relay-list and version records as they came
         self.offers = []            # (correlator, key, local, peer) of every offer
+        self.datagrams = []         # (key, flags, datagram, sender, destination) of UDP server relays
+        self._pieces = []           # the end of a long datagram, as it came
         self.open_status = None
         self._opened_event = threading.Event()
         self._waiting = []          # correlators not yet answered
@@ -114,6 +116,16 @@ class ServerRelays(Bridge):
                 else:
                     self.open_status = h.status
                     self._opened_event.set()
+            elif command == R_DATAGRAM and h.status in (1, 2):
+                self._pieces.insert(0, bytes(payload))
+            elif command == R_DATAGRAM and len(payload) >= 8:
+                n = struct.unpack_from("<H", payload, 2)[0]
+                key = struct.unpack_from("<I", payload, 4)[0]
+                body = bytes(payload[8:8 + n]) + b"".join(self._pieces)
+                rest = payload[8 + n:]
+                self._pieces = []
+                self.datagrams.append((key, payload[1], body, parse_ui_address(rest),
+                                       parse_ui_address(rest[rest[0]:] if rest else b"")))
             elif command == R_SERVER and len(payload) >= 24:
                 correlator, key = struct.unpack_from("<II", payload)
                 self.offers.append((correlator, key, parse_ui_address(payload[8:16]),
