@@ -1,6 +1,8 @@
 // Dynamic TCP relays of remote-user sessions: the relay-list records that tell
-// a client what it may reach, and the TCP relays it then opens to devices
-// (commands 0-3 of the session protocol). See agent_sessions.h.
+// a client what it may reach, the TCP relays it then opens to devices
+// (commands 0-3 of the session protocol), and the server relays through which
+// devices reach the client's side (listeners, command 12, and the datagrams
+// of UDP server relays as command 4). See agent_sessions.h.
 #include <arpa/inet.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>

@@ -1,5 +1,5 @@
 // What the rest of the module calls of the device agents, and the stand-ins
-// for the agents' parts that later issues build (the data tunnel). Each
+// for the agents' parts not built yet (the data tunnel). Each
 // stand-in has its real name and signature, gives what keeps its caller
 // working, and logs at debug level that it is not built yet.
 #pragma once

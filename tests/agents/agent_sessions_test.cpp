@@ -5,7 +5,10 @@
 // malformed payloads, nothing to announce), the version records, exclusive
 // agents (busy, busy notice, take-over), peer notices both ways, the end of a
 // session and of an unknown one, ping and ICMP echo with their bounds, the
-// bounded host-address list, and the status line.
+// bounded host-address list, and the status line; the status report's list
+// of sessions and its session end; relay lists, TCP relays with their hack
+// codes and transparent sources, and server relays (offers, answers, the
+// connection limit, the peer check, datagrams, the FTP data listener).
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
