@@ -291,9 +291,9 @@ int session_open(AcmModule* module, NetHandle* link, AcmMessageHeader* request, 
   return answer(link, request, 0);
 }
 
-void host_address(DynamicRelaySession* s, const std::uint8_t* payload, int length) {
+void host_address(DynamicRelaySession* s, std::uint8_t status, const std::uint8_t* payload, int length) {
   int pos = 0;
-  const bool had_listeners = false;  // server-relay listeners come with the TCP relays
+  const bool had_listeners = s->listeners != nullptr;
   // Bounded records: a length byte of at least 2 and within what is left.
   while (s->host_count < DYNRLY_HOST_ADDRESSES && pos < length) {
     const int n = payload[pos];
@@ -305,7 +305,22 @@ void host_address(DynamicRelaySession* s, const std::uint8_t* payload, int lengt
     }
     pos += n;
   }
-  if (!had_listeners) main_link_nodelay(1);
+  if (had_listeners) return;
+  if (s->server_relays_offered > 0) {
+    if ((status & 0x1) == 0) {
+      KX_syslog(KX_LOG_ERROR, "Tessen does not support server relays -- pls. upgrade");
+    } else {
+      for (int i = 0; i < hq_agent_count; ++i) {
+        DeviceAgent* agent = hq_agent_table[i];
+        if (agent == nullptr) break;
+        if ((agent->session_mask & session_bit(s)) == 0) continue;
+        // An exclusive agent only for the session that holds it.
+        if ((agent->flags & AGENT_FLAG_EXCLUSIVE) != 0 && agent->holding_session != s) continue;
+        install_server_relays(agent, s, 0);
+      }
+    }
+  }
+  main_link_nodelay(1);
 }
 
 int icmp_echo(NetHandle* link, const AcmMessageHeader* request, const std::uint8_t* payload, int length) {
@@ -361,7 +376,7 @@ int dynamic_relay_callback(AcmModule* module, NetHandle* link, AcmMessageHeader*
       if (dynrly_live == nullptr) main_link_nodelay(0);
       return 0;
     case DYNRLY_CMD_HOST_ADDRESS:
-      host_address(s, p, length);
+      host_address(s, message->status, p, length);
       return 0;
     case DYNRLY_CMD_PING:
       std::memcpy(g_payload, p, static_cast<std::size_t>(length < kMessagePayload ? length : kMessagePayload));
@@ -371,8 +386,9 @@ int dynamic_relay_callback(AcmModule* module, NetHandle* link, AcmMessageHeader*
     case DYNRLY_CMD_ICMP:
       return icmp_echo(link, message, p, length);
     default:
-      // TCP relays; the commands of datagrams, server connections and data
-      // tunnels are not served by this build and are dropped as unknown ones.
+      // TCP relays and server connections; the commands of datagrams and
+      // data tunnels are not served by this build and are dropped as unknown
+      // ones.
       return dynrly_relay_command(s, link, message, p, length);
   }
 }
@@ -399,6 +415,7 @@ void dynrly_terminate(DynamicRelaySession* s, int status) {
     agent->session_mask &= ~session_bit(s);
     mark_heartbeat(agent->module);
   }
+  dynrly_close_server_relays(s, nullptr);
   dynrly_close_relays(s, nullptr, status);
   s->host_count = 0;
   if ((s->flags & DYNRLY_SESSION_MASTER) != 0) mark_heartbeat(acm_master_module);
@@ -423,6 +440,7 @@ void dynrly_release(DeviceAgent* agent) {
     }
     agent->session_mask &= ~session_bit(s);
     dynrly_close_relays(s, agent, 1);
+    dynrly_close_server_relays(s, agent);
   }
 }
 
@@ -458,6 +476,34 @@ int DynamicRelayStatus(AcmModule* module, char* text) {
 }
 
 int DynamicRelayActive() { return dynrly_live != nullptr ? 1 : 0; }
+
+namespace {
+
+DynamicRelaySession* live_at(int position) {
+  DynamicRelaySession* s = dynrly_live;
+  for (int i = 1; s != nullptr && i < position; ++i) s = s->next;
+  return position >= 1 ? s : nullptr;
+}
+
+}  // namespace
+
+int dynrly_session_view(int position, RemoteSessionView* view) {
+  const DynamicRelaySession* s = live_at(position);
+  if (s == nullptr) return 0;
+  view->index = s->index;
+  view->client = s->client;
+  view->user = s->user;
+  view->start = s->start_time;
+  return 1;
+}
+
+int dynrly_end_session(int position) {
+  DynamicRelaySession* s = live_at(position);
+  if (s == nullptr) return 0;
+  (void)send(s->control_link, DYNRLY_CMD_SESSION_END, 1, s->index, 0, 0);
+  dynrly_terminate(s, -1);
+  return 1;
+}
 
 int dynrly_session_ping(DynamicRelaySession* s) { return send(s->data_link, DYNRLY_CMD_PING, 0, s->index, 0, 0); }
 

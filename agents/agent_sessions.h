@@ -25,11 +25,12 @@ enum DynrlyCommand : std::uint8_t {
   DYNRLY_CMD_FLOW = 1,
   DYNRLY_CMD_OPEN = 2,
   DYNRLY_CMD_CLOSE = 3,
-  DYNRLY_CMD_SERVER_CONNECT = 12,
+  DYNRLY_CMD_DATAGRAM = 4,
   DYNRLY_CMD_SESSION_OPEN = 8,
   DYNRLY_CMD_SESSION_END = 9,
   DYNRLY_CMD_HOST_ADDRESS = 10,
   DYNRLY_CMD_PING = 11,
+  DYNRLY_CMD_SERVER = 12,
   DYNRLY_CMD_AGENT_BUSY = 13,
   DYNRLY_CMD_PEER = 15,
   DYNRLY_CMD_ICMP = 16,
@@ -60,7 +61,7 @@ struct SessionTcpRelay {
   SessionTcpRelay* next;      // the session's open relays
   SessionTcpRelay* prev;
   std::uint16_t relay_id;
-  std::uint8_t handler;       // 0 plain
+  std::uint8_t handler;       // DYNRLY_HANDLER_* (relay_rewrite.h), 0 plain
   std::uint8_t flags;         // DYNRLY_RELAY_*
   std::uint32_t from_client;
   std::uint32_t to_client;
@@ -71,6 +72,36 @@ struct SessionTcpRelay {
   RelayRewrite* rewrite;      // the handler's state (relay_rewrite.h), none for plain relays
 };
 IOS_ASSERT_RECORD_FIRST(SessionTcpRelay, rec);
+
+// Listener flag bits.
+inline constexpr std::uint8_t DYNRLY_LISTENER_FTP = 0x1;
+inline constexpr std::uint8_t DYNRLY_LISTENER_FTP_DATA = 0x2;  // one-shot data listener of the FTP rewriter
+
+// One listening port of a server relay in a session: devices connect here
+// and the client is offered each connection.
+struct ServerRelayListener {
+  SocketRecord rec;               // type 7, ready server_ios_ready
+  ServerRelayListener* next;      // the session's listeners
+  DeviceAgent* agent;
+  AgentRelay* agent_relay;
+  DynamicRelaySession* session;
+  std::uint16_t port;             // host order
+  std::uint8_t flags;             // DYNRLY_LISTENER_*
+  std::uint16_t ftp_port;         // announced data port, 0 none
+  SessionTcpRelay* ftp_slot;
+};
+IOS_ASSERT_RECORD_FIRST(ServerRelayListener, rec);
+
+// A device's accepted connection that waits for the client's answer.
+struct PendingServerConnection {
+  PendingServerConnection* next;
+  AgentRelay* agent_relay;
+  DeviceAgent* agent;
+  int fd;
+  std::uint32_t correlator;
+  std::uint8_t ftp;
+  std::int32_t ftp_port;
+};
 
 struct DynamicRelaySession {
   DynamicRelaySession* next;        // the live list, newest first
@@ -90,6 +121,8 @@ struct DynamicRelaySession {
   int host_count;
   SessionTcpRelay relays[DYNRLY_RELAY_SLOTS];
   SessionTcpRelay* open_relays;
+  ServerRelayListener* listeners;
+  PendingServerConnection* pending;
 };
 
 // The session table by index and the live list.
@@ -117,6 +150,20 @@ void dynrly_release(DeviceAgent* agent);
 int DynamicRelayStatus(AcmModule* agent, char* text);
 // 1 while any session exists.
 int DynamicRelayActive();
+
+// One session as the status report and the tray text show it.
+struct RemoteSessionView {
+  int index;            // slot of the session (bit of an agent's session mask)
+  const char* client;   // none while the session is not open
+  const char* user;
+  std::uint32_t start;  // acm_timer_tick when it opened
+};
+// The position-th live session (from 1, newest first): 1 with the view
+// filled, 0 when there is none.
+int dynrly_session_view(int position, RemoteSessionView* view);
+// Sends the position-th live session its end (command 9, status 1, on its
+// control link) and ends it: 1, or 0 when there is no such session.
+int dynrly_end_session(int position);
 // --- TCP relays (dynamic_relays.cpp) ---------------------------------------
 // The relay-list records of an agent for a session (all_agents: a session
 // that lists every agent); the number of records written and sent.
@@ -134,6 +181,18 @@ int dynrly_validate_target(const AgentRelay* relay, const sockaddr_in* target);
 void dynrly_close(SessionTcpRelay* relay, int status);
 // Closes every relay of the session (of one agent only, when given).
 void dynrly_close_relays(DynamicRelaySession* session, const DeviceAgent* agent, int status);
+// Listens on the server-relay ports of the agent for the session (nothing
+// with skip set).
+void install_server_relays(DeviceAgent* agent, DynamicRelaySession* session, int skip);
+// One listener of a server relay on the address (network order) and port;
+// none when the socket cannot listen.
+ServerRelayListener* add_server_relay(DeviceAgent* agent, DynamicRelaySession* session, AgentRelay* relay,
+                                      std::uint32_t address, std::uint16_t port);
+// Closes a listener and takes it off its session's list.
+void close_server_relay(ServerRelayListener* listener);
+// Closes and frees every listener and pending connection of the session (of
+// one agent only, when given).
+void dynrly_close_server_relays(DynamicRelaySession* session, const DeviceAgent* agent);
 // The forward-queue drain of a relay (see HqAgentForwardQueueElement).
 int dynrly_forward_element(SocketRecord* record);
 // Sends device bytes (with the link's room around them) as relay data.

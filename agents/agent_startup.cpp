@@ -20,6 +20,7 @@
 #include "agents/agent_params.h"
 #include "agents/agent_records.h"
 #include "agents/hq_devices.h"
+#include "agents/interface_info.h"
 #include "agents/vpn_filter.h"
 #include "core/approval.h"
 #include "core/brv_lib.h"
@@ -1062,17 +1063,6 @@ int parse_addr(char* text, std::uint32_t* address, int* prefix, const char** por
   if (slash != nullptr) *slash = '/';
   if (colon != nullptr) *colon = ':';
   return result;
-}
-
-const IfaceEntry* get_dev_info(std::uint32_t address) {
-  for (int i = 0; i < ifaceIPInfo.count && i < IFACE_TABLE_SIZE; ++i) {
-    const IfaceEntry& e = ifaceIPInfo.entries[i];
-    std::uint32_t ip = 0;
-    std::uint32_t mask = 0;
-    if (!is_dotted_ipv4(e.address, &ip) || !is_dotted_ipv4(e.mask, &mask)) continue;
-    if ((ip & mask) == (address & mask)) return &e;
-  }
-  return nullptr;
 }
 
 int hq_agent_advanced_condition(const char* line) {

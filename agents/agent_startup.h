@@ -7,7 +7,6 @@
 
 struct DeviceAgent;
 struct AgentArg;
-struct IfaceEntry;
 
 // Builds the agent's services and relays from its profile and arguments. The
 // caller has set type, cfg, name, serial and status entry. 1 when the agent may
@@ -37,10 +36,6 @@ const char* get_device_ip(int* port, const char** port_text, int* prefix, int po
 // prefix (0 without a mask), the port text (into text, none without a port) and
 // the port (0 without one).
 int parse_addr(char* text, std::uint32_t* address, int* prefix, const char** port_text, int* port);
-
-// The first interface of the last scan whose network holds the address
-// (network order); none.
-[[nodiscard]] const IfaceEntry* get_dev_info(std::uint32_t address);
 
 // A profile condition line from its kind character on ('&' or '%'): 1 when the
 // first term that holds stands under '&', -1 under '%', 0 when none holds.

@@ -15,6 +15,7 @@ struct AcmModule;
 struct RelayMapEntry;
 struct AgentVpnFilter;
 struct DynamicRelaySession;
+struct InterfaceInfo;
 
 // ---------------------------------------------------------------------------
 // Status table: a header and one entry per agent slot
@@ -138,6 +139,7 @@ struct AgentRelay {
   std::uint32_t mask;
   std::int32_t range_count;         // validation ranges, host order
   std::uint16_t ranges[AGENT_RELAY_RANGES][2];
+  const InterfaceInfo* interface;   // of the device address, none when no interface holds it
 };
 
 // ---------------------------------------------------------------------------

@@ -1,6 +1,8 @@
 // Dynamic TCP relays of remote-user sessions: the relay-list records that tell
-// a client what it may reach, and the TCP relays it then opens to devices
-// (commands 0-3 of the session protocol). See agent_sessions.h.
+// a client what it may reach, the TCP relays it then opens to devices
+// (commands 0-3 of the session protocol), and the server relays through which
+// devices reach the client's side (listeners, command 12, and the datagrams
+// of UDP server relays as command 4). See agent_sessions.h.
 #include <arpa/inet.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -13,6 +15,7 @@
 #include "agents/agent_channels.h"
 #include "agents/agent_manager.h"
 #include "agents/agent_sessions.h"
+#include "agents/interface_info.h"
 #include "agents/relay_rewrite.h"
 #include "core/approval.h"
 #include "core/ios.h"
@@ -26,6 +29,8 @@
 #include "link/hq_net.h"
 #include "link/ui_address.h"
 #include "placeholders/agents.h"
+#include "relays/authorized_sources.h"
+#include "webui/http_server.h"
 #include "platform/vx/vx.h"
 
 namespace {
@@ -148,18 +153,22 @@ struct ListBuffer {
   }
 };
 
-// Writes one 'D' record for a device relay; its length, 0 when dropped.
+// Writes one 'D' record for a device relay or 'S' record for a server relay;
+// its length, 0 when dropped.
 int device_record(std::uint8_t* r, DeviceAgent* agent, AgentRelay* relay, int number, DynamicRelaySession* s,
                   bool exclusive_listing, const DynamicRelaySession* holder) {
   if (relay->protocol != nullptr && std::strcmp(relay->protocol, "TCP") != 0 && std::strcmp(relay->protocol, "UDP") != 0) {
     KX_syslog(KX_LOG_ERROR, "Bad protocol in agent relay");
     return 0;
   }
-  // Server relays and UDP relays come with their own parts; a device relay
-  // over TCP is what this build lists.
-  if (relay->kind != AGENT_RELAY_DEVICE || (relay->protocol != nullptr && std::strcmp(relay->protocol, "UDP") == 0)) {
-    return 0;
-  }
+  // UDP device relays come with their own part; TCP device relays and
+  // server relays of both protocols are what this build lists. A client of
+  // version 0 knows no server relays, and an FTP server relay needs its
+  // server side.
+  const bool server = relay->kind == AGENT_RELAY_SERVER;
+  const bool udp = relay->protocol != nullptr && std::strcmp(relay->protocol, "UDP") == 0;
+  if ((relay->kind != AGENT_RELAY_DEVICE && !server) || (udp && !server)) return 0;
+  if (server && (s->version == 0 || (relay->protocol_options & 0x6) == 0x2)) return 0;
   if (relay->local_address == nullptr || relay->local_address[0] == '\0') {
     KX_syslog(KX_LOG_ERROR, "No device address in agent relay");
     return 0;
@@ -171,26 +180,36 @@ int device_record(std::uint8_t* r, DeviceAgent* agent, AgentRelay* relay, int nu
     KX_syslog(KX_LOG_ERROR, "Bad device address '%s' in agent relay", relay->local_address);
     return 0;
   }
-  std::uint32_t remote = device;
-  if (relay->remote_address != nullptr) {
+  std::uint32_t remote = server ? 0 : device;
+  const char* remote_ports = nullptr;
+  if (const char* text = relay->remote_address) {
     int rp = -1;
-    const char* rports = nullptr;
     std::uint32_t ra = 0;
-    if (!split_address(relay->remote_address, &ra, &rp, &rports) || ra == 0) {
-      KX_syslog(KX_LOG_ERROR, "Bad \"Address on Tessen\" '%s' in agent relay", relay->remote_address);
+    if (server && (text[0] == '\0' || text[0] == ':')) {
+      // No host part: the client side chooses where the connection goes.
+      remote_ports = text[0] == ':' ? text + 1 : nullptr;
+    } else if (!split_address(text, &ra, &rp, &remote_ports) || (ra == 0 && !server)) {
+      KX_syslog(KX_LOG_ERROR, "Bad \"Address on Tessen\" '%s' in agent relay", text);
       return 0;
+    } else {
+      remote = ra;
     }
-    remote = ra;
+  }
+  if (server) {
+    ports = remote_ports;
+    ++s->server_relays_offered;
   }
   relay->relay_key = static_cast<std::uint32_t>(agent->pid) << 16 | static_cast<std::uint32_t>(agent->index & 0xFF) << 8 |
                      static_cast<std::uint32_t>(number & 0xFF);
-  relay->protocol_number = 0;
+  relay->protocol_number = udp ? 1 : 0;
   relay->effective_hack_level = relay->hack_level <= s->level ? relay->hack_level : 0;
   relay->remote_ip = relay->remote_address != nullptr ? remote : 0;
+  relay->interface = get_dev_info(device);
   std::memset(r, 0, 42);
-  r[2] = 'D';
+  r[2] = server ? 'S' : 'D';
   put16(r + 4, static_cast<unsigned>(agent->module != nullptr ? agent->module->index : 0));
   put32(r + 6, relay->relay_key);
+  put16(r + 10, relay->protocol_number);
   r[12] = relay->connection_limit;
   r[14] = relay->options;
   r[15] = relay->protocol_options;
@@ -268,7 +287,7 @@ int device_record(std::uint8_t* r, DeviceAgent* agent, AgentRelay* relay, int nu
   }
   put16(r, static_cast<unsigned>(at));
   KX_syslog(KX_LOG_DEBUG, "Agent Relay %s: %s %s %s", relay->protocol != nullptr ? relay->protocol : "tcp",
-            relay->remote_address != nullptr ? relay->remote_address : relay->local_address, "->",
+            relay->remote_address != nullptr ? relay->remote_address : relay->local_address, server ? "<-" : "->",
             relay->local_address);
   return at;
 }
@@ -333,6 +352,34 @@ void drop_forward_queue(SessionTcpRelay* r) {
   r->rec.flags = static_cast<std::uint8_t>(r->rec.flags & ~IOS_FLAG_FORWARD_QUEUE);
 }
 
+std::uint8_t relay_flags(const DeviceAgent* agent, const AgentRelay* relay) {
+  return static_cast<std::uint8_t>(((agent->flags & AGENT_FLAG_DEBUG) != 0 ? DYNRLY_RELAY_VERBOSE : 0) |
+                                   ((relay->protocol_options & 0x2) != 0 ? DYNRLY_RELAY_FTP : 0) |
+                                   ((relay->broadcast_bits & kBcastNoFlow) != 0 ? DYNRLY_RELAY_NO_FLOW : 0));
+}
+
+// A connected relay is not read while its client holds the session or the
+// server link is backed up.
+void hold_with_session(SessionTcpRelay* r) {
+  r->rec.hold_classes = ios_session_class(r->session->index) | IOS_CLASS_SERVER_LINK;
+}
+
+// One connection of the agent relay has ended: a server relay's listener
+// that stopped at the limit takes connections again.
+void release_connection(DynamicRelaySession* s, AgentRelay* relay) {
+  if (relay->kind == AGENT_RELAY_SERVER && relay->open_connections >= relay->connection_limit) {
+    for (ServerRelayListener* l = s->listeners; l != nullptr; l = l->next) {
+      if (l->agent_relay != relay) continue;
+      KX_syslog(KX_LOG_DEBUG, "tcp server - unhold (%d,%d)", relay->open_connections, relay->connection_limit);
+      l->rec.flags = static_cast<std::uint8_t>(l->rec.flags & ~IOS_FLAG_HELD);
+      break;
+    }
+  }
+  if (relay->open_connections > 0) --relay->open_connections;
+}
+
+int server_answer(DynamicRelaySession* s, const AcmMessageHeader* m, const std::uint8_t* p, int length);
+
 int connect_done(SessionTcpRelay* r, int error) {
   DeviceAgent* agent = r->agent;
   if (error != 0) {
@@ -345,7 +392,7 @@ int connect_done(SessionTcpRelay* r, int error) {
   const std::uint16_t bcast = r->agent_relay->broadcast_bits;
   if ((bcast & kBcastNoDelayOff) == 0) ios_nodelay(&r->rec, 1);
   r->rec.type = IOS_TYPE_STREAM;
-  if ((bcast & kBcastNoHold) == 0) r->rec.hold_classes = ios_session_class(r->session->index) | IOS_CLASS_SERVER_LINK;
+  if ((bcast & kBcastNoHold) == 0) hold_with_session(r);
   if (r->agent_relay->keep_alive != 0) {
     const int on = 1;
     const int seconds = r->agent_relay->keep_alive;
@@ -420,6 +467,74 @@ AgentRelay* nth_relay(DeviceAgent* agent, int number) {
   return r;
 }
 
+// The local web UI takes every request from the loopback side as local: no
+// relay reaches its port on the appliance.
+bool reaches_web_ui(const sockaddr_in& to) {
+  const unsigned web_port = web_server_port() != 0 ? web_server_port() : WS_DEFAULT_PORT;
+  const std::uint32_t host = ntohl(to.sin_addr.s_addr);
+  return ntohs(to.sin_port) == web_port && ((host >> 24) == 127 || (host != 0 && to.sin_addr.s_addr == hosting_ip()));
+}
+
+// A source a client may choose in transparent mode: a unicast address that is
+// not the appliance's own.
+bool foreign_source(std::uint32_t address) {
+  const std::uint32_t host = ntohl(address);
+  if (host == 0 || (host >> 24) == 127 || host >= 0xE0000000u || address == hosting_ip()) return false;
+  for (const InterfaceInfo& d : dev_info_table) {
+    if (d.valid != 0 && (address == d.address || (d.address != 0 && address == d.broadcast))) return false;
+  }
+  return true;
+}
+
+bool bind_source(int fd, const sockaddr_in& source) {
+  return vx_bind(fd, reinterpret_cast<const sockaddr*>(&source), sizeof source) == 0;
+}
+
+// Where a new relay's connection starts from and the handler it gets: the
+// client's own source in transparent mode, 127.0.0.2 toward the loopback
+// side for hack code 11 (the target becomes 127.0.0.1); the rewriters
+// (the preamble of hack code 6 among them) are chosen as its connect starts.
+// False when the target that results is refused.
+bool prepare_start(const DeviceAgent* agent, const AgentRelay* relay, SessionTcpRelay* slot, int fd,
+                   sockaddr_in from, sockaddr_in* to) {
+  slot->handler = 0;
+  if (agent->status != nullptr && (agent->status->options & AGENT_OPT_TRANSPARENT) != 0) {
+    if (from.sin_family != AF_INET || !foreign_source(from.sin_addr.s_addr)) {
+      KX_syslog(KX_LOG_WARN, "Transparent source %s refused", prt_ui_sockaddr(reinterpret_cast<const sockaddr*>(&from)));
+      return true;
+    }
+    if (bind_source(fd, from)) return true;
+    KX_syslog(KX_LOG_WARN, "Failed to bind tcp server socket on %s (%d)",
+              prt_ui_sockaddr(reinterpret_cast<const sockaddr*>(&from)), errno);
+    if (errno != EADDRINUSE) return true;
+    from.sin_port = 0;
+    if (!bind_source(fd, from)) {
+      KX_syslog(KX_LOG_WARN, "Failed to bind tcp server socket on %s (%d)",
+                prt_ui_sockaddr(reinterpret_cast<const sockaddr*>(&from)), errno);
+    }
+    return true;
+  }
+  if (relay->hack == 11) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(0x7F000002);
+    if (bind_source(fd, local)) {
+      if (verbose(slot)) {
+        socklen_t n = sizeof local;
+        (void)::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &n);
+        KX_syslog(KX_LOG_DEBUG, "Using TCP source: %s:%u => 127.0.0.1:%u", iptoa(local.sin_addr.s_addr),
+                  ntohs(local.sin_port), ntohs(to->sin_port));
+      }
+      to->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (reaches_web_ui(*to)) {
+        KX_syslog(KX_LOG_ERROR, "Blocked TN access to %s:%u", iptoa(to->sin_addr.s_addr), ntohs(to->sin_port));
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
 bool address_whole(const std::uint8_t* p, int left) { return left >= 1 && p[0] >= 2 && p[0] <= left; }
 
 int dynrly_open(DeviceAgent* agent, SessionTcpRelay* slot, DynamicRelaySession* s, int number,
@@ -440,14 +555,17 @@ int dynrly_open(DeviceAgent* agent, SessionTcpRelay* slot, DynamicRelaySession* 
   const int on = 1;
   (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   ios_init(&slot->rec, dynrly_ios_ready, dynrly_ios_control, nullptr);
-  slot->handler = 0;
-  slot->flags = static_cast<std::uint8_t>(((agent->flags & AGENT_FLAG_DEBUG) != 0 ? DYNRLY_RELAY_VERBOSE : 0) |
-                                          ((relay->protocol_options & 0x2) != 0 ? DYNRLY_RELAY_FTP : 0) |
-                                          ((relay->broadcast_bits & kBcastNoFlow) != 0 ? DYNRLY_RELAY_NO_FLOW : 0));
+  slot->flags = relay_flags(agent, relay);
   slot->agent = agent;
   slot->agent_relay = relay;
   slot->session = s;
   slot->from_client = slot->to_client = 0;
+  if (!prepare_start(agent, relay, slot, fd, from, &to)) {
+    vx_close(fd);
+    slot->agent = nullptr;
+    slot->agent_relay = nullptr;
+    return 1;
+  }
   if (verbose(slot)) {
     KX_syslog(KX_LOG_DEBUG, "RLY\\%04x[%d/%d]: open relay %s => %s ", slot->relay_id, relay->open_connections + 1,
               relay->connection_limit, prt_ui_sockaddr(reinterpret_cast<const sockaddr*>(&from)),
@@ -585,7 +703,8 @@ int agent_dynrly_list(DeviceAgent* agent, DynamicRelaySession* s, int /*all_agen
 
 int dynrly_validate_target(const AgentRelay* relay, const sockaddr_in* target) {
   const unsigned port = ntohs(target->sin_port);
-  if (target->sin_family == AF_INET && (target->sin_addr.s_addr & relay->mask) == relay->subnet) {
+  if (target->sin_family == AF_INET && (target->sin_addr.s_addr & relay->mask) == relay->subnet &&
+      !reaches_web_ui(*target)) {
     for (int i = 0; i < relay->range_count && i < AGENT_RELAY_RANGES; ++i) {
       if (relay->ranges[i][0] <= port && port <= relay->ranges[i][1]) return 1;
     }
@@ -664,7 +783,7 @@ void dynrly_close(SessionTcpRelay* r, int status) {
                 static_cast<unsigned long>(r->to_client));
     }
     ios_close(&r->rec);
-    if (r->agent_relay != nullptr && r->agent_relay->open_connections > 0) --r->agent_relay->open_connections;
+    if (r->agent_relay != nullptr) release_connection(r->session, r->agent_relay);
     if (r->agent != nullptr && r->agent->relay_connections > 0) --r->agent->relay_connections;
     r->agent = nullptr;
     r->agent_relay = nullptr;
@@ -718,11 +837,10 @@ int dynrly_relay_command(DynamicRelaySession* s, NetHandle* link, const AcmMessa
       if (r != nullptr) dynrly_close(r, -1);
       return 0;
     }
-    case DYNRLY_CMD_SERVER_CONNECT: {
-      if (length < 4 || relay_rewrite_server_answer(s, m, p, length) != 0) return 0;
-      KX_syslog(KX_LOG_DEBUG, "Unknown server relay correlator %lu", static_cast<unsigned long>(get32(p)));
-      return notify(link, DYNRLY_CMD_CLOSE, 0, s->index, acm_channel(m));
-    }
+    case DYNRLY_CMD_SERVER:
+      // The FTP rewriter's data listeners have correlators of their own.
+      if (length >= 4 && relay_rewrite_server_answer(s, m, p, length) != 0) return 0;
+      return server_answer(s, m, p, length);
     default:
       return 0;
   }
@@ -750,4 +868,389 @@ int dynrly_forward_element(SocketRecord* record) {
     if (verbose(r)) KX_syslog(KX_LOG_DEBUG, "RLY\\%04x: Emptied forward queue", r->relay_id);
   }
   return result;
+}
+
+// ---------------------------------------------------------------------------
+// Server relays: devices connect to listeners on the device side, and each
+// connection is offered to the client (command 12), which answers with the
+// relay slot that carries it.
+// ---------------------------------------------------------------------------
+
+namespace {
+
+std::uint32_t g_correlator = 0;  // the first one given is 1
+
+constexpr int kServerOffer = 24;  // correlator, key, two socket addresses
+alignas(8) std::uint8_t g_offer[ACM_ROOM_FRONT + ACM_HEADER_SIZE + kServerOffer + ACM_ROOM_BACK];
+AcmMessageHeader* const g_offer_header = reinterpret_cast<AcmMessageHeader*>(g_offer + ACM_ROOM_FRONT);
+std::uint8_t* const g_offer_payload = g_offer + ACM_ROOM_FRONT + ACM_HEADER_SIZE;
+
+ServerRelayListener* listener_of(SocketRecord* record) { return reinterpret_cast<ServerRelayListener*>(record); }
+
+// Only the relay's own device (or subnet) may reach the client's side, and
+// of those only authorized sources when the relay is restricted.
+bool peer_allowed(const AgentRelay* relay, const sockaddr_in& peer) {
+  if ((peer.sin_addr.s_addr & relay->mask) != relay->subnet) return false;
+  return (relay->options & AGENT_RELAY_OPT_RESTRICTED) == 0 || is_authorized_address(&peer.sin_addr.s_addr) != 0;
+}
+
+void drop_pending(PendingServerConnection* p) {
+  vx_close(p->fd);
+  KX_free(p);
+}
+
+int datagram_ready(ServerRelayListener* l);
+
+// Accepts one connection of a TCP listener and offers it to the client;
+// foreign is set for a peer that was refused.
+int accept_connection(ServerRelayListener* l, bool* foreign) {
+  AgentRelay* relay = l->agent_relay;
+  DynamicRelaySession* s = l->session;
+  if (relay->open_connections >= relay->connection_limit) {
+    KX_syslog(KX_LOG_DEBUG, "tcp server busy (%d,%d)", relay->open_connections, relay->connection_limit);
+    l->rec.flags |= IOS_FLAG_HELD;
+    return 0;
+  }
+  sockaddr_in peer{};
+  socklen_t n = sizeof peer;
+  const int fd = vx_accept(l->rec.fd, reinterpret_cast<sockaddr*>(&peer), &n);
+  if (fd < 0) return 0;
+  sockaddr_in local{};
+  n = sizeof local;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &n) != 0) {
+    vx_close(fd);
+    return 0;
+  }
+  if (!peer_allowed(relay, peer)) {
+    KX_syslog(KX_LOG_WARN, "tcp server: %s:%u refused, not a device of %s", iptoa(peer.sin_addr.s_addr),
+              ntohs(peer.sin_port), relay->local_address);
+    vx_close(fd);
+    *foreign = true;
+    return 0;
+  }
+  if ((l->agent->flags & AGENT_FLAG_DEBUG) != 0) {
+    char from[32];
+    std::snprintf(from, sizeof from, "%s", iptoa(peer.sin_addr.s_addr));
+    KX_syslog(KX_LOG_DEBUG, "tcp server connection[%d/%d]: %s:%u => %s:%u", relay->open_connections,
+              relay->connection_limit, from, ntohs(peer.sin_port), iptoa(local.sin_addr.s_addr),
+              ntohs(local.sin_port));
+  }
+  if (vx_set_nonblocking(fd, true) != 0) {
+    vx_close(fd);
+    return 0;
+  }
+  auto* pending = static_cast<PendingServerConnection*>(KX_calloc(1, sizeof(PendingServerConnection)));
+  if (pending == nullptr) {
+    vx_close(fd);
+    return 0;
+  }
+  pending->agent_relay = relay;
+  pending->agent = l->agent;
+  pending->fd = fd;
+  pending->correlator = ++g_correlator;
+  pending->ftp_port = -1;
+  // A data listener of the FTP rewriter reports the port it announced.
+  std::uint16_t reported = ntohs(local.sin_port);
+  if ((l->flags & DYNRLY_LISTENER_FTP_DATA) != 0 && l->ftp_port != 0) {
+    KX_syslog(KX_LOG_DEBUG, "FTP DE-NAT %u -> %u", reported, l->ftp_port);
+    pending->ftp_port = reported;
+    reported = l->ftp_port;
+  }
+  std::uint8_t* m = g_offer_payload;
+  put32(m, pending->correlator);
+  put32(m + 4, relay->relay_key);
+  sockaddr_in side{};
+  side.sin_family = AF_INET;
+  side.sin_port = htons(reported);
+  (void)encode_ui_sockaddr(m + 8, reinterpret_cast<const sockaddr*>(&side));
+  side = peer;
+  if (relay->remote_address != nullptr && relay->remote_address[0] != ':') side.sin_addr.s_addr = relay->remote_ip;
+  (void)encode_ui_sockaddr(m + 16, reinterpret_cast<const sockaddr*>(&side));
+  fill(g_offer_header, DYNRLY_CMD_SERVER, 0, s->index, 0);
+  if (hq_acm_dynrly_send_data(s->data_link, g_offer_header, kServerOffer) != 0) {
+    drop_pending(pending);
+    return 1;
+  }
+  pending->ftp = reported == 21 && relay->hack != 1 ? 1 : 0;
+  pending->next = s->pending;
+  s->pending = pending;
+  ++relay->open_connections;
+  return 0;
+}
+
+int server_ios_ready(SocketRecord* record, int /*argument*/) {
+  ServerRelayListener* l = listener_of(record);
+  if (l->agent_relay->protocol_number == 1) return datagram_ready(l);
+  bool foreign = false;
+  const int result = accept_connection(l, &foreign);
+  // A data listener serves one connection at most, and only its device's.
+  if ((l->flags & DYNRLY_LISTENER_FTP_DATA) != 0 && !foreign) close_server_relay(l);
+  return result;
+}
+
+// Datagrams longer than this go to the client in pieces, from the end.
+constexpr int kDatagramWhole = 3832;
+constexpr int kDatagramPiece = 4096;
+constexpr int kDatagramMax = 65536;
+alignas(8) std::uint8_t g_datagram[ACM_ROOM_FRONT + ACM_HEADER_SIZE + 8 + kDatagramMax + 16 + ACM_ROOM_BACK];
+std::uint8_t* const g_datagram_payload = g_datagram + ACM_ROOM_FRONT + ACM_HEADER_SIZE;
+
+// A piece of a long datagram is sent from where it lies in the datagram:
+// the header goes into the bytes in front of it, which are saved and put
+// back.
+int send_piece(DynamicRelaySession* s, std::uint8_t* piece, int length, std::uint8_t status) {
+  std::uint8_t* front = piece - ACM_ROOM_FRONT - ACM_HEADER_SIZE;
+  std::uint8_t* back = piece + length;
+  std::uint8_t saved_front[ACM_ROOM_FRONT + ACM_HEADER_SIZE];
+  std::uint8_t saved_back[ACM_ROOM_BACK];
+  std::memcpy(saved_front, front, sizeof saved_front);
+  std::memcpy(saved_back, back, sizeof saved_back);
+  auto* h = reinterpret_cast<AcmMessageHeader*>(piece - ACM_HEADER_SIZE);
+  fill(h, DYNRLY_CMD_DATAGRAM, status, s->index, 0);
+  const int r = hq_acm_dynrly_send_data(s->data_link, h, length);
+  std::memcpy(front, saved_front, sizeof saved_front);
+  std::memcpy(back, saved_back, sizeof saved_back);
+  return r;
+}
+
+// A datagram that a device sent to a UDP server relay: to the client as
+// command 4 with the relay's key and both addresses.
+int datagram_ready(ServerRelayListener* l) {
+  AgentRelay* relay = l->agent_relay;
+  DeviceAgent* agent = l->agent;
+  DynamicRelaySession* s = l->session;
+  std::uint8_t* data = g_datagram_payload + 8;
+  sockaddr_in sender{};
+  socklen_t n = sizeof sender;
+  const ssize_t got = ::recvfrom(l->rec.fd, data, kDatagramMax, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&sender), &n);
+  if (got < 0) return 0;
+  int length = static_cast<int>(got);
+  if (!peer_allowed(relay, sender)) {
+    KX_syslog(KX_LOG_WARN, "udp server: %s:%u dropped, not a device of %s", iptoa(sender.sin_addr.s_addr),
+              ntohs(sender.sin_port), relay->local_address);
+    return 0;
+  }
+  const InterfaceInfo* dev = relay->interface;
+  sockaddr_in destination{};
+  destination.sin_family = AF_INET;
+  destination.sin_addr.s_addr = dev != nullptr ? dev->address : 0;
+  destination.sin_port = htons(l->port);
+  ++agent->packets_to_server;
+  agent->bytes_to_server += static_cast<std::uint64_t>(length);
+  std::uint8_t status = 0;
+  if (length > kDatagramWhole) {
+    if (s->version <= 4) {
+      KX_syslog(KX_LOG_DEBUG, "Discard large datagram (%d)", length);
+      return 0;
+    }
+    std::uint8_t piece_status = 1;
+    while (length > kDatagramWhole) {
+      const int piece = length < kDatagramPiece ? length : kDatagramPiece;
+      length -= piece;
+      s->idle = 0;
+      if (send_piece(s, data + length, piece, piece_status) != 0) return 1;
+      piece_status = 2;
+    }
+    status = 3;
+  }
+  std::uint8_t flags = 0;
+  if ((relay->protocol_options & 0x1) != 0) {
+    if (destination.sin_addr.s_addr == INADDR_BROADCAST) flags |= 0x5;
+    else if (dev != nullptr && destination.sin_addr.s_addr == dev->broadcast) flags |= 0x1;
+  }
+  if (agent->status != nullptr && (agent->status->options & AGENT_OPT_TRANSPARENT) != 0) flags |= 0x2;
+  if (relay->effective_hack_level == 3 && dev != nullptr && s->host_count > 0) {
+    const int at = length > 10 ? 6 : (length > 8 ? 4 : -1);
+    if (at >= 0 && std::memcmp(data + at, &dev->address, 4) == 0) {
+      std::memcpy(data + at, &s->hosts[0], 4);
+      if ((agent->flags & AGENT_FLAG_DEBUG) != 0) KX_syslog(KX_LOG_DEBUG, "NAT:%d => %s", at, iptoa(s->hosts[0]));
+    }
+  }
+  if ((agent->flags & AGENT_FLAG_DEBUG) != 0) {
+    char from[32];
+    std::snprintf(from, sizeof from, "%s", prt_ui_sockaddr(reinterpret_cast<const sockaddr*>(&sender)));
+    KX_syslog(KX_LOG_DEBUG, "UDP_SRV: dgram%s %s => %s (%d)", (flags & 0x1) != 0 ? "/bc" : "", from,
+              prt_ui_sockaddr(reinterpret_cast<const sockaddr*>(&destination)), length);
+  }
+  std::uint8_t* m = g_datagram_payload;
+  m[0] = 0;
+  m[1] = flags;
+  put16(m + 2, static_cast<unsigned>(length));
+  put32(m + 4, relay->relay_key);
+  int at = 8 + length;
+  at += encode_ui_sockaddr(m + at, reinterpret_cast<const sockaddr*>(&sender));
+  at += encode_ui_sockaddr(m + at, reinterpret_cast<const sockaddr*>(&destination));
+  auto* h = reinterpret_cast<AcmMessageHeader*>(g_datagram + ACM_ROOM_FRONT);
+  fill(h, DYNRLY_CMD_DATAGRAM, status, s->index, 0);
+  s->idle = 0;
+  return hq_acm_dynrly_send_data(s->data_link, h, at) != 0 ? 1 : 0;
+}
+
+int server_answer(DynamicRelaySession* s, const AcmMessageHeader* m, const std::uint8_t* p, int length) {
+  if (length < 4) return 0;
+  const std::uint32_t correlator = get32(p);
+  const std::uint16_t id = acm_channel(m);
+  PendingServerConnection** at = &s->pending;
+  while (*at != nullptr && (*at)->correlator != correlator) at = &(*at)->next;
+  if (*at == nullptr) {
+    KX_syslog(KX_LOG_DEBUG, "Unknown server relay correlator %lu", static_cast<unsigned long>(correlator));
+    s->idle = 0;
+    return notify(s->data_link, DYNRLY_CMD_CLOSE, 0, s->index, id);
+  }
+  PendingServerConnection* pending = *at;
+  *at = pending->next;
+  DeviceAgent* agent = pending->agent;
+  AgentRelay* relay = pending->agent_relay;
+  SessionTcpRelay* slot = &s->relays[id & 0xFF];
+  if (m->status == 0) {
+    if (slot->rec.type != IOS_TYPE_NONE) dynrly_close(slot, -1);
+    ios_init(&slot->rec, dynrly_ios_ready, dynrly_ios_control, nullptr);
+  }
+  if (m->status != 0 || ios_register(&slot->rec, pending->fd, IOS_TYPE_STREAM) != 1) {
+    ++agent->failed_connections;
+    release_connection(s, relay);
+    KX_syslog(KX_LOG_ERROR, "Server connect failed");
+    drop_pending(pending);
+    return 0;
+  }
+  const bool ftp = pending->ftp != 0;
+  const int fd = pending->fd;
+  KX_free(pending);
+  slot->relay_id = id;
+  slot->agent = agent;
+  slot->agent_relay = relay;
+  slot->session = s;
+  slot->flags = relay_flags(agent, relay);
+  slot->from_client = slot->to_client = 0;
+  slot->handler = 0;
+  if (ftp) {
+    // An FTP control connection gets its rewriter, with the device (the
+    // connection's peer) on the device side.
+    sockaddr_in device{};
+    socklen_t n = sizeof device;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&device), &n) == 0) {
+      device.sin_port = htons(21);
+      relay_rewrite_open(slot, fd, &device);
+    }
+  }
+  if ((relay->broadcast_bits & kBcastNoHold) == 0) hold_with_session(slot);
+  link_relay(slot);
+  ++agent->relay_connections;
+  ++agent->connections;
+  if (verbose(slot)) KX_syslog(KX_LOG_DEBUG, "RLY\\%04x: Server connected", id);
+  return 0;
+}
+
+}  // namespace
+
+ServerRelayListener* add_server_relay(DeviceAgent* agent, DynamicRelaySession* s, AgentRelay* relay,
+                                      std::uint32_t address, std::uint16_t port) {
+  const bool udp = relay->protocol_number == 1;
+  const int fd = vx_socket(AF_INET, udp ? SOCK_DGRAM : SOCK_STREAM, 0);
+  if (fd < 0) {
+    KX_syslog(KX_LOG_ERROR, "Failed to create tcp server socket (%d)", errno);
+    return nullptr;
+  }
+  const int on = 1;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = address;
+  a.sin_port = htons(port);
+  if (vx_bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+    KX_syslog(KX_LOG_ERROR, "Failed to bind server port %s:%d (%d)", iptoa(address), port, errno);
+    vx_close(fd);
+    return nullptr;
+  }
+  socklen_t n = sizeof a;
+  if (port == 0 && ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) == 0) port = ntohs(a.sin_port);
+  if (udp ? vx_set_nonblocking(fd, true) != 0 : hq_server_listen(fd, 5) != 0) {
+    KX_syslog(KX_LOG_ERROR, "Cannot listen on tcp server socket (%d)", errno);
+    vx_close(fd);
+    return nullptr;
+  }
+  KX_syslog(KX_LOG_DEBUG, "Add server relay => %d", port);
+  auto* l = static_cast<ServerRelayListener*>(KX_calloc(1, sizeof(ServerRelayListener)));
+  if (l == nullptr) {
+    vx_close(fd);
+    return nullptr;
+  }
+  ios_init(&l->rec, server_ios_ready, nullptr, nullptr);
+  if (ios_register(&l->rec, fd, IOS_TYPE_LISTEN) != 1) {
+    vx_close(fd);
+    KX_free(l);
+    return nullptr;
+  }
+  l->agent = agent;
+  l->agent_relay = relay;
+  l->session = s;
+  l->port = port;
+  l->flags = (relay->protocol_options & 0x2) != 0 ? DYNRLY_LISTENER_FTP : 0;
+  l->next = s->listeners;
+  s->listeners = l;
+  KX_syslog(KX_LOG_DEBUG, "Listener port %s:%u", iptoa(address), port);
+  return l;
+}
+
+void install_server_relays(DeviceAgent* agent, DynamicRelaySession* s, int skip) {
+  if (skip != 0) return;
+  KX_syslog(KX_LOG_DEBUG, "Install server relays %s", agent->name);
+  const InterfaceInfo* dev = get_dev_info(agent->device.sin_addr.s_addr);
+  const std::uint32_t address = dev != nullptr ? dev->address : hosting_ip();
+  for (AgentRelay* relay = agent->agent_relays; relay != nullptr; relay = relay->next) {
+    // Only the server relays listed to the client.
+    if (relay->kind != AGENT_RELAY_SERVER || relay->relay_key == 0) continue;
+    const char* ports = nullptr;
+    if ((relay->protocol_options & 0x2) != 0) {
+      if ((relay->protocol_options & 0x4) == 0) continue;
+      ports = "21";
+    } else {
+      const char* colon = relay->remote_address != nullptr ? std::strchr(relay->remote_address, ':') : nullptr;
+      if (colon == nullptr || colon[1] == '*') continue;
+      ports = colon + 1;
+    }
+    unsigned low = 0;
+    unsigned high = 0;
+    while (next_range(&ports, &low, &high)) {
+      for (unsigned port = low > 0 ? low : 1; port <= high; ++port) {
+        KX_syslog(KX_LOG_DEBUG, "local=%s remote=%s port=%d", relay->local_address,
+                  relay->remote_address != nullptr ? relay->remote_address : "-", static_cast<int>(port));
+        (void)add_server_relay(agent, s, relay, address, static_cast<std::uint16_t>(port));
+      }
+    }
+  }
+}
+
+void close_server_relay(ServerRelayListener* l) {
+  for (ServerRelayListener** at = &l->session->listeners; *at != nullptr; at = &(*at)->next) {
+    if (*at == l) {
+      *at = l->next;
+      break;
+    }
+  }
+  ios_close(&l->rec);
+  KX_free(l);
+}
+
+void dynrly_close_server_relays(DynamicRelaySession* s, const DeviceAgent* agent) {
+  for (ServerRelayListener** at = &s->listeners; *at != nullptr;) {
+    ServerRelayListener* l = *at;
+    if (agent != nullptr && l->agent != agent) {
+      at = &l->next;
+      continue;
+    }
+    close_server_relay(l);  // *at is now the next one
+  }
+  for (PendingServerConnection** at = &s->pending; *at != nullptr;) {
+    PendingServerConnection* p = *at;
+    if (agent != nullptr && p->agent != agent) {
+      at = &p->next;
+      continue;
+    }
+    *at = p->next;
+    // The agent relay outlives the session: its count must not keep the
+    // connection that never came.
+    if (p->agent_relay->open_connections > 0) --p->agent_relay->open_connections;
+    drop_pending(p);
+  }
 }

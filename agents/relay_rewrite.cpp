@@ -14,6 +14,7 @@
 #include "agents/agent_channels.h"
 #include "agents/agent_sessions.h"
 #include "agents/agent_startup.h"
+#include "agents/interface_info.h"
 #include "agents/rw_codesys.h"
 #include "agents/rw_ftp.h"
 #include "agents/rw_nat.h"
@@ -252,10 +253,8 @@ constexpr CodesysOps kCodesysOps = {.to_device = bytes_to_device, .to_remote = c
 
 // The appliance's address on the interface toward the device, 0 when unknown.
 std::uint32_t interface_toward(std::uint32_t device) {
-  const IfaceEntry* e = get_dev_info(device);
-  in_addr a{};
-  if (e == nullptr || KX_inet_aton(e->address, &a) == 0) return 0;
-  return a.s_addr;
+  const InterfaceInfo* e = get_dev_info(device);
+  return e != nullptr ? e->address : 0;
 }
 
 const NatRelay& nat_of(SessionTcpRelay* r) {

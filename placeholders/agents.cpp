@@ -3,17 +3,7 @@
 
 #include <cstring>
 
-#include "core/kx_syslog.h"
 #include "link/link.h"
-
-namespace {
-
-int not_built(const char* what) {
-  KX_syslog(7, "%s: device agents not built yet", what);
-  return 0;
-}
-
-}  // namespace
 
 // ---------------------------------------------------------------------------
 // Data tunnel module
@@ -46,11 +36,3 @@ constinit const ModuleConfApi data_tunnel_conf_api = {
     .module_param = nullptr,
     .feature_mask = nullptr,
 };
-
-// ---------------------------------------------------------------------------
-// Session view of the status report and interface table
-// ---------------------------------------------------------------------------
-
-int dynrly_session_view(int /*position*/, RemoteSessionView* /*view*/) { return 0; }
-int dynrly_end_session(int /*position*/) { return not_built("dynrly_end_session"); }
-void refresh_device_info(int /*ignored*/) { not_built("refresh_device_info"); }

@@ -1,6 +1,5 @@
 // What the rest of the module calls of the device agents, and the stand-ins
-// for the agents' parts that later issues build (the data tunnel, the
-// remote-user session view of the status report, the interface table). Each
+// for the agents' parts not built yet (the data tunnel). Each
 // stand-in has its real name and signature, gives what keeps its caller
 // working, and logs at debug level that it is not built yet.
 #pragma once
@@ -46,32 +45,8 @@
 extern const ModuleConfApi data_tunnel_conf_api;
 int data_tunnel_conf_get_appliance_name(AcmModule* module, char* out);
 
-// ---------------------------------------------------------------------------
-// What the agents' start-up, callbacks and status report call of the parts
-// that later issues build: the session view of the status report and the
-// interface table. Stand-ins: each has its real name and signature, logs at
-// debug level that it is not built yet and answers as for no session.
-// ---------------------------------------------------------------------------
-#include <cstdint>
-
-struct DeviceAgent;
-
-// One remote-user session as the status report shows it.
-struct RemoteSessionView {
-  int index;            // slot of the session (bit of an agent's session mask)
-  const char* client;   // none while the session has no client
-  const char* user;
-  std::uint32_t start;  // acm_timer_tick when it began
-};
-// The position-th session of the session list (from 1): 1 with the view
-// filled, 0 when there is none. Stand-in: 0.
-int dynrly_session_view(int position, RemoteSessionView* view);
-// Sends the position-th session its end notice and ends it: 1, or 0 when there
-// is no such session. Stand-in: 0.
-int dynrly_end_session(int position);
-
-// Rebuilds the agents' interface table. Stand-in: does nothing.
-void refresh_device_info(int ignored);
+// The agents' interface table (agents/interface_info.h).
+#include "agents/interface_info.h"
 
 // The agents' start-up, callbacks and status (built in agents/).
 #include "agents/agent_conf.h"

@@ -5,7 +5,10 @@
 // malformed payloads, nothing to announce), the version records, exclusive
 // agents (busy, busy notice, take-over), peer notices both ways, the end of a
 // session and of an unknown one, ping and ICMP echo with their bounds, the
-// bounded host-address list, and the status line.
+// bounded host-address list, and the status line; the status report's list
+// of sessions and its session end; relay lists, TCP relays with their hack
+// codes and transparent sources, and server relays (offers, answers, the
+// connection limit, the peer check, datagrams, the FTP data listener).
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -18,8 +21,10 @@
 
 #include "agents/agent_manager.h"
 #include "agents/agent_sessions.h"
+#include "agents/agent_status.h"
 #include "agents/ping_target.h"
 #include "core/approval.h"
+#include "core/ifaces.h"
 #include "core/ios.h"
 #include "core/kx_alloc.h"
 #include "crypto/hq_crypto.h"
@@ -309,6 +314,37 @@ TEST_F(AgentSessionsTest, TickPingsIdleSessionsAndResetEndsThemAll) {
   EXPECT_EQ(hq_agent_remote_sessions, 0);
 }
 
+TEST_F(AgentSessionsTest, StatusRequestsListAndEndSessionsNewestFirst) {
+  open(agent_module(), 3, open_payload("ws1", "ann", 0));
+  open(agent_module(), 6, open_payload("ws2", "bob", 2));
+  (void)sent();
+  auto status = [](const char* request) {
+    char text[512];
+    std::strcpy(text, request);
+    const int n = agent_get_status(text, static_cast<int>(std::strlen(request)), sizeof text);
+    return n > 0 ? std::string(text) : std::string();
+  };
+  EXPECT_EQ(status("Y"), "1\tws2\tbob\t0\n2\tws1\tann\t0\n");
+  char tray[1024];
+  ASSERT_GT(ACM_tray_status(tray, sizeof tray), 0);
+  EXPECT_NE(std::string(tray).find("Tessen Users:\n* bob from ws2 (0 min)\n* ann from ws1 (0 min)\n"), std::string::npos)
+      << tray;
+  // The second of the list is the older session: it is told and ends, the
+  // newer one hears of it.
+  EXPECT_EQ(status("C2"), "");
+  EXPECT_EQ(sent(), (std::vector<Bytes>{msg(kOp, 1, DYNRLY_CMD_SESSION_END, 3, 0), msg(kOp, 0, DYNRLY_CMD_PEER, 6, 0, {3, 1})}));
+  EXPECT_EQ(dynrly_sessions[3], nullptr);
+  EXPECT_EQ(g_events.back(), "21 ann ws1");
+  EXPECT_EQ(status("Y"), "1\tws2\tbob\t0\n");
+  EXPECT_EQ(status("C2"), "");
+  EXPECT_EQ(status("C0"), "");
+  EXPECT_TRUE(sent().empty()) << "no such session";
+  EXPECT_EQ(status("C1"), "");
+  EXPECT_EQ(sent(), std::vector<Bytes>{msg(kOp, 1, DYNRLY_CMD_SESSION_END, 6, 0)});
+  EXPECT_EQ(DynamicRelayActive(), 0);
+  EXPECT_EQ(status("Y"), "");
+}
+
 TEST_F(AgentSessionsTest, IcmpEchoIsAnsweredWithinItsBounds) {
   open(agent_module(), 7, open_payload("ws", "u", 0));
   auto packet = [](int length, std::uint8_t first, std::uint8_t type) {
@@ -395,10 +431,10 @@ Bytes address(std::uint32_t ip, std::uint16_t port) {
                static_cast<std::uint8_t>(ip >> 8), static_cast<std::uint8_t>(ip)};
 }
 
-Bytes open_payload(std::uint32_t key, std::uint32_t ip, std::uint16_t port) {
+Bytes open_payload(std::uint32_t key, std::uint32_t ip, std::uint16_t port, std::uint32_t source = 0x0A000009) {
   Bytes p = {static_cast<std::uint8_t>(key), static_cast<std::uint8_t>(key >> 8),
              static_cast<std::uint8_t>(key >> 16), static_cast<std::uint8_t>(key >> 24)};
-  for (const Bytes& a : {address(ip, port), address(0x0A000009, 40000)}) p.insert(p.end(), a.begin(), a.end());
+  for (const Bytes& a : {address(ip, port), address(source, 40000)}) p.insert(p.end(), a.begin(), a.end());
   return p;
 }
 
@@ -508,6 +544,7 @@ TEST_F(DynamicRelaysTest, RelayOpenRefusals) {
       {"the appliance's own relays", "10.0.0.5:502", 0x00010000, 0x0A000005, 502},
       {"a relay number never listed", "10.0.0.5:502", 0x00070001, 0x0A000005, 502},
       {"another agent's process id", "10.0.0.5:502", 0x00080000, 0x0A000005, 502},
+      {"the web UI's own port", "127.0.0.1:*", 0x00070000, 0x7F000001, 11444},
   };
   std::uint8_t session = 0;
   for (const Case& c : cases) {
@@ -520,6 +557,7 @@ TEST_F(DynamicRelaysTest, RelayOpenRefusals) {
   }
   EXPECT_TRUE(log_.has("3 Blocked TN access to 10.0.0.5:503"));
   EXPECT_TRUE(log_.has("3 Blocked TN access to 10.0.0.5:80"));
+  EXPECT_TRUE(log_.has("3 Blocked TN access to 127.0.0.1:11444"));
   // A server relay is not a TCP device relay, whatever its ranges say.
   set_relay("10.0.0.5:502");
   agent_->agent_relays->range_count = 0;
@@ -585,6 +623,81 @@ TEST_F(DynamicRelaysTest, RelayCarriesBytesBothWaysAndTheDeviceCloseComesAfterTh
   EXPECT_EQ(dynrly_sessions[4]->open_relays, nullptr);
 }
 
+TEST_F(DynamicRelaysTest, HackCodesAndTransparentSourcesChooseWhereTheConnectionStarts) {
+  relays::Device d;
+  const std::string port = std::to_string(d.port);
+  struct Case {
+    const char* what;
+    std::string local;
+    std::uint32_t hack;
+    std::uint32_t options;
+    std::uint32_t target;
+    std::uint32_t source;
+    std::uint32_t peer;         // where the device sees the connection from; 0: refused
+    std::string device_gets;    // after the client sent "12345" and "678abc"
+    const char* log;
+  } cases[] = {
+      {"preamble", "127.0.0.1:" + port, 6, 0, 0x7F000001, 0x0A000009, 0x7F000001,
+       std::string("\xAA\xFF\xAA\xFF\xAA\xFF\xAA\x55", 8) + "abc", "7 Sent preamble"},
+      {"loopback source", "10.0.0.5:" + port, 11, 0, 0x0A000005, 0x0A000009, 0x7F000002, "12345678abc", nullptr},
+      {"loopback source to the web UI", "10.0.0.5:*", 11, 0, 0x0A000005, 0x0A000009, 0, "",
+       "3 Blocked TN access to 127.0.0.1:11444"},
+      {"transparent, the appliance's own side", "127.0.0.1:" + port, 0, AGENT_OPT_TRANSPARENT, 0x7F000001, 0x7F000007,
+       0x7F000001, "12345678abc", "4 Transparent source 127.0.0.7:40000 refused"},
+      {"transparent, an address not here", "127.0.0.1:" + port, 0, AGENT_OPT_TRANSPARENT, 0x7F000001, 0x0A000009,
+       0x7F000001, "12345678abc", "4 Failed to bind tcp server socket on 10.0.0.9:40000 (99)"},
+  };
+  std::uint8_t session = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    set_relay(c.local.c_str());
+    agent_->agent_relays->range_count = 0;
+    agent_->agent_relays->hack = c.hack;
+    status_.options = c.options;
+    (void)lists_of_open(session, 2);
+    const std::uint16_t target_port = c.peer != 0 ? d.port : 11444;
+    ASSERT_EQ(receive(msg(kOp, 0, DYNRLY_CMD_OPEN, session, 0x0100,
+                          relays::open_payload(0x00070000, c.target, target_port, c.source))),
+              0);
+    if (c.peer == 0) {
+      EXPECT_TRUE(log_.has(c.log));
+      EXPECT_EQ(sent(), std::vector<Bytes>{msg(kOp, 1, DYNRLY_CMD_OPEN, session, 0x0100)});
+      ++session;
+      continue;
+    }
+    const int dev = d.accept_one();
+    ASSERT_GE(dev, 0);
+    sockaddr_in peer{};
+    socklen_t n = sizeof peer;
+    ::getpeername(dev, reinterpret_cast<sockaddr*>(&peer), &n);
+    EXPECT_EQ(ntohl(peer.sin_addr.s_addr), c.peer);
+    for (int i = 0; i < 100 && dynrly_sessions[session]->relays[0].rec.type != IOS_TYPE_STREAM; ++i) poll();
+    EXPECT_EQ(sent(), std::vector<Bytes>{msg(kOp, 0, DYNRLY_CMD_OPEN, session, 0x0100)});
+    if (c.log != nullptr) {
+      EXPECT_TRUE(log_.has(c.log));
+    }
+    ASSERT_EQ(receive(msg(kOp, 0, DYNRLY_CMD_DATA, session, 0x0100, {'1', '2', '3', '4', '5'})), 0);
+    ASSERT_EQ(receive(msg(kOp, 0, DYNRLY_CMD_DATA, session, 0x0100, {'6', '7', '8', 'a', 'b', 'c'})), 0);
+    std::string got;
+    char buf[64];
+    for (int i = 0; i < 200 && got.size() < c.device_gets.size(); ++i) {
+      const ssize_t k = ::recv(dev, buf, sizeof buf, 0);
+      if (k > 0) got.append(buf, static_cast<std::size_t>(k));
+      else ::usleep(10000);
+    }
+    EXPECT_EQ(got, c.device_gets);
+    ::close(dev);
+    std::vector<Bytes> closed;
+    for (int i = 0; i < 100 && closed.empty(); ++i) {
+      poll();
+      closed = sent();
+    }
+    EXPECT_EQ(closed, std::vector<Bytes>{msg(kOp, 0, DYNRLY_CMD_CLOSE, session, 0x0100)});
+    ++session;
+  }
+  status_.options = 0;
+}
+
 TEST_F(DynamicRelaysTest, ForeignRelayIdClosesTheSlotSilentlyAndReleaseClosesWithStatusOne) {
   relays::Device d;
   set_relay(("127.0.0.1:" + std::to_string(d.port)).c_str());
@@ -612,6 +725,299 @@ TEST_F(DynamicRelaysTest, ForeignRelayIdClosesTheSlotSilentlyAndReleaseClosesWit
   EXPECT_EQ(agent_->relay_connections, 0);
   ::close(first);
   ::close(second);
+}
+
+}  // namespace
+
+namespace {
+
+// A server relay of the agent for the device 127.0.0.5, listening on the
+// loopback interface; devices connect from their own loopback addresses.
+class ServerRelaysTest : public DynamicRelaysTest {
+ protected:
+  void SetUp() override {
+    DynamicRelaysTest::SetUp();
+    std::memset(&ifaceIPInfo, 0, sizeof ifaceIPInfo);
+    ifaceIPInfo.primary = ifaceIPInfo.gateway = -1;
+    PutIfaceAddress(&ifaceIPInfo, "lo", "127.0.0.1", "255.0.0.0", "", nullptr, 1);
+    agent_->device.sin_family = AF_INET;
+    agent_->device.sin_addr.s_addr = htonl(0x7F000005);
+    port_ = free_port();
+    AgentRelay* r = agent_->agent_relays;
+    r->kind = AGENT_RELAY_SERVER;
+    r->connection_limit = 1;
+    set_relay("127.0.0.5");
+    r->remote_address = KX_strdup((":" + std::to_string(port_)).c_str());
+  }
+  void TearDown() override {
+    DynamicRelaysTest::TearDown();
+    std::memset(&ifaceIPInfo, 0, sizeof ifaceIPInfo);
+    refresh_device_info(0);
+  }
+  static std::uint16_t free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t n = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+    ::close(fd);
+    return ntohs(a.sin_port);
+  }
+  // A device at that loopback address connecting to the listener; -1 when
+  // the connection is refused.
+  int device_connects(std::uint32_t from) const {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(from);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port_);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  // Session 5 (version 2) open and its listeners asked for.
+  void open_with_listeners() {
+    (void)lists_of_open(5, 2);
+    ASSERT_EQ(receive(msg(kOp, 1, DYNRLY_CMD_HOST_ADDRESS, 5, 0, relays::address(0x0A000009, 0))), 0);
+    EXPECT_TRUE(sent().empty());
+    ASSERT_NE(dynrly_sessions[5]->listeners, nullptr);
+  }
+  // What the appliance sends within a few passes of the loop.
+  std::vector<Bytes> pass(int passes = 30) {
+    std::vector<Bytes> out;
+    for (int i = 0; i < passes && out.empty(); ++i) {
+      poll();
+      out = sent();
+    }
+    return out;
+  }
+  static std::uint32_t correlator_of(const Bytes& m) {
+    const std::uint8_t* p = m.data() + ACM_HEADER_SIZE;
+    return p[0] | p[1] << 8 | p[2] << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+  }
+  static Bytes le32(std::uint32_t v) {
+    return Bytes{static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v >> 16),
+                 static_cast<std::uint8_t>(v >> 24)};
+  }
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(ServerRelaysTest, ListedAsServerRecordsToClientsThatKnowThem) {
+  EXPECT_TRUE(lists_of_open(1, 0).empty()) << "a version-0 client";
+  const std::vector<Bytes> lists = lists_of_open(2, 2);
+  ASSERT_EQ(lists.size(), 1u);
+  const Bytes& r = lists[0];
+  ASSERT_GE(r.size(), 46u);
+  EXPECT_EQ(r[2], 'S');
+  EXPECT_EQ(Bytes(r.begin() + 32, r.begin() + 41), (Bytes{127, 0, 0, 5, 0, 0, 0, 0, 32})) << "device, no remote, prefix";
+  EXPECT_EQ(r[18], 1);
+  EXPECT_EQ(Bytes(r.begin() + 42, r.begin() + 46),
+            (Bytes{static_cast<std::uint8_t>(port_), static_cast<std::uint8_t>(port_ >> 8),
+                   static_cast<std::uint8_t>(port_), static_cast<std::uint8_t>(port_ >> 8)}));
+  EXPECT_EQ(dynrly_sessions[2]->server_relays_offered, 1);
+  // A client without server relays is told to upgrade and gets no listener.
+  ASSERT_EQ(receive(msg(kOp, 0, DYNRLY_CMD_HOST_ADDRESS, 2, 0)), 0);
+  EXPECT_EQ(dynrly_sessions[2]->listeners, nullptr);
+  EXPECT_TRUE(log_.has("3 Tessen does not support server relays -- pls. upgrade"));
+  EXPECT_EQ(device_connects(0x7F000005), -1);
+}
+
+TEST_F(ServerRelaysTest, DeviceConnectionIsOfferedAndCarriedBothWays) {
+  open_with_listeners();
+  const int dev = device_connects(0x7F000005);
+  ASSERT_GE(dev, 0);
+  sockaddr_in own{};
+  socklen_t n = sizeof own;
+  ::getsockname(dev, reinterpret_cast<sockaddr*>(&own), &n);
+  const std::vector<Bytes> offer = pass();
+  ASSERT_EQ(offer.size(), 1u);
+  const std::uint32_t correlator = correlator_of(offer[0]);
+  Bytes want;
+  for (const Bytes& b : {le32(correlator), le32(agent_->agent_relays->relay_key), relays::address(0, port_),
+                         relays::address(0x7F000005, ntohs(own.sin_port))}) {
+    want.insert(want.end(), b.begin(), b.end());
+  }
+  EXPECT_EQ(offer[0], msg(kOp, 0, DYNRLY_CMD_SERVER, 5, 0, want));
+  EXPECT_EQ(agent_->agent_relays->open_connections, 1);
+
+  // The client takes it on slot 0x0411: bytes both ways.
+  ASSERT_EQ(receive(msg(kOp, 0, DYNRLY_CMD_SERVER, 5, 0x0411, le32(correlator))), 0);
+  EXPECT_TRUE(sent().empty());
+  EXPECT_EQ(agent_->relay_connections, 1);
+  ASSERT_EQ(receive(msg(kOp, 0, DYNRLY_CMD_DATA, 5, 0x0411, {'h', 'i'})), 0);
+  char got[4] = {};
+  for (int i = 0; i < 100 && ::recv(dev, got, sizeof got, MSG_PEEK | MSG_DONTWAIT) <= 0; ++i) ::usleep(10000);
+  EXPECT_EQ(::recv(dev, got, sizeof got, MSG_DONTWAIT), 2);
+  EXPECT_STREQ(got, "hi");
+  ASSERT_EQ(::send(dev, "dev", 3, 0), 3);
+  EXPECT_EQ(pass(), std::vector<Bytes>{msg(kOp, 0, DYNRLY_CMD_DATA, 5, 0x0411, {'d', 'e', 'v'})});
+
+  // The device closes: the client is told, the count returns.
+  ::close(dev);
+  EXPECT_EQ(pass(), std::vector<Bytes>{msg(kOp, 0, DYNRLY_CMD_CLOSE, 5, 0x0411)});
+  EXPECT_EQ(agent_->agent_relays->open_connections, 0);
+  EXPECT_EQ(agent_->relay_connections, 0);
+  // An answer for no pending connection closes the client's slot.
+  ASSERT_EQ(receive(msg(kOp, 0, DYNRLY_CMD_SERVER, 5, 0x0412, le32(correlator))), 0);
+  EXPECT_EQ(sent(), std::vector<Bytes>{msg(kOp, 0, DYNRLY_CMD_CLOSE, 5, 0x0412)});
+  ASSERT_EQ(receive(msg(kOp, 0, DYNRLY_CMD_SERVER, 5, 0x0412, {1, 2, 3})), 0);
+  EXPECT_TRUE(sent().empty()) << "a payload without its correlator";
+}
+
+TEST_F(ServerRelaysTest, AtTheLimitTheListenerWaitsUntilARelayCloses) {
+  open_with_listeners();
+  const int first = device_connects(0x7F000005);
+  const std::vector<Bytes> offer = pass();
+  ASSERT_EQ(offer.size(), 1u);
+  const std::uint32_t correlator = correlator_of(offer[0]);
+  ASSERT_EQ(receive(msg(kOp, 0, DYNRLY_CMD_SERVER, 5, 0x0021, le32(correlator))), 0);
+  const int second = device_connects(0x7F000005);
+  ASSERT_GE(second, 0);
+  EXPECT_TRUE(pass(10).empty()) << "a second connection beyond the limit of 1";
+  EXPECT_TRUE(log_.has("7 tcp server busy (1,1)"));
+  // The client closes the first: the second is offered, and refused by the
+  // client.
+  ASSERT_EQ(receive(msg(kOp, 0, DYNRLY_CMD_CLOSE, 5, 0x0021)), 0);
+  const std::vector<Bytes> next = pass();
+  ASSERT_EQ(next.size(), 1u);
+  EXPECT_EQ(correlator_of(next[0]), correlator + 1);
+  ASSERT_EQ(receive(msg(kOp, 1, DYNRLY_CMD_SERVER, 5, 0x0022, le32(correlator + 1))), 0);
+  EXPECT_TRUE(log_.has("3 Server connect failed"));
+  EXPECT_EQ(agent_->failed_connections, 1u);
+  EXPECT_EQ(agent_->agent_relays->open_connections, 0);
+  char c = 0;
+  for (int i = 0; i < 100 && ::recv(second, &c, 1, MSG_DONTWAIT) < 0; ++i) ::usleep(10000);
+  EXPECT_EQ(::recv(second, &c, 1, MSG_DONTWAIT), 0) << "the refused connection is closed";
+  ::close(first);
+  ::close(second);
+}
+
+TEST_F(ServerRelaysTest, OnlyTheRelaysDeviceIsOffered) {
+  struct Case {
+    const char* what;
+    std::uint32_t from;
+    std::uint8_t options;
+    bool offered;
+  } cases[] = {
+      {"another host", 0x7F000006, 0, false},
+      {"the device", 0x7F000005, 0, true},
+      {"the device of a restricted relay, not an authorized source", 0x7F000005, AGENT_RELAY_OPT_RESTRICTED, false},
+  };
+  for (const Case& c : cases) {
+    agent_->agent_relays->options = c.options;
+    open_with_listeners();
+    const int dev = device_connects(c.from);
+    ASSERT_GE(dev, 0) << c.what;
+    const std::vector<Bytes> offer = pass(c.offered ? 30 : 10);
+    EXPECT_EQ(offer.size(), c.offered ? 1u : 0u) << c.what;
+    if (!c.offered) {
+      char b = 0;
+      for (int i = 0; i < 100 && ::recv(dev, &b, 1, MSG_DONTWAIT) < 0; ++i) ::usleep(10000);
+      EXPECT_EQ(::recv(dev, &b, 1, MSG_DONTWAIT), 0) << c.what << ": closed";
+      EXPECT_EQ(agent_->agent_relays->open_connections, 0) << c.what;
+    }
+    ::close(dev);
+    // The end of the session takes its listeners and pending connections.
+    ASSERT_EQ(receive(msg(kOp, 0, DYNRLY_CMD_SESSION_END, 5, 0)), 0);
+    EXPECT_EQ(agent_->agent_relays->open_connections, 0) << c.what;
+    EXPECT_EQ(device_connects(0x7F000005), -1) << c.what << ": still listening";
+    (void)sent();
+  }
+  int warnings = 0;
+  for (const std::string& l : log_.lines()) warnings += l.rfind("4 tcp server: ", 0) == 0 ? 1 : 0;
+  EXPECT_EQ(warnings, 2);
+}
+
+TEST_F(ServerRelaysTest, DatagramsReachTheClientWholeOrInPiecesFromTheEnd) {
+  agent_->agent_relays->protocol = KX_strdup("UDP");
+  auto send_from = [&](std::uint32_t from, const std::string& datagram) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(from);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t n = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+    const std::uint16_t source_port = ntohs(a.sin_port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port_);
+    EXPECT_EQ(::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a),
+              static_cast<ssize_t>(datagram.size()));
+    ::close(fd);
+    return source_port;
+  };
+  std::string big;
+  for (int i = 0; i < 5000; ++i) big += static_cast<char>(i * 13 + i / 256);
+  const std::string small(100, 'q');
+  // The final message: 0, flags, length, key, the (first) bytes, sender, destination.
+  auto final_message = [&](std::uint8_t status, const std::string& bytes, std::uint16_t source_port) {
+    Bytes p = {0, 0, static_cast<std::uint8_t>(bytes.size()), static_cast<std::uint8_t>(bytes.size() >> 8)};
+    for (const Bytes& b : {le32(agent_->agent_relays->relay_key), Bytes(bytes.begin(), bytes.end()),
+                           relays::address(0x7F000005, source_port), relays::address(0x7F000001, port_)}) {
+      p.insert(p.end(), b.begin(), b.end());
+    }
+    return msg(kOp, status, DYNRLY_CMD_DATAGRAM, 5, 0, p);
+  };
+
+  const std::vector<Bytes> lists = lists_of_open(5, 5);
+  ASSERT_EQ(lists.size(), 1u);
+  EXPECT_EQ(lists[0][2], 'S');
+  EXPECT_EQ(lists[0][10], 1) << "the UDP protocol";
+  ASSERT_EQ(receive(msg(kOp, 1, DYNRLY_CMD_HOST_ADDRESS, 5, 0, relays::address(0x0A000009, 0))), 0);
+  std::uint16_t from = send_from(0x7F000005, small);
+  EXPECT_EQ(pass(), std::vector<Bytes>{final_message(0, small, from)});
+  from = send_from(0x7F000005, big);
+  EXPECT_EQ(pass(), (std::vector<Bytes>{msg(kOp, 1, DYNRLY_CMD_DATAGRAM, 5, 0, Bytes(big.end() - 4096, big.end())),
+                                        final_message(3, big.substr(0, 904), from)}));
+  (void)send_from(0x7F000006, small);
+  EXPECT_TRUE(pass(10).empty()) << "a sender other than the device";
+  EXPECT_EQ(agent_->packets_to_server, 2u);
+
+  // A client of version 4 takes no datagram longer than a message.
+  ASSERT_EQ(receive(msg(kOp, 0, DYNRLY_CMD_SESSION_END, 5, 0)), 0);
+  (void)lists_of_open(5, 4);
+  ASSERT_EQ(receive(msg(kOp, 1, DYNRLY_CMD_HOST_ADDRESS, 5, 0, relays::address(0x0A000009, 0))), 0);
+  (void)sent();
+  (void)send_from(0x7F000005, big);
+  EXPECT_TRUE(pass(10).empty());
+  EXPECT_TRUE(log_.has("7 Discard large datagram (5000)"));
+}
+
+TEST_F(ServerRelaysTest, AnFtpDataListenerServesOneConnectionOfItsDevice) {
+  (void)lists_of_open(5, 2);
+  DynamicRelaySession* s = dynrly_sessions[5];
+  ServerRelayListener* l = add_server_relay(agent_, s, agent_->agent_relays, htonl(INADDR_LOOPBACK), 0);
+  ASSERT_NE(l, nullptr);
+  ASSERT_NE(l->port, 0);
+  l->flags |= DYNRLY_LISTENER_FTP_DATA;
+  l->ftp_port = 2121;
+  port_ = l->port;
+  // Another host does not use up the one connection.
+  const int rogue = device_connects(0x7F000006);
+  ASSERT_GE(rogue, 0);
+  EXPECT_TRUE(pass(10).empty());
+  EXPECT_EQ(s->listeners, l);
+  // The device's connection is offered under the announced port, and the
+  // listener is gone.
+  const int dev = device_connects(0x7F000005);
+  ASSERT_GE(dev, 0);
+  const std::vector<Bytes> offer = pass();
+  ASSERT_EQ(offer.size(), 1u);
+  EXPECT_EQ(Bytes(offer[0].begin() + ACM_HEADER_SIZE + 8, offer[0].begin() + ACM_HEADER_SIZE + 16),
+            relays::address(0, 2121));
+  EXPECT_TRUE(log_.has("7 FTP DE-NAT " + std::to_string(port_) + " -> 2121"));
+  ASSERT_NE(s->pending, nullptr);
+  EXPECT_EQ(s->pending->ftp_port, port_);
+  EXPECT_EQ(s->listeners, nullptr);
+  EXPECT_EQ(device_connects(0x7F000005), -1);
+  ::close(rogue);
+  ::close(dev);
 }
 
 }  // namespace

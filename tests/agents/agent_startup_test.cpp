@@ -16,6 +16,7 @@
 #include "agents/agent_manager.h"
 #include "agents/agent_params.h"
 #include "agents/agent_startup.h"
+#include "agents/interface_info.h"
 #include "core/brv_lib.h"
 #include "core/ifaces.h"
 #include "core/kx_alloc.h"
@@ -76,6 +77,7 @@ class StartDeviceTest : public brv_test::ProfileDirTest {
     ASSERT_EQ(KX_init_config(nullptr), 0);
     brv_lib_set_config_path(dir_.path().c_str(), ".", 0);
     std::memset(&ifaceIPInfo, 0, sizeof ifaceIPInfo);
+    refresh_device_info(0);
     blocks_ = KX_alloc_test_live_blocks();  // the parameter store's own blocks stay
   }
   void Release() override {
@@ -287,6 +289,7 @@ TEST_F(StartDeviceTest, FailuresAndTheirTexts) {
   EXPECT_EQ(brv_test::count_log(KX_LOG_INFO, "Notice: Subnet agent targets external subnet 192.168.1.0/24"), 1);
   std::remove(dir_.file("subnet.all").c_str());
   ASSERT_EQ(PutIfaceAddress(&ifaceIPInfo, "eth1", "192.168.1.1", "255.255.255.0", "", nullptr, 1), 0);
+  refresh_device_info(0);
   EXPECT_EQ(start("QQ:T", "192.168.1.7/24"), 1);
   EXPECT_EQ(failures(), "");
 }

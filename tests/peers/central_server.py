@@ -39,6 +39,12 @@ Commands, one per line (answered with "ok ..." or "error ..."):
                         one the system picks) whose every connection opens
                         a channel of the module's service and carries its
                         bytes both ways; answered "ok bridge ADDR:PORT"
+    serverrelay CONN MODULE INDEX [HOST:PORT]
+                        (with --tls) a remote-user session INDEX on the
+                        agent's module that takes its server relays: every
+                        connection a device makes to the appliance goes to
+                        HOST:PORT, or without it to the next client of a
+                        local port; answered "ok serverrelay ADDR:PORT"
     quit                stop the server
 
 With --tls openssl|own (and --cert, --cert-key) every connection runs TLS
@@ -108,6 +114,19 @@ class Commands:
         self.bridges.append(b)
         return "ok bridge %s:%d" % (b.address, b.port)
 
+    def server_relay(self, args):
+        from central.server_relay import ServerRelays
+        target = None
+        if len(args) == 4:
+            host, _, port = args[3].rpartition(":")
+            target = (host, int(port))
+        b = ServerRelays(self.session(args[0]), int(args[1], 0), int(args[2]), target=target).start()
+        self.bridges.append(b)
+        if b.open() != 0:
+            return "error session open: %s" % b.open_status
+        b.offer_hosts()
+        return "ok serverrelay %s:%d" % (b.address, b.port)
+
     def run(self, line):
         words = line.split()
         if not words:
@@ -161,6 +180,8 @@ class Commands:
                     module, "0x%x" % tags[9] if 9 in tags else "-", tags.get(0, ""))
             if cmd == "bridge" and len(args) in (3, 4):
                 return self.bridge(args)
+            if cmd == "serverrelay" and len(args) in (3, 4):
+                return self.server_relay(args)
             if cmd == "quit" and not args:
                 self.done.set()
                 return "ok quit"

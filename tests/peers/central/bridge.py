@@ -109,27 +109,49 @@ class Bridge:
             if ch is None:
                 return False
             if h.opcode == OPEN:
-                if h.status == 0:
-                    ch.opened = True
-                    self.stats["opened"] += 1
-                else:
-                    self.stats["refused"] += 1
-                    ch.closing = True
-                    ch.client_done = True
+                self._opened(ch, h.status)
             elif h.opcode == DATA:
-                ch.out += payload
-                ch.to_client += len(payload)
-                if len(ch.out) > HIGH and not ch.held_by_us:
-                    ch.held_by_us = True
-                    self.stats["held"] += 1
-                    self.session.send(FLOW, status=0, module=self.module, channel=ch.channel)
+                self._data(ch, payload)
             elif h.opcode == CLOSE:
-                ch.closing = True
-                ch.client_done = True   # the appliance takes nothing more
+                self._closed(ch)
             elif h.opcode == FLOW:
                 ch.held_by_appliance = h.status == 0
         self._wake()
         return True
+
+    # What the appliance said of a channel; with the lock held.
+    def _opened(self, ch, status):
+        if status == 0:
+            ch.opened = True
+            self.stats["opened"] += 1
+        else:
+            self.stats["refused"] += 1
+            ch.closing = True
+            ch.client_done = True
+
+    def _data(self, ch, payload):
+        ch.out += payload
+        ch.to_client += len(payload)
+        if len(ch.out) > HIGH and not ch.held_by_us:
+            ch.held_by_us = True
+            self.stats["held"] += 1
+            self._deliver(FLOW, 0, ch.channel)
+
+    def _closed(self, ch):
+        ch.closing = True
+        ch.client_done = True   # the appliance takes nothing more
+
+    def _deliver(self, opcode, value, channel):
+        """One message to the appliance: value is the payload, or the status
+        of a flow message."""
+        if opcode == FLOW:
+            self.session.send(FLOW, status=value, module=self.module, channel=channel)
+        else:
+            self.session.send(opcode, value, module=self.module, channel=channel)
+
+    def _pair(self):
+        """Work of the bridge thread before its messages go out; with the
+        lock held."""
 
     def _wake(self):
         try:
@@ -238,14 +260,12 @@ class Bridge:
                     ev = seen.get(ch.channel, 0)
                     self._service(ch, bool(ev & selectors.EVENT_READ),
                                   bool(ev & selectors.EVENT_WRITE) or bool(ch.out))
+                self._pair()
                 outbox, self._outbox = self._outbox, []
             try:
                 for opcode, value, channel in outbox:
                     try:
-                        if opcode == FLOW:
-                            self.session.send(FLOW, status=value, module=self.module, channel=channel)
-                        else:
-                            self.session.send(opcode, value, module=self.module, channel=channel)
+                        self._deliver(opcode, value, channel)
                     except TimeoutError:
                         # The server's loop is slow to answer (a loaded
                         # machine): the call stays queued and runs in order.
