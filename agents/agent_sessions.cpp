@@ -273,6 +273,7 @@ int session_open(AcmModule* module, NetHandle* link, AcmMessageHeader* request, 
   dynrly_live = s;
   dynrly_sessions[index] = s;
   dynrly_init_relays(s);
+  dynrly_udp_init(s);
   s->control_link = s->data_link = link;
   ios_class_hold_mask &= ~hold_classes(s);
   refresh_device_info(0);
@@ -370,6 +371,9 @@ int dynamic_relay_callback(AcmModule* module, NetHandle* link, AcmMessageHeader*
                   length < kMessagePayload ? length : kMessagePayload);
     case DYNRLY_CMD_ICMP:
       return icmp_echo(link, message, p, length);
+    case DYNRLY_CMD_DATAGRAM:
+    case DYNRLY_CMD_UDP_OPEN:
+      return dynrly_udp_command(s, link, message, p, length);
     default:
       // TCP relays; the commands of datagrams, server connections and data
       // tunnels are not served by this build and are dropped as unknown ones.
@@ -400,6 +404,7 @@ void dynrly_terminate(DynamicRelaySession* s, int status) {
     mark_heartbeat(agent->module);
   }
   dynrly_close_relays(s, nullptr, status);
+  dynrly_udp_close(s, nullptr);
   s->host_count = 0;
   if ((s->flags & DYNRLY_SESSION_MASTER) != 0) mark_heartbeat(acm_master_module);
   unlink_session(s);
@@ -423,6 +428,7 @@ void dynrly_release(DeviceAgent* agent) {
     }
     agent->session_mask &= ~session_bit(s);
     dynrly_close_relays(s, agent, 1);
+    dynrly_udp_close(s, agent);
   }
 }
 
@@ -465,6 +471,7 @@ void dynrly_tick() {
   DynamicRelaySession* s = dynrly_live;
   while (s != nullptr) {
     DynamicRelaySession* next = s->next;
+    dynrly_udp_tick(s);
     if (is_open(s)) {
       if (s->idle == 0) {
         s->idle = 1;

@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "agents/device_agent.h"
+#include "agents/udp_relays.h"
 #include "core/ios.h"
 
 struct AcmModule;
@@ -87,6 +88,9 @@ struct DynamicRelaySession {
   int host_count;
   SessionTcpRelay relays[DYNRLY_RELAY_SLOTS];
   SessionTcpRelay* open_relays;
+  DynrlyUdp udp;
+  struct DataTunnelParams* tunnel_params;
+  struct DataTunnel* tunnel;
 };
 
 // The session table by index and the live list.

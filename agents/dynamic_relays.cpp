@@ -154,11 +154,9 @@ int device_record(std::uint8_t* r, DeviceAgent* agent, AgentRelay* relay, int nu
     KX_syslog(KX_LOG_ERROR, "Bad protocol in agent relay");
     return 0;
   }
-  // Server relays and UDP relays come with their own parts; a device relay
-  // over TCP is what this build lists.
-  if (relay->kind != AGENT_RELAY_DEVICE || (relay->protocol != nullptr && std::strcmp(relay->protocol, "UDP") == 0)) {
-    return 0;
-  }
+  // Server relays come with their own part; device relays over TCP and UDP
+  // are what this build lists.
+  if (relay->kind != AGENT_RELAY_DEVICE) return 0;
   if (relay->local_address == nullptr || relay->local_address[0] == '\0') {
     KX_syslog(KX_LOG_ERROR, "No device address in agent relay");
     return 0;
@@ -183,13 +181,14 @@ int device_record(std::uint8_t* r, DeviceAgent* agent, AgentRelay* relay, int nu
   }
   relay->relay_key = static_cast<std::uint32_t>(agent->pid) << 16 | static_cast<std::uint32_t>(agent->index & 0xFF) << 8 |
                      static_cast<std::uint32_t>(number & 0xFF);
-  relay->protocol_number = 0;
+  relay->protocol_number = relay->protocol != nullptr && std::strcmp(relay->protocol, "UDP") == 0 ? 1 : 0;
   relay->effective_hack_level = relay->hack_level <= s->level ? relay->hack_level : 0;
   relay->remote_ip = relay->remote_address != nullptr ? remote : 0;
   std::memset(r, 0, 42);
   r[2] = 'D';
   put16(r + 4, static_cast<unsigned>(agent->module != nullptr ? agent->module->index : 0));
   put32(r + 6, relay->relay_key);
+  put16(r + 10, relay->protocol_number);
   r[12] = relay->connection_limit;
   r[14] = relay->options;
   r[15] = relay->protocol_options;
