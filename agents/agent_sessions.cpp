@@ -7,6 +7,7 @@
 
 #include "agents/agent_channels.h"
 #include "agents/agent_manager.h"
+#include "agents/data_tunnel.h"
 #include "agents/ping_target.h"
 #include "core/approval.h"
 #include "core/ios.h"
@@ -350,7 +351,7 @@ int dynamic_relay_callback(AcmModule* module, NetHandle* link, AcmMessageHeader*
   DynamicRelaySession* s = nullptr;
   if ((link->link_type & HQ_LINK_TUNNEL) != 0) {
     for (DynamicRelaySession* l = dynrly_live; l != nullptr; l = l->next) {
-      if (l->data_link == link) s = l;
+      if (l->data_link == link || l == link->owner) s = l;
     }
   } else if (message->module < DYNRLY_SESSIONS) {
     s = dynrly_sessions[message->module];
@@ -374,6 +375,8 @@ int dynamic_relay_callback(AcmModule* module, NetHandle* link, AcmMessageHeader*
     case DYNRLY_CMD_DATAGRAM:
     case DYNRLY_CMD_UDP_OPEN:
       return dynrly_udp_command(s, link, message, p, length);
+    case DYNRLY_CMD_TUNNEL:
+      return data_tunnel_setup(link, s, message, p, length);
     default:
       // TCP relays; the commands of datagrams, server connections and data
       // tunnels are not served by this build and are dropped as unknown ones.
@@ -405,6 +408,7 @@ void dynrly_terminate(DynamicRelaySession* s, int status) {
   }
   dynrly_close_relays(s, nullptr, status);
   dynrly_udp_close(s, nullptr);
+  data_tunnel_end(s);
   s->host_count = 0;
   if ((s->flags & DYNRLY_SESSION_MASTER) != 0) mark_heartbeat(acm_master_module);
   unlink_session(s);

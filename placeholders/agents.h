@@ -1,6 +1,6 @@
 // What the rest of the module calls of the device agents, and the stand-ins
-// for the agents' parts that later issues build (the data tunnel, the
-// remote-user session view of the status report, the interface table). Each
+// for the agents' parts that later issues build (the remote-user session view
+// of the status report, the interface table). Each
 // stand-in has its real name and signature, gives what keeps its caller
 // working, and logs at debug level that it is not built yet.
 #pragma once
@@ -35,16 +35,11 @@
 // What the server link, the master module and the multiplexer call of the
 // agents: dynamic relays, the agents' session table and forward queues (built
 // in agents/agent_channels and agents/agent_sessions), the data tunnel's
-// module (stand-in).
+// module (agents/data_tunnel).
 // ---------------------------------------------------------------------------
 #include "agents/agent_channels.h"
 #include "agents/agent_sessions.h"
-#include "link/acm_module.h"
-
-// The data tunnel's module table: only the domain token and the appliance
-// name; the name is the fixed text "Brevant".
-extern const ModuleConfApi data_tunnel_conf_api;
-int data_tunnel_conf_get_appliance_name(AcmModule* module, char* out);
+#include "agents/data_tunnel.h"
 
 // ---------------------------------------------------------------------------
 // What the agents' start-up, callbacks and status report call of the parts
