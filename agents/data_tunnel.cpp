@@ -217,7 +217,9 @@ int data_tunnel_connected_callback(NetHandle* net, const char* text) {
     free_tunnel(s, t, true);
     return 0;
   }
-  const bool installed = install_keys(net, p);
+  // A link without its cipher context (its start ran out of memory) cannot
+  // take the keys.
+  const bool installed = net->cipher != nullptr && install_keys(net, p);
   wipe_material(p);
   if (!installed) free_tunnel(s, t, true);
   return 0;
