@@ -86,6 +86,15 @@ void iface_mac(const IfaceEntry* e, std::uint8_t* out) {
   }
 }
 
+// The network of the target's interface, or the relay's own without one.
+bool in_network(const UdpTarget* t, std::uint32_t address) {
+  if (t->iface != nullptr) {
+    const std::uint32_t mask = dotted(t->iface->mask);
+    return (address & mask) == (iface_address(t->iface) & mask);
+  }
+  return (address & t->agent_relay->mask) == t->agent_relay->subnet;
+}
+
 // --- client messages ----------------------------------------------------------
 
 int send_reply(DynamicRelaySession* s, std::uint8_t state, std::uint16_t id, int length) {
@@ -637,11 +646,11 @@ UdpTarget* find_udp_target(DynamicRelaySession* s, const sockaddr_in* sender, in
       match = t;
       break;
     }
-    // A broadcast reaches every device of the relay's network: their replies
-    // come from their own addresses, on the target's port.
+    // A broadcast reaches every device of the target's network: their
+    // replies come from their own addresses, on the target's port.
     const AgentRelay* r = t->agent_relay;
     if (match == nullptr && broadcast_relay(r) && ui_sockaddr_port_equal(&t->address, sender) != 0 &&
-        (sender->sin_addr.s_addr & r->mask) == r->subnet) {
+        in_network(t, sender->sin_addr.s_addr)) {
       match = t;
     }
   }
