@@ -193,7 +193,7 @@ TEST_F(DataTunnelTest, StartPayloadChecks) {
   Bytes long_name = start_payload(0, 0, 48, std::string(64, 'n'));
   long_name[16] = 65;
   Bytes short_key = start_payload(0, 0, 48);
-  short_key.resize(short_key.size() - 40);  // the key block's length runs past the end
+  short_key.erase(short_key.end() - 40, short_key.end());  // the key block's length runs past the end
   struct Case {
     const char* what;
     Bytes payload;
