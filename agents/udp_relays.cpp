@@ -350,12 +350,12 @@ std::uint8_t at_or_zero(const std::uint8_t* d, int length, int i) { return i < l
 // Queues a frame behind the one awaiting its acknowledgement; false when it
 // had to be dropped.
 bool queue_frame(UdpTarget* t, const UiAddress* source, const std::uint8_t* data, int length, bool ack) {
-  if (t->sbus_frames >= UDP_SBUS_QUEUE_FRAMES ||
-      t->sbus_bytes + static_cast<std::uint32_t>(length) > UDP_SBUS_QUEUE_BYTES) {
-    KX_syslog(KX_LOG_ERROR, "SBUS queue full -- cannot queue data");
-    return false;
-  }
-  auto* f = static_cast<UdpSbusFrame*>(KX_malloc(sizeof(UdpSbusFrame) + static_cast<std::size_t>(length) + source->length));
+  // A full queue is treated as memory that could not be had.
+  const bool full = t->sbus_frames >= UDP_SBUS_QUEUE_FRAMES ||
+                    t->sbus_bytes + static_cast<std::uint32_t>(length) > UDP_SBUS_QUEUE_BYTES;
+  auto* f = full ? nullptr
+                 : static_cast<UdpSbusFrame*>(
+                       KX_malloc(sizeof(UdpSbusFrame) + static_cast<std::size_t>(length) + source->length));
   if (f == nullptr) {
     KX_syslog(KX_LOG_ERROR, "Malloc failed -- cannot queue data");
     return false;

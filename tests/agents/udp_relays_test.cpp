@@ -393,7 +393,7 @@ TEST_F(UdpRelaysTest, SbusFramesWaitForTheAckBoundedAndTimed) {
   for (int i = 0; i < UDP_SBUS_QUEUE_FRAMES + 6; ++i) datagram(4, {static_cast<std::uint8_t>(i)}, client_);
   const UdpTarget* t = &dynrly_sessions[0]->udp.targets[1];
   EXPECT_EQ(t->sbus_frames, UDP_SBUS_QUEUE_FRAMES);
-  EXPECT_TRUE(log_.has("3 SBUS queue full -- cannot queue data"));
+  EXPECT_TRUE(log_.has("3 Malloc failed -- cannot queue data"));
   EXPECT_TRUE(device.nothing());
 
   // No ack within the time-out: the next frame goes.
