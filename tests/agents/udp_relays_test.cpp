@@ -5,7 +5,8 @@
 // version, the whole-datagram reset of a reassembly, fixed-port take-over,
 // the broadcast flag (only broadcast relays broadcast) and replies of other
 // devices of a broadcast relay, SBUS queueing with its bound and ack time-out,
-// and the address-text, identifier and MAC patch codes.
+// the address-rewriting level, and the address-text, identifier and MAC patch
+// codes.
 #include "agents/udp_relays.h"
 
 #include <arpa/inet.h>
@@ -406,6 +407,32 @@ TEST_F(UdpRelaysTest, SbusFramesWaitForTheAckBoundedAndTimed) {
   ASSERT_TRUE(device.receive(&got));
   EXPECT_EQ(got, Bytes{0});
   acm_timer_tick = saved;
+}
+
+TEST_F(UdpRelaysTest, AddressRewritingLevelPutsTheClientIntoReplies) {
+  // The devices' network is an interface of the appliance: sources bind to
+  // its address, and level 3 puts the client's address where a reply names it.
+  IfaceEntry& e = ifaceIPInfo.entries[0];
+  std::snprintf(e.address, sizeof e.address, "127.0.0.1");
+  std::snprintf(e.mask, sizeof e.mask, "255.0.0.0");
+  ifaceIPInfo.count = 1;
+  relay_->hack_level = 3;
+  Device device("127.0.0.21");
+  open_session(5, device, 3);
+  datagram(0, {1}, client_);
+  Bytes got;
+  sockaddr_in from{};
+  ASSERT_TRUE(device.receive(&got, &from));
+  EXPECT_EQ(from.sin_addr.s_addr, ip("127.0.0.1")) << "bound to the interface's address";
+  const std::uint32_t appliance = ip("127.0.0.1");
+  Bytes reply(12, 0xAB);
+  std::memcpy(reply.data() + 6, &appliance, 4);
+  EXPECT_EQ(answer(device, source_for(client_), reply), 0);
+  const std::vector<Bytes> out = sent();
+  ASSERT_EQ(out.size(), 1u);
+  Bytes expected = reply;
+  std::memcpy(expected.data() + 6, &client_.sin_addr.s_addr, 4);
+  EXPECT_EQ(Bytes(out[0].begin() + 10, out[0].begin() + 22), expected);
 }
 
 // --- patch codes on datagrams in memory -------------------------------------
