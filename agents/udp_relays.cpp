@@ -415,8 +415,13 @@ void datagram(DynamicRelaySession* s, const AcmMessageHeader* m, const std::uint
   if (state > 4) return;
   if (state == 1 || state == 2) {
     if (state == 1) u.fill = UDP_REASSEMBLY_SIZE;
+    // A reassembly that overran stays overrun (-1) until the next first piece.
+    if (u.fill < length) {
+      u.fill = -1;
+      return;
+    }
     u.fill -= length;
-    if (u.fill >= 0) std::memcpy(u.buffer + u.fill, p, static_cast<std::size_t>(length));
+    std::memcpy(u.buffer + u.fill, p, static_cast<std::size_t>(length));
     return;
   }
   // Whole or last: the length word, the data and the whole source address.
@@ -424,15 +429,15 @@ void datagram(DynamicRelaySession* s, const AcmMessageHeader* m, const std::uint
   const int n = get16(p);
   if (n > length - 3) return;
   const auto* source = reinterpret_cast<const UiAddress*>(p + 2 + n);
-  if (source->length < 2 || source->length > length - 2 - n) return;
+  if (source->length < 2 || source->length > length - 2 - n || source->length > UI_ADDRESS_MAX) return;
   const std::uint8_t* data = p + 2;
   int total = n;
   if (state == 3) {
-    u.fill -= n;
-    if (u.fill < 0) {
+    if (u.fill < n) {
       u.fill = 0;
       return;
     }
+    u.fill -= n;
     std::memcpy(u.buffer + u.fill, p + 2, static_cast<std::size_t>(n));
     data = u.buffer + u.fill;
     total = UDP_REASSEMBLY_SIZE - u.fill;
@@ -461,7 +466,12 @@ void datagram(DynamicRelaySession* s, const AcmMessageHeader* m, const std::uint
 // fits one message remains, then the final message with the addresses.
 int deliver(DynamicRelaySession* s, UdpTarget* t, UdpSource* src, const sockaddr_in& sender, bool bcast_relay,
             std::uint8_t* data, int length) {
+  // The stored address as it is now: a queued SBUS frame sent below may take
+  // over this source's slot.
+  std::uint8_t stored_ui[UI_ADDRESS_MAX];
   const int stored = src->client_ui[0];
+  std::memcpy(stored_ui, src->client_ui, sizeof stored_ui);
+  const std::uint32_t client_address = src->client.sin_addr.s_addr;
   const int limit = kWholeLimit - stored;
   if (length > limit && s->version <= 4) {
     KX_syslog(KX_LOG_DEBUG, "Discard large response datagram (%d)", length);
@@ -492,8 +502,8 @@ int deliver(DynamicRelaySession* s, UdpTarget* t, UdpSource* src, const sockaddr
       if (left > 10 && std::memcmp(data + 6, &address, 4) == 0) at = 6;
       else if (left > 8 && std::memcmp(data + 4, &address, 4) == 0) at = 4;
       if (at >= 0) {
-        std::memcpy(data + at, &src->client.sin_addr.s_addr, 4);
-        if (verbose(t)) KX_syslog(KX_LOG_DEBUG, "NAT_RSP:%d => %s", at, iptoa(src->client.sin_addr.s_addr));
+        std::memcpy(data + at, &client_address, 4);
+        if (verbose(t)) KX_syslog(KX_LOG_DEBUG, "NAT_RSP:%d => %s", at, iptoa(client_address));
       }
     }
   }
@@ -502,7 +512,7 @@ int deliver(DynamicRelaySession* s, UdpTarget* t, UdpSource* src, const sockaddr
   n += 2;
   std::memcpy(g_payload + n, data, static_cast<std::size_t>(left));
   n += left;
-  std::memcpy(g_payload + n, src->client_ui, static_cast<std::size_t>(stored));
+  std::memcpy(g_payload + n, stored_ui, static_cast<std::size_t>(stored));
   n += stored;
   if (bcast_relay) n += encode_ui_sockaddr(g_payload + n, reinterpret_cast<const sockaddr*>(&sender));
   ++t->agent->packets_to_server;
@@ -661,7 +671,7 @@ UdpTarget* find_udp_target(DynamicRelaySession* s, const sockaddr_in* sender, in
 UdpSource* udp_source_alloc(DeviceAgent* agent, AgentRelay* relay, UdpTarget* target, const UiAddress* address,
                             int address_length) {
   sockaddr_in client{};
-  if (parse_ui_address(address, &client, nullptr) == 0) return nullptr;
+  if (address_length > UI_ADDRESS_MAX || parse_ui_address(address, &client, nullptr) == 0) return nullptr;
   DynamicRelaySession* s = target->session;
   const std::uint16_t fixed = relay != nullptr ? relay->fixed_source_port : 0;
   const bool broadcasts = agent == nullptr || (broadcast_relay(relay) && (relay->broadcast_bits & kBcastNoConversion) == 0);

@@ -252,9 +252,16 @@ TEST_F(UdpRelaysTest, PiecesFromTheClientMakeOneDatagram) {
   EXPECT_EQ(got, (Bytes{1, 2, 3}));
   EXPECT_TRUE(device.nothing());
 
-  // Messages for a target id that is not open, and states above 4, go nowhere.
+  // Messages for a target id that is not open, states above 4, and a source
+  // record longer than any address record go nowhere.
   datagram(0, {9}, client_, 2);
   datagram(5, {9}, client_);
+  Bytes long_source = {1, 0, 9};
+  Bytes record = ui_of(sockaddr_of("192.168.7.9", 4000));
+  record[0] = 200;
+  record.resize(200, 'n');
+  long_source.insert(long_source.end(), record.begin(), record.end());
+  EXPECT_EQ(receive(msg(kOp, 0, DYNRLY_CMD_DATAGRAM, 0, 1, long_source)), 0);
   EXPECT_TRUE(device.nothing());
 }
 
