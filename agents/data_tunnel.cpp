@@ -89,6 +89,8 @@ bool parse_start(DataTunnelParams* p, const std::uint8_t* payload, int length) {
 
 void free_tunnel(DynamicRelaySession* s, DataTunnel* t, bool started) {
   if (started) hq_net_terminate(&t->link.net);
+  // A tunnel that was backed up when it ended no longer holds the relays.
+  ios_class_hold_mask &= ~(1u << s->index);
   if (s->data_link == &t->link.net) s->data_link = s->control_link;
   hq_digest::wipe(t, sizeof *t);
   KX_free(t);

@@ -323,14 +323,16 @@ TEST_F(DataTunnelTest, TlsRecordsOpenIndependently) {
 
 TEST_F(DataTunnelTest, FailuresEndTheTunnel) {
   // A failed handshake answer ends and frees the tunnel; the session stays on
-  // the main link.
+  // the main link, and a back-up of the tunnel no longer holds its relays.
   ASSERT_NE(start(0, 0, 48), nullptr);
   EXPECT_EQ(data_tunnel_connected_callback(&session_->tunnel->link.net, "D"), 0);
+  ios_class_hold_mask |= 1u << kSession;
   tx_.fail_with(1);
   EXPECT_EQ(command(1), 0);
   tx_.fail_with(0);
   EXPECT_EQ(session_->tunnel, nullptr);
   EXPECT_EQ(session_->data_link, &link_.net);
+  EXPECT_EQ(ios_class_hold_mask & (1u << kSession), 0u);
   EXPECT_TRUE(log_.has("3 Data tunnel setup failed (2)"));
 
   // A failed identification ends it without a message.
