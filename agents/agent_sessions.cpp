@@ -378,8 +378,8 @@ int dynamic_relay_callback(AcmModule* module, NetHandle* link, AcmMessageHeader*
     case DYNRLY_CMD_TUNNEL:
       return data_tunnel_setup(link, s, message, p, length);
     default:
-      // TCP relays; the commands of datagrams, server connections and data
-      // tunnels are not served by this build and are dropped as unknown ones.
+      // TCP relays; the commands of server connections are not served by
+      // this build and are dropped as unknown ones.
       return dynrly_relay_command(s, link, message, p, length);
   }
 }
