@@ -16,7 +16,7 @@
 #include "link/acm_channel.h"
 #include "link/acm_message.h"
 #include "link/ui_address.h"
-#include "placeholders/agents.h"
+#include "agents/agents.h"
 #include "platform/vx/vx.h"
 
 int hq_agent_forward_queues = 0;

@@ -20,7 +20,7 @@
 #include "core/params.h"
 #include "core/status.h"
 #include "link/master_module.h"
-#include "placeholders/agents.h"
+#include "agents/agents.h"
 #include "placeholders/journal.h"
 #include "relays/relay_records.h"
 

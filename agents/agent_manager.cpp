@@ -23,7 +23,7 @@
 #include "link/acm_module.h"
 #include "link/hq_net.h"
 #include "link/master_module.h"
-#include "placeholders/agents.h"
+#include "agents/agents.h"
 #include "placeholders/journal.h"
 #include "relays/relay_manager.h"
 

@@ -18,7 +18,7 @@
 #include "core/kx_syslog.h"
 #include "core/params.h"
 #include "link/acm_connect.h"
-#include "placeholders/agents.h"
+#include "agents/agents.h"
 
 // ---------------------------------------------------------------------------
 // Field table

@@ -7,6 +7,7 @@
 
 #include "agents/agent_channels.h"
 #include "agents/agent_manager.h"
+#include "agents/data_tunnel.h"
 #include "agents/ping_target.h"
 #include "core/approval.h"
 #include "core/ios.h"
@@ -21,7 +22,7 @@
 #include "link/event_log.h"
 #include "link/hq_net.h"
 #include "link/ui_address.h"
-#include "placeholders/agents.h"
+#include "agents/agents.h"
 
 DynamicRelaySession* dynrly_sessions[DYNRLY_SESSIONS] = {};
 DynamicRelaySession* dynrly_live = nullptr;
@@ -273,6 +274,7 @@ int session_open(AcmModule* module, NetHandle* link, AcmMessageHeader* request, 
   dynrly_live = s;
   dynrly_sessions[index] = s;
   dynrly_init_relays(s);
+  dynrly_udp_init(s);
   s->control_link = s->data_link = link;
   ios_class_hold_mask &= ~hold_classes(s);
   refresh_device_info(0);
@@ -364,7 +366,7 @@ int dynamic_relay_callback(AcmModule* module, NetHandle* link, AcmMessageHeader*
   DynamicRelaySession* s = nullptr;
   if ((link->link_type & HQ_LINK_TUNNEL) != 0) {
     for (DynamicRelaySession* l = dynrly_live; l != nullptr; l = l->next) {
-      if (l->data_link == link) s = l;
+      if (l->data_link == link || l == link->owner) s = l;
     }
   } else if (message->module < DYNRLY_SESSIONS) {
     s = dynrly_sessions[message->module];
@@ -385,10 +387,13 @@ int dynamic_relay_callback(AcmModule* module, NetHandle* link, AcmMessageHeader*
                   length < kMessagePayload ? length : kMessagePayload);
     case DYNRLY_CMD_ICMP:
       return icmp_echo(link, message, p, length);
+    case DYNRLY_CMD_DATAGRAM:
+    case DYNRLY_CMD_UDP_OPEN:
+      return dynrly_udp_command(s, link, message, p, length);
+    case DYNRLY_CMD_TUNNEL:
+      return data_tunnel_setup(link, s, message, p, length);
     default:
-      // TCP relays and server connections; the commands of datagrams and
-      // data tunnels are not served by this build and are dropped as unknown
-      // ones.
+      // TCP relays and server connections.
       return dynrly_relay_command(s, link, message, p, length);
   }
 }
@@ -417,6 +422,8 @@ void dynrly_terminate(DynamicRelaySession* s, int status) {
   }
   dynrly_close_server_relays(s, nullptr);
   dynrly_close_relays(s, nullptr, status);
+  dynrly_udp_close(s, nullptr);
+  data_tunnel_end(s);
   s->host_count = 0;
   if ((s->flags & DYNRLY_SESSION_MASTER) != 0) mark_heartbeat(acm_master_module);
   unlink_session(s);
@@ -441,6 +448,7 @@ void dynrly_release(DeviceAgent* agent) {
     agent->session_mask &= ~session_bit(s);
     dynrly_close_relays(s, agent, 1);
     dynrly_close_server_relays(s, agent);
+    dynrly_udp_close(s, agent);
   }
 }
 
@@ -511,6 +519,7 @@ void dynrly_tick() {
   DynamicRelaySession* s = dynrly_live;
   while (s != nullptr) {
     DynamicRelaySession* next = s->next;
+    dynrly_udp_tick(s);
     if (is_open(s)) {
       if (s->idle == 0) {
         s->idle = 1;

@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "agents/device_agent.h"
+#include "agents/udp_relays.h"
 #include "core/ios.h"
 
 struct AcmModule;
@@ -26,6 +27,8 @@ enum DynrlyCommand : std::uint8_t {
   DYNRLY_CMD_OPEN = 2,
   DYNRLY_CMD_CLOSE = 3,
   DYNRLY_CMD_DATAGRAM = 4,
+  DYNRLY_CMD_DATAGRAM_REPLY = 5,
+  DYNRLY_CMD_UDP_OPEN = 6,
   DYNRLY_CMD_SESSION_OPEN = 8,
   DYNRLY_CMD_SESSION_END = 9,
   DYNRLY_CMD_HOST_ADDRESS = 10,
@@ -123,6 +126,9 @@ struct DynamicRelaySession {
   SessionTcpRelay* open_relays;
   ServerRelayListener* listeners;
   PendingServerConnection* pending;
+  DynrlyUdp udp;
+  struct DataTunnelParams* tunnel_params;
+  struct DataTunnel* tunnel;
 };
 
 // The session table by index and the live list.

@@ -33,7 +33,7 @@
 #include "core/main_loop.h"
 #include "core/params.h"
 #include "core/scrambler.h"
-#include "placeholders/agents.h"
+#include "agents/agents.h"
 #include "relays/authorized_sources.h"
 #include "relays/relay_records.h"
 

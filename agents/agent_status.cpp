@@ -23,7 +23,7 @@
 #include "core/status.h"
 #include "link/acm_module.h"
 #include "link/hq_net.h"
-#include "placeholders/agents.h"
+#include "agents/agents.h"
 #include "relays/relay_manager.h"
 #include "relays/relay_status.h"
 

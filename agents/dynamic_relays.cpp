@@ -28,7 +28,7 @@
 #include "link/acm_module.h"
 #include "link/hq_net.h"
 #include "link/ui_address.h"
-#include "placeholders/agents.h"
+#include "agents/agents.h"
 #include "relays/authorized_sources.h"
 #include "webui/http_server.h"
 #include "platform/vx/vx.h"
@@ -161,13 +161,12 @@ int device_record(std::uint8_t* r, DeviceAgent* agent, AgentRelay* relay, int nu
     KX_syslog(KX_LOG_ERROR, "Bad protocol in agent relay");
     return 0;
   }
-  // UDP device relays come with their own part; TCP device relays and
-  // server relays of both protocols are what this build lists. A client of
-  // version 0 knows no server relays, and an FTP server relay needs its
-  // server side.
+  // Device relays over TCP and UDP, and server relays of both protocols. A
+  // client of version 0 knows no server relays, and an FTP server relay
+  // needs its server side.
   const bool server = relay->kind == AGENT_RELAY_SERVER;
   const bool udp = relay->protocol != nullptr && std::strcmp(relay->protocol, "UDP") == 0;
-  if ((relay->kind != AGENT_RELAY_DEVICE && !server) || (udp && !server)) return 0;
+  if (relay->kind != AGENT_RELAY_DEVICE && !server) return 0;
   if (server && (s->version == 0 || (relay->protocol_options & 0x6) == 0x2)) return 0;
   if (relay->local_address == nullptr || relay->local_address[0] == '\0') {
     KX_syslog(KX_LOG_ERROR, "No device address in agent relay");

@@ -12,7 +12,7 @@
 #include "core/kx_syslog.h"
 #include "core/main_loop.h"
 #include "core/params.h"
-#include "placeholders/agents.h"
+#include "agents/agents.h"
 #include "link/link.h"
 #include "relays/relay_manager.h"
 

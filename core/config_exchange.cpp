@@ -18,7 +18,7 @@
 #include "core/kx_strings.h"
 #include "core/kx_syslog.h"
 #include "core/params.h"
-#include "placeholders/agents.h"
+#include "agents/agents.h"
 #include "link/link.h"
 
 namespace {

@@ -27,7 +27,7 @@
 #include "core/kx_alloc.h"
 #include "core/kx_syslog.h"
 #include "core/main_loop.h"
-#include "placeholders/agents.h"
+#include "agents/agents.h"
 #include "link/link.h"
 
 std::uint32_t ios_class_hold_mask = 0;

@@ -24,7 +24,7 @@
 #include "core/kx_syslog.h"
 #include "core/params.h"
 #include "crypto/random.h"
-#include "placeholders/agents.h"
+#include "agents/agents.h"
 #include "link/link.h"
 #include "relays/relay_manager.h"
 #include "platform/vx/vx.h"

@@ -17,7 +17,7 @@
 #include "link/event_log.h"
 #include "link/hq_net.h"
 #include "link/ui_address.h"
-#include "placeholders/agents.h"
+#include "agents/agents.h"
 #include "link/link.h"
 
 namespace {

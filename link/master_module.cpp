@@ -23,7 +23,7 @@
 #include "link/acm_command.h"
 #include "link/acm_connect.h"
 #include "link/dns_fallback.h"
-#include "placeholders/agents.h"
+#include "agents/agents.h"
 
 int hq_upgrade_active_count = 0;
 

@@ -27,7 +27,7 @@
 #include "link/acm_channel.h"
 #include "link/acm_handshake.h"
 #include "link/ui_address.h"
-#include "placeholders/agents.h"
+#include "agents/agents.h"
 
 StaticRelay* hq_relay_table[RELAY_TABLE_MAX];
 int hq_relay_count = 0;

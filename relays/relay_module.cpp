@@ -26,7 +26,7 @@
 #include "link/acm_connect.h"
 #include "link/hq_net.h"
 #include "link/master_module.h"
-#include "placeholders/agents.h"
+#include "agents/agents.h"
 #include "relays/relay_manager.h"
 #include "relays/relay_status.h"
 

@@ -18,7 +18,7 @@
 #include "core/params.h"
 #include "core/status.h"
 #include "link/link.h"
-#include "placeholders/agents.h"
+#include "agents/agents.h"
 #include "webui/cgi_html.h"
 #include "webui/cgi_vars.h"
 #include "webui/http_server.h"

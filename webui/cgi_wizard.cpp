@@ -15,7 +15,7 @@
 #include "core/xml_escape.h"
 #include "link/acm_connect.h"
 #include "link/cert_lock.h"
-#include "placeholders/agents.h"
+#include "agents/agents.h"
 #include "webui/cgi_chat.h"
 #include "webui/cgi_menu.h"
 #include "webui/cgi_page.h"

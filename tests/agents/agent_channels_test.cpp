@@ -27,7 +27,7 @@
 #include "link/acm_message.h"
 #include "link/acm_module.h"
 #include "link/hq_net.h"
-#include "placeholders/agents.h"
+#include "agents/agents.h"
 #include "placeholders/journal.h"
 #include "tests/crypto/tls_test_util.h"
 #include "tests/link/link_messages.h"

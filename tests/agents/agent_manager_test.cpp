@@ -19,7 +19,7 @@
 #include "core/main_loop.h"
 #include "link/acm_module.h"
 #include "link/master_module.h"
-#include "placeholders/agents.h"
+#include "agents/agents.h"
 #include "placeholders/journal.h"
 #include "relays/relay_manager.h"
 #include "tests/agents/agent_store_fixture.h"

@@ -14,7 +14,7 @@
 #include "agents/agent_manager.h"
 #include "agents/ping_target.h"
 #include "link/acm_module.h"
-#include "placeholders/agents.h"
+#include "agents/agents.h"
 #include "relays/authorized_sources.h"
 #include "tests/agents/agent_store_fixture.h"
 #include "tests/support/stored_texts.h"

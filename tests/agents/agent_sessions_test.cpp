@@ -31,7 +31,7 @@
 #include "link/acm_message.h"
 #include "link/acm_module.h"
 #include "link/event_log.h"
-#include "placeholders/agents.h"
+#include "agents/agents.h"
 #include "tests/crypto/tls_test_util.h"
 #include "tests/link/link_messages.h"
 #include "tests/support/test_support.h"

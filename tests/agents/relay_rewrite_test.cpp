@@ -260,12 +260,12 @@ TEST_F(RelayRewriteTest, FtpRelayForAnOldClientListsNoRangesAndReachesOnlyItsPor
 
 TEST_F(RelayRewriteTest, ServerAnswerForNoPendingConnectionClosesItsChannel) {
   (void)open_session(5);
-  ASSERT_EQ(link_messages::deliver(&link_.net, msg(kOp, 0, DYNRLY_CMD_SERVER_CONNECT, 2, 0x0107, {5, 0, 0, 0x80})),
+  ASSERT_EQ(link_messages::deliver(&link_.net, msg(kOp, 0, DYNRLY_CMD_SERVER, 2, 0x0107, {5, 0, 0, 0x80})),
             0);
   EXPECT_EQ(sent(), std::vector<Bytes>{msg(kOp, 0, DYNRLY_CMD_CLOSE, 2, 0x0107)});
   EXPECT_TRUE(log_.has("7 Unknown server relay correlator 2147483653"));
   // Shorter than a correlator: ignored.
-  ASSERT_EQ(link_messages::deliver(&link_.net, msg(kOp, 0, DYNRLY_CMD_SERVER_CONNECT, 2, 0x0107, {5, 0, 0})), 0);
+  ASSERT_EQ(link_messages::deliver(&link_.net, msg(kOp, 0, DYNRLY_CMD_SERVER, 2, 0x0107, {5, 0, 0})), 0);
   EXPECT_TRUE(sent().empty());
 }
 

@@ -14,7 +14,7 @@
 #include "core/kx_syslog.h"
 #include "core/params.h"
 #include "core/main_loop.h"
-#include "placeholders/agents.h"
+#include "agents/agents.h"
 #include "link/cert_lock.h"
 #include "link/link.h"
 #include "tests/core/config_fixture.h"

@@ -21,7 +21,7 @@
 #include "core/host_api.h"
 #include "core/kx_alloc.h"
 #include "core/main_loop.h"
-#include "placeholders/agents.h"
+#include "agents/agents.h"
 #include "link/link.h"
 #include "tests/support/test_support.h"
 

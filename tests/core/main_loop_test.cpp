@@ -23,7 +23,7 @@
 #include "core/kx_syslog.h"
 #include "core/main_loop.h"
 #include "core/params.h"
-#include "placeholders/agents.h"
+#include "agents/agents.h"
 #include "placeholders/journal.h"
 #include "relays/relay_manager.h"
 #include "link/link.h"

@@ -23,7 +23,7 @@
 #include "core/upgrade.h"
 #include "link/acm_connect.h"
 #include "link/master_module.h"
-#include "placeholders/agents.h"
+#include "agents/agents.h"
 #include "placeholders/journal.h"
 #include "link/acm_command.h"
 #include "link/link.h"

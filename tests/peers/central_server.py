@@ -45,6 +45,12 @@ Commands, one per line (answered with "ok ..." or "error ..."):
                         connection a device makes to the appliance goes to
                         HOST:PORT, or without it to the next client of a
                         local port; answered "ok serverrelay ADDR:PORT"
+    udp CONN INDEX DEVICE:PORT [PORT]
+                        (with --tls) a remote-user session INDEX with a UDP
+                        target on the listed UDP relay of DEVICE and a local
+                        UDP port (127.0.0.1, PORT or one the system picks)
+                        whose senders are relayed to it, each as a source of
+                        its own; answered "ok udp ADDR:PORT"
     quit                stop the server
 
 With --tls openssl|own (and --cert, --cert-key) every connection runs TLS
@@ -127,6 +133,22 @@ class Commands:
         b.offer_hosts()
         return "ok serverrelay %s:%d" % (b.address, b.port)
 
+    def udp(self, args):
+        from central.udp import UdpSide
+        host, port = args[2].rsplit(":", 1)
+        side = UdpSide(self.session(args[0]), index=int(args[1]))
+        if side.open() != 0:
+            side.stop()
+            return "error the session did not open"
+        relay = next((r for r in side.relays if r["device"] == host), None)
+        if relay is None:
+            side.stop()
+            return "error no UDP relay of %s" % host
+        side.target(1, relay["key"], (host, int(port)))
+        local = side.serve(1, port=int(args[3]) if len(args) == 4 else 0)
+        self.bridges.append(side)
+        return "ok udp 127.0.0.1:%d" % local
+
     def run(self, line):
         words = line.split()
         if not words:
@@ -182,6 +204,8 @@ class Commands:
                 return self.bridge(args)
             if cmd == "serverrelay" and len(args) in (3, 4):
                 return self.server_relay(args)
+            if cmd == "udp" and len(args) in (3, 4):
+                return self.udp(args)
             if cmd == "quit" and not args:
                 self.done.set()
                 return "ok quit"

@@ -29,7 +29,7 @@
 #include "link/acm_handshake.h"
 #include "link/acm_message.h"
 #include "link/hq_net.h"
-#include "placeholders/agents.h"
+#include "agents/agents.h"
 #include "relays/relay_manager.h"
 #include "tests/agents/agent_store_fixture.h"
 #include "tests/crypto/tls_test_util.h"

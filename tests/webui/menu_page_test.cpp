@@ -16,7 +16,7 @@
 #include "link/acm_connect.h"
 #include "link/cert_lock.h"
 #include "link/hq_net.h"
-#include "placeholders/agents.h"
+#include "agents/agents.h"
 #include "tests/webui/web_fixture.h"
 #include "webui/cgi_menu.h"
 #include "webui/cgi_nonce.h"
