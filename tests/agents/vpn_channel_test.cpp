@@ -437,15 +437,33 @@ TEST_F(VpnChannelTest, ConnectSingleMakesThePlainStream) {
   EXPECT_TRUE(has(ACM_OP_CLOSE, 0));
   EXPECT_EQ(agent_->open_channels, 0);
 
-  // A blocked single target: the request fails and the link ends the channel.
-  others_.clear();
-  plain_ = false;
-  stream_.clear();
-  open_channel();
-  send(frame(VPN_CMD_CONNECT_SINGLE, 0, "tcp:127.0.0.2:80"));
-  EXPECT_TRUE(has(ACM_OP_CLOSE, 0));
-  EXPECT_EQ(agent_->open_channels, 0);
-  EXPECT_EQ(channel()->rec.fd, -1);
+  // A blocked single target fails the request at once; one that refuses the
+  // connect is reported with 65. Either way the channel ends.
+  sockaddr_in gone{};
+  {
+    Target closed;
+    gone = closed.address;
+  }
+  const struct {
+    std::string target;
+    std::vector<std::string> statuses;
+  } failures[] = {
+      {"tcp:127.0.0.2:80", {}},
+      {"tcp:127.0.0.1:" + std::to_string(ntohs(gone.sin_port)), {"1:65"}},
+  };
+  for (const auto& f : failures) {
+    others_.clear();
+    statuses_.clear();
+    plain_ = false;
+    stream_.clear();
+    open_channel();
+    send(frame(VPN_CMD_CONNECT_SINGLE, 0, f.target));
+    for (int i = 0; i < 200 && !has(ACM_OP_CLOSE, 0); ++i) poll();
+    EXPECT_TRUE(has(ACM_OP_CLOSE, 0)) << f.target;
+    EXPECT_EQ(statuses_, f.statuses) << f.target;
+    EXPECT_EQ(agent_->open_channels, 0);
+    EXPECT_EQ(channel()->rec.fd, -1);
+  }
 }
 
 }  // namespace
