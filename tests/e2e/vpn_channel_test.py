@@ -6,7 +6,9 @@ F3=host:443;!*:443; the test central server approves the appliance and the
 agent and opens one VPN channel whose sub-connections local ports are mapped
 to (central/vpn.py). Targets on loopback addresses: a Python http.server, a
 socat echo, a slow sink; 10.1.1.9 is a namespace address outside 127/8.
-Shown: two curls and an nc at once over the one channel, each byte-exact;
+Shown: two curls and an nc at once over the one channel, each byte-exact,
+their first bytes riding in the connect's own message (so they reach the
+appliance before its connect to the target completes);
 each filter row answers its status, and a blocked target never sees a
 connection (a listener on it records every accept); a query's answers; a
 slow sink holds the channel and releases it with every byte delivered;

@@ -12,7 +12,8 @@ run through that one channel at once.
 Every accepted client takes the next free sub-connection number (round the
 128, so that a number just ended is not taken again at once), is connected
 with a connect frame, and its bytes go out as data frames at once, without
-waiting for the appliance's status 64. A refusal (65, 66, 67) closes the
+waiting for the appliance's status 64: what it sends at once rides in the
+connect's own message. A refusal (65, 66, 67) closes the
 client; status 3 ends it once every byte was written to it; a client that
 closes sends the close frame. Statuses of numbers without a client (queries,
 requests of the test's own) wait in order for wait_status.
@@ -23,6 +24,7 @@ carries bytes both ways like the ordinary bridge; the 4-byte status the
 appliance reports first is taken off the stream and kept in `statuses`."""
 
 import collections
+import select
 import selectors
 import socket
 import struct
@@ -35,6 +37,7 @@ CONNECT, CLOSE_SUB, QUERY, CONNECT_SINGLE = 1, 2, 4, 5
 OK, FAILED, OFFLINE, BLOCKED, ENDED = 64, 65, 66, 67, 3
 NUMBERS = 128
 CHUNK = 4000            # client bytes per data frame (a frame's payload is at most 4096)
+FIRST_WAIT = 0.2        # seconds a new client's first bytes are waited for
 
 
 def frame(command, number, payload=b""):
@@ -201,12 +204,26 @@ class VpnBridge:
 
     # --- the clients' side (bridge thread) -------------------------------------------
     def _accept(self, listener):
+        """Outside the lock: a new client, and the first bytes it sends
+        within FIRST_WAIT seconds."""
         try:
             sock, _ = listener.accept()
         except (BlockingIOError, InterruptedError):
-            return
-        sock.setblocking(False)
+            return None
         sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        first = b""
+        if select.select([sock], [], [], FIRST_WAIT)[0]:
+            try:
+                first = sock.recv(CHUNK)
+            except OSError:
+                pass
+        sock.setblocking(False)
+        return listener, sock, first
+
+    def _add(self, listener, sock, first):
+        """With the lock: the client takes a number; its connect and its
+        first bytes go out in one message, so that the bytes reach the
+        appliance before its connect to the target has completed."""
         number = None
         for i in range(NUMBERS):
             n = (self._next + i) % NUMBERS
@@ -218,9 +235,10 @@ class VpnBridge:
             return
         self._next = (number + 1) % NUMBERS
         target = self._listeners[listener]
-        self._clients[number] = _Client(number, sock, target)
+        c = self._clients[number] = _Client(number, sock, target)
         self.stats["clients"] += 1
-        self._outbox.append(frame(CONNECT, number, target))
+        c.from_client += len(first)
+        self._outbox.append(frame(CONNECT, number, target) + (frame(0, number, first) if first else b""))
 
     def _end(self, c):
         try:
@@ -278,7 +296,11 @@ class VpnBridge:
     def _loop(self):
         while not self._stop:
             ready = self._sel.select(0.5)
+            accepted = [self._accept(key.fileobj) for key, _ in ready if key.data == "listen"]
             with self._lock:
+                for a in accepted:
+                    if a is not None:
+                        self._add(*a)
                 seen = {}
                 for key, events in ready:
                     if key.data == "wake":
@@ -287,9 +309,7 @@ class VpnBridge:
                                 pass
                         except (BlockingIOError, InterruptedError):
                             pass
-                    elif key.data == "listen":
-                        self._accept(key.fileobj)
-                    else:
+                    elif key.data != "listen":
                         seen[key.data] = events
                 for c in list(self._clients.values()):
                     self._service(c, bool(seen.get(c.number, 0) & selectors.EVENT_READ))
