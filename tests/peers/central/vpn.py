@@ -98,6 +98,7 @@ class VpnBridge:
         with self._lock:
             self._changed.wait_for(lambda: self.opened is not None, timeout)
             if self.opened != 0:
+                self.session._operational = self._orig
                 raise ConnectionError("VPN channel not opened: %s" % self.opened)
         self._thread = threading.Thread(target=self._loop, name="vpn-%x" % self.channel, daemon=True)
         self._thread.start()
