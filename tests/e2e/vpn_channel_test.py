@@ -22,7 +22,6 @@ import subprocess
 import sys
 import tempfile
 import threading
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import brvhost  # noqa: E402
@@ -180,24 +179,30 @@ def run():
             ("127.0.0.28", 6002, 64, None),
             ("127.0.0.30", 5900, 64, None),
         ]
-        for n, (address, port, status, fid) in enumerate(rows, start=10):
-            rec = Recorder(address, port)
-            try:
+        # Every listener is up for the whole table and counted at its end:
+        # the last row is allowed, so its accept comes after every request
+        # before it, and a connection to a blocked target would have come
+        # first.
+        recorders = [Recorder(address, port) for address, port, _, _ in rows]
+        try:
+            for n, (address, port, status, fid) in enumerate(rows, start=10):
                 vpn.request(CONNECT, n, b"tcp:%s:%d" % (address.encode(), port))
                 answer = vpn.wait_status(n, 30)
                 if status == 64:
                     ended = vpn.wait_status(n, 30)   # the recorder closes at once
-                    t.check(answer == 64 and ended == 3 and wait_until(lambda: rec.accepts == 1, 10),
-                            "%s:%d allowed: %s %s, %d accepts" % (address, port, answer, ended, rec.accepts))
+                    t.check(answer == 64 and ended == 3, "%s:%d allowed: %s %s" % (address, port, answer, ended))
                 else:
                     line = h.wait_for(r"Vpn\[F%s\]: Reject connection to %s:%d" % (fid, address.replace(".", r"\."),
                                                                                     port), 10, stream="err")
-                    time.sleep(0.5)
-                    t.check(answer == status and line is not None and rec.accepts == 0,
-                            "%s:%d blocked by F%s: %s, log %s, %d accepts" % (address, port, fid, answer,
-                                                                             line is not None, rec.accepts))
-            finally:
-                rec.close()
+                    t.check(answer == status and line is not None,
+                            "%s:%d blocked by F%s: %s, log %s" % (address, port, fid, answer, line is not None))
+            wait_until(lambda: recorders[-1].accepts == 1, 10)
+            accepts = [r.accepts for r in recorders]
+            t.check(accepts == [1 if status == 64 else 0 for _, _, status, _ in rows],
+                    "one accept on each allowed target, none on a blocked one: %s" % accepts)
+        finally:
+            for r in recorders:
+                r.close()
         # The web UI's own port is never a target; neither is text that is not one.
         for n, text, status in ((30, b"tcp:127.0.0.1:11444", 67), (31, b"tcp:127.0.0.25:0", 65), (32, b"", 65),
                                 (33, b"tcp:127.0.0.29:6001", 65)):
