@@ -376,29 +376,40 @@ TEST_F(VpnChannelTest, SlowTargetPausesAndResumesTheChannel) {
   }
 }
 
-// The server's close of the channel ends every sub-connection with it.
+// The server's close of the channel, and the module's end (which resets
+// every open channel towards the server), end every sub-connection with it.
 TEST_F(VpnChannelTest, ChannelCloseEndsEverySubConnection) {
   Target a;
-  open_channel();
-  send(cat_frames({frame(VPN_CMD_CONNECT, 0, a.text()), frame(VPN_CMD_CONNECT, 127, a.text())}));
-  poll_until_status("127:64");
-  std::vector<int> ends;
-  for (int i = 0; i < 200 && ends.size() < 2; ++i) {
-    const int fd = a.accept_now();
-    if (fd >= 0) ends.push_back(fd);
-    poll();
-  }
-  ASSERT_EQ(ends.size(), 2u);
-  ASSERT_EQ(receive(msg(ACM_OP_CLOSE, 0, 0, static_cast<std::uint8_t>(module_->index), kChannel)), 0);
-  EXPECT_EQ(agent_->vpn_connections, 0);
-  EXPECT_EQ(agent_->open_channels, 0);
-  EXPECT_EQ(agent_->services->open_sessions, 0);
-  EXPECT_EQ(agent_->free_channels, channel());
-  for (int fd : ends) {
-    char c = 0;
-    for (int i = 0; i < 200 && ::recv(fd, &c, 1, MSG_DONTWAIT) < 0; ++i) ::usleep(2000);
-    EXPECT_EQ(::recv(fd, &c, 1, MSG_DONTWAIT), 0) << "a target was left open";
-    ::close(fd);
+  for (const bool terminate : {false, true}) {
+    others_.clear();
+    statuses_.clear();
+    open_channel();
+    send(cat_frames({frame(VPN_CMD_CONNECT, 0, a.text()), frame(VPN_CMD_CONNECT, 127, a.text())}));
+    poll_until_status("127:64");
+    std::vector<int> ends;
+    for (int i = 0; i < 200 && ends.size() < 2; ++i) {
+      const int fd = a.accept_now();
+      if (fd >= 0) ends.push_back(fd);
+      poll();
+    }
+    ASSERT_EQ(ends.size(), 2u);
+    if (terminate) {
+      agent_ui_terminate(module_);
+      collect();
+      EXPECT_TRUE(has(ACM_OP_CLOSE, 0)) << "the server was not told";
+    } else {
+      ASSERT_EQ(receive(msg(ACM_OP_CLOSE, 0, 0, static_cast<std::uint8_t>(module_->index), kChannel)), 0);
+    }
+    EXPECT_EQ(agent_->vpn_connections, 0);
+    EXPECT_EQ(agent_->open_channels, 0);
+    EXPECT_EQ(agent_->services->open_sessions, 0);
+    EXPECT_EQ(agent_->free_channels, channel());
+    for (int fd : ends) {
+      char c = 0;
+      for (int i = 0; i < 200 && ::recv(fd, &c, 1, MSG_DONTWAIT) < 0; ++i) ::usleep(2000);
+      EXPECT_EQ(::recv(fd, &c, 1, MSG_DONTWAIT), 0) << "a target was left open";
+      ::close(fd);
+    }
   }
 }
 
