@@ -7,6 +7,7 @@
 
 #include "agents/agent_manager.h"
 #include "agents/agent_sessions.h"
+#include "agents/vpn_channel.h"
 #include "core/approval.h"
 #include "core/ios.h"
 #include "core/ipv4_util.h"
@@ -141,6 +142,11 @@ int connect_done(AgentChannel* channel, int error) {
     ++agent->failed_connections;
     KX_syslog(KX_LOG_ERROR, "%s.%d: Cannot connect to %s (%d)", name_of(agent), index,
               device_text(channel->service->device), error);
+    if ((agent->flags & AGENT_FLAG_VPN) != 0) {
+      // The plain connection of a connect-single: the channel is open already.
+      if (vpn_ui_send_status_1(channel, VPN_SINGLE_NUMBER, VPN_STATUS_FAILED) != 0) return 1;
+      return hq_acm_ui_deliver_output(agent->module, index, nullptr, 0) != 0 ? 1 : 0;
+    }
     if (hq_acm_ui_open_ack(agent->module, index, 1, 0, 0) != 0) return 1;
     (void)agent_ui_close(agent->module, index);
     return 0;
@@ -157,6 +163,7 @@ int connect_done(AgentChannel* channel, int error) {
       KX_syslog(KX_LOG_DEBUG, "%s.%d: connected [%d]", name_of(agent), index, agent->channel_limit);
     }
   }
+  if ((agent->flags & AGENT_FLAG_VPN) != 0) return vpn_ui_send_status_1(channel, VPN_SINGLE_NUMBER, VPN_STATUS_OK);
   return hq_acm_ui_open_ack(agent->module, index, 0, agent->channel_limit, 0) != 0 ? 1 : 0;
 }
 
@@ -340,12 +347,22 @@ int agent_ui_open_service(AcmModule* module, const char* name, int* out_channel,
   }
   *window = service->session_limit < agent->channel_limit ? service->session_limit : agent->channel_limit;
   *flags = service->flags & 0x2;
-  if ((agent->flags & AGENT_FLAG_VPN) != 0) {
-    // VPN sessions carry their own sub-protocol; this build has none to give.
-    return ACM_BUSY;
-  }
   channel->service = service;
   channel->options = static_cast<std::uint8_t>(service->hack);
+  if ((agent->flags & AGENT_FLAG_VPN) != 0) {
+    // The channel carries the sub-protocol and holds no socket of its own:
+    // its descriptor stays -1 until a connect-single gives it one.
+    channel->vpn = vpn_ui_create(debug_on(agent));
+    if (channel->vpn == nullptr) {
+      channel->service = nullptr;
+      channel->options = 0;
+      return ACM_BUSY;
+    }
+    take_channel(channel);
+    ++agent->connections;
+    KX_syslog(KX_LOG_INFO, "%s.%d: Mobile client connected", name_of(agent), index);
+    return ACM_OK;
+  }
   const int fd = vx_socket(AF_INET, SOCK_STREAM, 0);
   int rc = -1;
   int err = EMFILE;
@@ -395,6 +412,7 @@ int agent_ui_service_send_input(AcmModule* module, int channel, const void* data
   if (length > 0) agent->bytes_from_server += static_cast<std::uint64_t>(length);
   if (c->service->tvx_mode == 2) hq_agent_tvx_hold = 600;
   if (length <= 0) return ACM_OK;
+  if (c->vpn != nullptr) return vpn_ui_process_request(c, data, length);
   return ios_write(&c->rec, data, static_cast<std::size_t>(length)) == 1 ? ACM_OK : ACM_WRITE_FAILED;
 }
 
@@ -403,7 +421,13 @@ int agent_ui_close(AcmModule* module, int channel) {
   if (c == nullptr) return ACM_REFUSED;
   DeviceAgent* agent = c->agent;
   if (debug_on(agent)) KX_syslog(KX_LOG_DEBUG, "%s.%d: ui_close %d", name_of(agent), channel, c->rec.type);
-  if (c->rec.type != IOS_TYPE_NONE && c->service != nullptr) {
+  if (c->vpn != nullptr) {
+    KX_syslog(KX_LOG_INFO, "%s.%d: Mobile client disconnected", name_of(agent), channel);
+    vpn_ui_free(c);
+  }
+  // A VPN channel is open without a socket, also after a connect-single
+  // that failed.
+  if (c->service != nullptr && (c->rec.type != IOS_TYPE_NONE || (agent->flags & AGENT_FLAG_VPN) != 0)) {
     (void)drain_forward_queue(c);
     flush_forward_queue(c);
     c->rec.flags = static_cast<std::uint8_t>(c->rec.flags & ~IOS_FLAG_AGENT_FORWARD);
@@ -419,7 +443,7 @@ void agent_ui_terminate(AcmModule* module) {
   DeviceAgent* agent = agent_of(module);
   if (agent == nullptr) return;
   for (int i = 0; i < agent->channel_limit && agent->open_channels > 0; ++i) {
-    if (agent->channels[i].rec.type == IOS_TYPE_NONE) continue;
+    if (agent->channels[i].rec.type == IOS_TYPE_NONE && agent->channels[i].vpn == nullptr) continue;
     if (debug_on(agent)) KX_syslog(KX_LOG_DEBUG, "%s.%d: Reset connection", name_of(agent), i);
     (void)hq_acm_ui_deliver_output(module, i, nullptr, 0);
   }

@@ -3,10 +3,20 @@
 // first newline the rest is a filter text, parsed as an agent's filter, and
 // behind it a stream of frames, fed to one parser whole and to another in
 // pieces. Both must hand over the same frames and stop at the same byte; every
-// connect target and query is parsed and answered with the filters. Besides
-// the sanitizers' checks, a verdict outside the protocol's, a frame outside
-// its limits or a tracked block left behind is a failure.
+// connect target and query is parsed and answered with the filters. Then the
+// same frames, in the same pieces, go into a real VPN channel of an agent
+// whose one filter allows only a listener of this target's own on loopback
+// (so no connection ever leaves the machine or reaches anything else), over
+// a link whose sends succeed: sub-connections are connected, replaced, fed
+// while connecting, closed, and the channel turned into a plain connection;
+// the channel is closed as the link closes it. Besides the sanitizers'
+// checks, a verdict outside the protocol's, a frame outside its limits, a
+// sub-connection count that disagrees with the table, a channel that holds a
+// descriptor while it carries the sub-protocol, a socket left registered
+// after the close or a tracked block left behind is a failure.
 #include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -15,14 +25,22 @@
 #include <string>
 #include <vector>
 
+#include "agents/agent_channels.h"
 #include "agents/agent_manager.h"
 #include "agents/device_agent.h"
+#include "agents/vpn_channel.h"
 #include "agents/vpn_filter.h"
 #include "agents/vpn_frames.h"
+#include "core/approval.h"
 #include "core/host_api.h"
+#include "core/ios.h"
 #include "core/kx_alloc.h"
 #include "core/kx_syslog.h"
+#include "crypto/hq_crypto.h"
 #include "fuzz/fuzz_max_len.h"
+#include "fuzz/link_fuzz.h"
+#include "link/acm_connect.h"
+#include "link/acm_message.h"
 #include "link/acm_module.h"
 
 // Two full frames and some; the filter text is a line of a profile or an argument.
@@ -79,6 +97,112 @@ int handle(void* context, const VpnFrame* f) {
     if (v != VPN_STATUS_BAD_QUERY && !is_verdict(v)) std::abort();
   }
   return 0;
+}
+
+// --- the VPN channel over a link --------------------------------------------
+AcmLink g_link;
+hq_crypto_context g_ctx;
+int g_link_fds[2] = {-1, -1};
+int g_target = -1;          // the one target the channel's filter allows
+std::uint16_t g_target_port = 0;
+const ModuleConfApi kConf{};
+
+void setup_once() {
+  if (g_target >= 0) return;
+  g_target = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t n = sizeof a;
+  if (::bind(g_target, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(g_target, reinterpret_cast<sockaddr*>(&a), &n) != 0 || ::listen(g_target, 256) != 0) {
+    std::abort();
+  }
+  g_target_port = ntohs(a.sin_port);
+  link_fuzz_open(&g_link, g_link_fds);
+  const std::uint8_t key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  pxp_setkey(&g_ctx, key, HQ_KEY_KIND_AES128);
+  g_link.net.cipher = &g_ctx;
+  g_link.net.protocol = ACM_PROTO_PXP;
+  g_link.net.state = ACM_STATE_OPERATIONAL;
+}
+
+// Empties what the link sent and what the target's listener accepted.
+void drain() {
+  std::uint8_t buf[65536];
+  while (::recv(g_link_fds[1], buf, sizeof buf, MSG_DONTWAIT) > 0) {
+  }
+  for (int fd; (fd = ::accept(g_target, nullptr, nullptr)) >= 0;) ::close(fd);
+}
+
+void check_channel(const AgentChannel* c) {
+  if (c->vpn == nullptr) return;
+  int used = 0;
+  for (const VpnConnection* v : c->vpn->slots) used += v != nullptr ? 1 : 0;
+  if (used != c->agent->vpn_connections || c->rec.fd != -1 || c->vpn->paused < 0 || c->vpn->paused > used) {
+    std::abort();
+  }
+}
+
+void run_channel(const std::uint8_t* frames, std::size_t size, std::uint8_t mode) {
+  setup_once();
+  const std::string filter = "127.0.0.1:" + std::to_string(g_target_port);
+  static DeviceAgent agent;
+  static AgentStatusEntry status;
+  static char name[] = "vpnfuzz";
+  agent = DeviceAgent{};
+  status = AgentStatusEntry{};
+  agent.name = name;
+  agent.status = &status;
+  agent.flags = AGENT_FLAG_VPN | ((mode & 0x08) != 0 ? AGENT_FLAG_DEBUG : 0);
+  AgentService service{};
+  char service_name[] = "vpn";
+  service.name = service_name;
+  service.session_limit = 1;
+  service.hack = 8;
+  service.device.sin_family = AF_INET;
+  service.device.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  service.device.sin_port = htons(g_target_port);
+  agent.services = &service;
+  if (vpn_ui_parse_filter(&agent, filter.c_str(), '1') != 0) std::abort();
+  std::memset(acm_module_table, 0, sizeof acm_module_table);
+  AcmModule* module = hq_acm_attach_module(0x9002, 1, "vpnfuzz", &kConf, &agent_ui_api, &g_link.net, &agent);
+  if (module == nullptr) std::abort();
+  agent.module = module;
+  const std::uint32_t access = hq_access;
+  hq_access = HQ_ACCESS_TVX_SERVICES;
+  int count = 0;
+  int session = -1;
+  int window = 0;
+  int flags = 0;
+  (void)agent_ui_initialize(module, &count);
+  if (agent_ui_open_service(module, "vpn", &session, &window, &flags) != ACM_OK || session < 0) std::abort();
+  module->channels[session] = 0x1234;
+  const AgentChannel* channel = &agent.channels[session];
+  std::size_t pos = 0;
+  unsigned step = (mode & 0x0f) * 97u + 1u;
+  int result = 0;
+  while (pos < size && result == 0) {
+    const std::size_t n = step < size - pos ? step : size - pos;
+    result = agent_ui_service_send_input(module, session, frames + pos, static_cast<int>(n));
+    if (result != 0 && result != VPN_PROTOCOL_ERROR) std::abort();
+    check_channel(channel);
+    pos += n;
+    step = step % 4200 + 1;
+    drain();
+  }
+  // The link's close of the channel, after a failure or at the end.
+  module->channels[session] = 0;
+  (void)agent_ui_close(module, session);
+  if (agent.vpn_connections != 0 || agent.open_channels != 0 || channel->vpn != nullptr ||
+      ios_test_record_count() != 0) {
+    std::abort();
+  }
+  IoSocketReset();
+  drain();
+  hq_access = access;
+  std::memset(acm_module_table, 0, sizeof acm_module_table);
+  vpn_ui_free_filters(&agent);
 }
 
 }  // namespace
@@ -152,6 +276,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   vpn_ui_free_filters(&g_agent);
+  hq_agent_table[0] = nullptr;
+  hq_agent_count = 0;
+  run_channel(frames, frames_size, mode);
   reset_failed_status();
   hq_agent_table[0] = nullptr;
   hq_agent_count = 0;

@@ -9,7 +9,7 @@ PACKAGES=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   g++-arm-linux-gnueabihf qemu-user
   python3 python3-cryptography openssl libssl-dev
-  socat iproute2 procps curl jq valgrind libc-bin
+  socat netcat-openbsd iproute2 procps curl jq valgrind libc-bin
   libmodbus-dev mbpoll python3-pymodbus python3-serial python3-serial-asyncio
   chromium chromium-driver fonts-dejavu-core
   squid apache2-utils tinyproxy

@@ -51,6 +51,13 @@ Commands, one per line (answered with "ok ..." or "error ..."):
                         UDP port (127.0.0.1, PORT or one the system picks)
                         whose senders are relayed to it, each as a source of
                         its own; answered "ok udp ADDR:PORT"
+    vpn CONN MODULE TARGET [PORT]
+                        (with --tls) a local TCP port whose every connection
+                        is a sub-connection to TARGET ("tcp:ADDRESS:PORT")
+                        of one VPN channel of the module (opened by the
+                        first such command), or with "single:" in front a
+                        channel of its own made one plain connection to
+                        TARGET; answered "ok vpn ADDR:PORT"
     quit                stop the server
 
 With --tls openssl|own (and --cert, --cert-key) every connection runs TLS
@@ -106,6 +113,7 @@ class Commands:
         self.link = link
         self.done = threading.Event()
         self.bridges = []
+        self.vpns = {}
 
     def session(self, conn):
         if self.link is None:
@@ -148,6 +156,19 @@ class Commands:
         local = side.serve(1, port=int(args[3]) if len(args) == 4 else 0)
         self.bridges.append(side)
         return "ok udp 127.0.0.1:%d" % local
+
+    def vpn(self, args):
+        from central.vpn import SingleBridge, VpnBridge
+        port = int(args[3]) if len(args) == 4 else 0
+        if args[2].startswith("single:"):
+            b = SingleBridge(self.session(args[0]), int(args[1], 0), args[2][7:], port=port).start()
+            self.bridges.append(b)
+            return "ok vpn %s:%d" % (b.address, b.port)
+        key = (int(args[0]), int(args[1], 0))
+        if key not in self.vpns:
+            self.vpns[key] = VpnBridge(self.session(args[0]), key[1]).start()
+            self.bridges.append(self.vpns[key])
+        return "ok vpn 127.0.0.1:%d" % self.vpns[key].listen(args[2], port)
 
     def run(self, line):
         words = line.split()
@@ -206,6 +227,8 @@ class Commands:
                 return self.server_relay(args)
             if cmd == "udp" and len(args) in (3, 4):
                 return self.udp(args)
+            if cmd == "vpn" and len(args) in (3, 4):
+                return self.vpn(args)
             if cmd == "quit" and not args:
                 self.done.set()
                 return "ok quit"
