@@ -30,7 +30,7 @@
 #include "crypto/hq_crypto.h"
 #include "link/acm_message.h"
 #include "link/acm_module.h"
-#include "placeholders/agents.h"
+#include "agents/agents.h"
 #include "tests/crypto/tls_test_util.h"
 #include "tests/link/link_messages.h"
 
