@@ -164,7 +164,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (relay == nullptr || relay->serial == nullptr || relay->module == nullptr) continue;
     const auto module = static_cast<std::uint8_t>(relay->module->index);
     if (is_ftp_relay(relay) && opcode == ACM_OP_DATA && (flags & 0x80) != 0) {
-      if (ftp_peer >= 0 && !payload.empty()) (void)send(ftp_peer, payload.data(), payload.size(), MSG_DONTWAIT);
+      // The module may have closed its end: no SIGPIPE for the fuzzer.
+      if (ftp_peer >= 0 && !payload.empty()) {
+        (void)send(ftp_peer, payload.data(), payload.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      }
     } else {
       (void)link_messages::deliver(&hq_acm_main_link.net,
                                    link_messages::msg(opcode, status, flags, module, channel, payload));
