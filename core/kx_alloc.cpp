@@ -239,6 +239,20 @@ std::size_t KX_alloc_test_live_bytes() {
   return n;
 }
 
+int brv_test_hook_heap(unsigned long* blocks, unsigned long* bytes) {
+  if (!ensure_init()) return -1;
+  ListLock lock;
+  unsigned long n = 0;
+  unsigned long size = 0;
+  for (BlockHeader* h = g_sentinel.next; h != &g_sentinel; h = h->next) {
+    ++n;
+    size += malloc_usable_size(h);
+  }
+  if (blocks != nullptr) *blocks = n;
+  if (bytes != nullptr) *bytes = size;
+  return 0;
+}
+
 void KX_alloc_test_fail_nth(long n, bool and_after) {
   if (!ensure_init()) return;
   ListLock lock;
