@@ -239,7 +239,7 @@ std::size_t KX_alloc_test_live_bytes() {
   return n;
 }
 
-int brv_test_hook_heap(unsigned long* blocks, unsigned long* bytes) {
+int brv_test_hook_heap(unsigned long* blocks, unsigned long* bytes, unsigned long* log_entries) {
   if (!ensure_init()) return -1;
   ListLock lock;
   unsigned long n = 0;
@@ -250,6 +250,7 @@ int brv_test_hook_heap(unsigned long* blocks, unsigned long* bytes) {
   }
   if (blocks != nullptr) *blocks = n;
   if (bytes != nullptr) *bytes = size;
+  if (log_entries != nullptr) *log_entries = static_cast<unsigned long>(brv_log_test_live_entries());
   return 0;
 }
 

@@ -8,8 +8,8 @@
 //   stop MS | start [DIR [HOST]] | status LANG | lang LANG|- CHARSET|- |
 //   getstatus SIZE | debug N | prio N | getprio | version | heap | quit
 //
-// "heap" prints the module's tracked heap (live blocks and bytes) through the
-// module's test hook, for tests that watch it during a run; a module file
+// "heap" prints the module's tracked heap (live blocks and bytes, and how many
+// of the blocks are log entries) through the module's test hook, for tests that watch it during a run; a module file
 // without the hook answers "heap: unavailable".
 //
 // Usage: brv-host [-d LEVEL] [-l LANG CHARSET] [-c CA_FILE[:CA_FILE]] INSTALL_DIR [HOST_NAME]
@@ -54,7 +54,7 @@ struct ModuleApi {
   int (*get_task_priority)(int*);
   int (*set_task_priority)(int);
   int (*get_version)(char*, char*);
-  int (*test_heap)(unsigned long*, unsigned long*);  // test hook; may be missing
+  int (*test_heap)(unsigned long*, unsigned long*, unsigned long*);  // test hook; may be missing
 };
 
 ModuleApi g_api;
@@ -109,7 +109,8 @@ bool load_module(const std::string& path) {
     std::fprintf(stderr, "brv-host: cannot load %s: %s\n", path.c_str(), dlerror());
     return false;
   }
-  g_api.test_heap = reinterpret_cast<int (*)(unsigned long*, unsigned long*)>(dlsym(lib, "brv_test_hook_heap"));
+  g_api.test_heap = reinterpret_cast<int (*)(unsigned long*, unsigned long*, unsigned long*)>(
+      dlsym(lib, "brv_test_hook_heap"));
   return bind(lib, "brv_start", &g_api.start) && bind(lib, "brv_stop", &g_api.stop) &&
          bind(lib, "brv_debug", &g_api.debug) && bind(lib, "brv_status", &g_api.status) &&
          bind(lib, "brv_set_lang", &g_api.set_lang) && bind(lib, "brv_get_status", &g_api.get_status) &&
@@ -188,10 +189,11 @@ void command(const std::string& line) {
   } else if (c == "heap") {
     unsigned long blocks = 0;
     unsigned long bytes = 0;
-    if (g_api.test_heap == nullptr || g_api.test_heap(&blocks, &bytes) != 0) {
+    unsigned long log = 0;
+    if (g_api.test_heap == nullptr || g_api.test_heap(&blocks, &bytes, &log) != 0) {
       say("heap: unavailable");
     } else {
-      say("heap: blocks=%lu bytes=%lu", blocks, bytes);
+      say("heap: blocks=%lu bytes=%lu log=%lu", blocks, bytes, log);
     }
   } else if (c == "quit") {
     g_quit = true;
