@@ -254,9 +254,9 @@ def connect(bridge, rcvbuf=None):
     return c
 
 
-def read_all(c, pause=None):
-    """Everything up to the end of stream (pause() after each read while it
-    says so); None when the stream did not end (a hang guard)."""
+def read_all(c):
+    """Everything up to the end of stream; None when the stream did not end
+    (a hang guard)."""
     got = bytearray()
     try:
         while True:
@@ -264,8 +264,6 @@ def read_all(c, pause=None):
             if not data:
                 return bytes(got)
             got += data
-            if pause is not None:
-                pause()
     except socket.timeout:
         return None
     except ConnectionResetError:
@@ -306,25 +304,32 @@ class FlowCount:
 # --- the cases -----------------------------------------------------------------
 
 def slow_reader(r, bridge, base_bytes):
-    """The remote client reads slowly: the bridge holds the channel, and the
-    device is read only as fast as the client takes the bytes."""
+    """The remote client stops reading twice in the middle of a transfer:
+    each time the bridge holds the channel, the device is read only as fast
+    as the client takes the bytes, and every byte arrives."""
     held = bridge.stats["held"]
     c = connect(bridge, rcvbuf=65536)
     c.sendall(b"get %d\n" % BIG)
-    reads = [0]
-
-    def pause():
-        # Slow until the bridge has held the channel twice (held, released
-        # and held again), then at full speed; bounded by the read count.
-        reads[0] += 1
-        if bridge.stats["held"] < held + 2 and reads[0] < 20000:
-            time.sleep(0.005)
+    got = bytearray()
     with Sampler(r) as s:
-        got = read_all(c, pause)
+        for k in (1, 2):
+            # Not a byte is read until the bridge has held the channel...
+            deadline = time.monotonic() + 120
+            while bridge.stats["held"] < held + k and time.monotonic() < deadline:
+                time.sleep(0.05)
+            # ... and then more than it holds back before it stops again.
+            mark = len(got)
+            while len(got) < mark + (2 << 20):
+                data = c.recv(65536)
+                if not data:
+                    break
+                got += data
+        rest = read_all(c)
     c.close()
-    t.check(bridge.stats["held"] >= held + 2, "the slow reader held the channel: %s" % bridge.stats)
-    t.check(got is not None and hashlib.sha256(got).hexdigest() == SHA_BIG,
-            "the slow reader gets every byte (%s)" % (len(got) if got is not None else None))
+    got = bytes(got) + (rest or b"")
+    t.check(bridge.stats["held"] >= held + 2, "the slow reader held the channel twice: %s" % bridge.stats)
+    t.check(rest is not None and hashlib.sha256(got).hexdigest() == SHA_BIG,
+            "the slow reader gets every byte (%d)" % len(got))
     bounded(s, base_bytes, "slow reader")
 
 
