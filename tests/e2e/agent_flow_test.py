@@ -17,9 +17,9 @@ the device is not read; a slow device holds the remote sender back; each
 with every byte arriving. A device that closes or resets mid-transfer ends
 the client's stream. Garbage and half commands, from a client on the channel
 and as link messages, stall neither the task nor a healthy transfer. 1,000
-channel open/close cycles, and a link dropped mid-transfer (after the
-appliance is back), leave the tracked blocks and descriptors at their
-baseline."""
+channel open/close cycles, 1,000 remote-user sessions opened and ended, and
+a link dropped mid-transfer (after the appliance is back) leave the tracked
+blocks (less the capped log's entries) and descriptors at their baseline."""
 import hashlib
 import os
 import random
@@ -508,6 +508,29 @@ def cycles(r, bridge, device_port, baseline, fds):
     t.check(r.fds() == fds, "descriptors at their baseline after 1,000 cycles: %d, was %d" % (r.fds(), fds))
 
 
+def session_cycles(r, sess, baseline, fds):
+    """1,000 remote-user sessions opened on the appliance (the relay lists
+    of its agents) and ended, one after the other, on the ten indexes."""
+    opened = 0
+    for i in range(1000):
+        index = i % 10
+        mark = r.srv.mark()
+        # PIN, client name, user name, a skipped field, no version block.
+        sess.send(21, b"\x00\x03cli\x03usr\x00", flags=8, module=0, channel=index)
+        answer = r.srv.recorder.wait_for(
+            lambda e: e["event"] == "link" and e["step"] == "other" and e.get("opcode") == 21
+            and e.get("module") == index and e.get("length") == 0, 60, mark)
+        if answer is None or answer["status"] != 0:
+            break
+        opened += 1
+        sess.send(21, flags=9, module=index)
+    t.check(opened == 1000, "1,000 sessions opened and ended (%d)" % opened)
+    now = r.settled(baseline[0])
+    t.check(now[0] == baseline[0], "tracked blocks at their baseline after 1,000 sessions: %s, was %s"
+            % (now, baseline))
+    t.check(r.fds() == fds, "descriptors at their baseline after 1,000 sessions: %d, was %d" % (r.fds(), fds))
+
+
 def link_drop(r, bridge, sess, device_port, baseline, fds):
     """The link drops in the middle of a transfer: the device connection
     ends; once the appliance is back and its agent
@@ -560,6 +583,7 @@ def run():
         device_ends(bridge, device.port)
         hostile(r, bridge, sess, module, device.port)
         cycles(r, bridge, device.port, baseline, fds)
+        session_cycles(r, sess, baseline, fds)
         link_drop(r, bridge, sess, device.port, baseline, fds)
     finally:
         if bridge is not None:
