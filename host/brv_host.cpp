@@ -9,8 +9,9 @@
 //   getstatus SIZE | debug N | prio N | getprio | version | heap | quit
 //
 // "heap" prints the module's tracked heap (live blocks and bytes, and how many
-// of the blocks are log entries) through the module's test hook, for tests that watch it during a run; a module file
-// without the hook answers "heap: unavailable".
+// of the blocks are log entries) through the module's test hook, for tests
+// that watch it during a run; a module file without the hook answers
+// "heap: unavailable".
 //
 // Usage: brv-host [-d LEVEL] [-l LANG CHARSET] [-c CA_FILE[:CA_FILE]] INSTALL_DIR [HOST_NAME]
 //
@@ -189,11 +190,11 @@ void command(const std::string& line) {
   } else if (c == "heap") {
     unsigned long blocks = 0;
     unsigned long bytes = 0;
-    unsigned long log = 0;
-    if (g_api.test_heap == nullptr || g_api.test_heap(&blocks, &bytes, &log) != 0) {
+    unsigned long log_entries = 0;
+    if (g_api.test_heap == nullptr || g_api.test_heap(&blocks, &bytes, &log_entries) != 0) {
       say("heap: unavailable");
     } else {
-      say("heap: blocks=%lu bytes=%lu log=%lu", blocks, bytes, log);
+      say("heap: blocks=%lu bytes=%lu log=%lu", blocks, bytes, log_entries);
     }
   } else if (c == "quit") {
     g_quit = true;
