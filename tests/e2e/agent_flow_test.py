@@ -50,6 +50,11 @@ BIG = 32 << 20
 FORWARD_HOLD = 0x400000
 READ = 4096
 BOUND = FORWARD_HOLD + READ + 100 * (READ + 256) + (1 << 20)
+# Toward a slow device the appliance keeps what the server had sent before its
+# hold arrived there: at most what the server's socket had in flight, the
+# system's largest TCP send buffer.
+with open("/proc/sys/net/ipv4/tcp_wmem") as f:
+    IN_FLIGHT = int(f.read().split()[2])
 
 BLOB = random.Random(4711).randbytes(BIG)
 SHA_BIG = hashlib.sha256(BLOB).hexdigest()
@@ -235,12 +240,12 @@ class Sampler:
             self._stop.wait(0.05)
 
 
-def bounded(sampler, baseline, what):
+def bounded(sampler, baseline, what, bound=BOUND):
     print("%s: tracked heap peak %d bytes above baseline in %d samples"
           % (what, sampler.peak - baseline, sampler.count), flush=True)
-    t.check(sampler.count >= 5 and sampler.peak <= baseline + BOUND,
+    t.check(sampler.count >= 5 and sampler.peak <= baseline + bound,
             "%s: tracked heap at most %d bytes above its baseline (peak %d above, %d samples)"
-            % (what, BOUND, sampler.peak - baseline, sampler.count))
+            % (what, bound, sampler.peak - baseline, sampler.count))
 
 
 # --- clients at the remote end ---------------------------------------------------
@@ -394,7 +399,7 @@ def slow_link(r, bridge, sess, base_bytes):
 def slow_device(r, bridge, flows, base_bytes):
     """The device reads slowly: the appliance holds the remote sender, and
     the device gets every byte."""
-    n = 16 << 20
+    n = BIG
     holds = flows.holds
     c = connect(bridge)
     sender = threading.Thread(target=lambda: c.sendall(b"sink %d\n" % n + BLOB[:n]), daemon=True)
@@ -406,7 +411,7 @@ def slow_device(r, bridge, flows, base_bytes):
     want = hashlib.sha256(BLOB[:n]).hexdigest().encode() + b"\n"
     t.check(answer == want, "the slow device gets every byte: %r" % answer)
     t.check(flows.holds > holds, "the slow device held the remote sender (%d holds)" % (flows.holds - holds))
-    bounded(s, base_bytes, "slow device")
+    bounded(s, base_bytes, "slow device", BOUND + IN_FLIGHT)
 
 
 def device_ends(bridge, device_port):
