@@ -447,7 +447,7 @@ def hostile_messages(module):
         (8, module, 5, b"\x05ab"),                  # a PIN longer than the payload
         (8, 0, 5, b"\x00\x10abc"),                  # a client name cut off
         (8, module, 5, b"\x00\x01c\x01u\x00\xff"),  # a version block cut off
-        (8, 0, 0x10C, b"\x00\x00\x00\x00\x06\x00\x02"),
+        (8, 0, 0x10C, b"\x00\x00\x00\x00\x06\x00\x02"),  # group option, version block cut off
         (10, 5, 0, b"\xc8\x01\x02"),                # an address longer than the payload
         (12, 5, 3, b"\x01\x02\x03"),                # a correlator cut off
         (16, 5, 0, bytes(27)),                      # ICMP: shorter than its headers
@@ -461,10 +461,12 @@ def hostile_messages(module):
     # broken link.)
     for channel in (0x7777, 0xFFFF):
         out += [(2, 0, 0, module, channel, b"\xc8raw"),      # a name longer than the payload
-                (2, 0, 0, module, channel, b"\x00\x63"),     # no name: the first service
-                (3, 0, 0, module, channel, b"get 1\n"),      # data for no open channel
+                (2, 0, 0, module, channel, b"\x00\x63"),     # no name: the first service opens
+                (3, 0, 0, module, channel, b"get 1\n"),      # data on it
                 (18, 7, 0, module, channel, b""),            # a flow operation that does not exist
-                (4, 0, 0, module, channel, b"")]             # a close for no open channel
+                (4, 0, 0, module, channel, b""),             # its close
+                (4, 0, 0, module, channel, b""),             # a close for no open channel
+                (3, 0, 0, module, channel, b"x")]            # data for no open channel
     return out
 
 
