@@ -239,6 +239,21 @@ std::size_t KX_alloc_test_live_bytes() {
   return n;
 }
 
+int brv_test_hook_heap(unsigned long* blocks, unsigned long* bytes, unsigned long* log_entries) {
+  if (!ensure_init()) return -1;
+  ListLock lock;
+  unsigned long n = 0;
+  unsigned long size = 0;
+  for (BlockHeader* h = g_sentinel.next; h != &g_sentinel; h = h->next) {
+    ++n;
+    size += malloc_usable_size(h);
+  }
+  if (blocks != nullptr) *blocks = n;
+  if (bytes != nullptr) *bytes = size;
+  if (log_entries != nullptr) *log_entries = static_cast<unsigned long>(brv_log_test_live_entries());
+  return 0;
+}
+
 void KX_alloc_test_fail_nth(long n, bool and_after) {
   if (!ensure_init()) return;
   ListLock lock;

@@ -82,3 +82,15 @@ void KX_alloc_test_set_release_probe(KxAllocReleaseProbe probe);
 
 // Size of the header in front of every block (for tests that damage one).
 [[nodiscard]] std::size_t KX_alloc_test_header_size();
+
+// The tracked heap of a running module, for end-to-end tests: the blocks on the
+// list and the bytes they hold (as KX_alloc_test_live_blocks and
+// KX_alloc_test_live_bytes), counted in one walk under one lock, and how many
+// of the blocks are entries of the in-memory log (which is capped by its text
+// bytes, so its block count moves with the lines logged). The only test hook
+// the module file exports (host/brevant.map): brv-host looks it up by name for
+// its "heap" command; it is not one of the control functions. 0 when it could
+// count, -1 without the allocator mutex.
+extern "C" __attribute__((visibility("default"))) int brv_test_hook_heap(unsigned long* blocks,
+                                                                         unsigned long* bytes,
+                                                                         unsigned long* log_entries);

@@ -9,6 +9,7 @@
 #include "core/kx_syslog.h"
 
 #include <array>
+#include <atomic>
 #include <clocale>
 #include <cstdio>
 #include <cstring>
@@ -41,6 +42,9 @@ struct LogState {
 };
 
 constinit LogState g_log = {nullptr, nullptr, 0, KX_LOG_DEFAULT_CAP, false, 0, nullptr};
+// The entries of the list, for tests that read it from another task: the log's
+// blocks come and go with every line, and the heap they watch is the rest.
+constinit std::atomic<long> g_log_entries{0};
 
 std::time_t now() { return g_log.clock != nullptr ? g_log.clock() : std::time(nullptr); }
 
@@ -58,6 +62,7 @@ void drop_oldest() {
   if (g_log.oldest == nullptr) g_log.newest = nullptr;
   g_log.total -= e->length;
   KX_free(e);
+  g_log_entries.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void store(int level, const char* text, std::size_t len) {
@@ -86,6 +91,7 @@ void store(int level, const char* text, std::size_t len) {
   }
   g_log.newest = e;
   g_log.total += static_cast<long>(len);
+  g_log_entries.fetch_add(1, std::memory_order_relaxed);
 }
 
 void echo(int level, const char* text) {
@@ -313,3 +319,5 @@ std::size_t brv_log_test_entries() {
 }
 
 long brv_log_test_total_bytes() { return g_log.total; }
+
+long brv_log_test_live_entries() { return g_log_entries.load(std::memory_order_relaxed); }

@@ -90,3 +90,6 @@ void brv_log_test_set_clock(std::time_t (*now)());
 // Entry count and total text bytes of the in-memory log.
 [[nodiscard]] std::size_t brv_log_test_entries();
 [[nodiscard]] long brv_log_test_total_bytes();
+// Entry count of the in-memory log as a counter that any task may read while
+// the module task logs (brv_log_test_entries walks the list).
+[[nodiscard]] long brv_log_test_live_entries();

@@ -6,7 +6,12 @@
 // exported functions, as the panel's own menus would:
 //
 //   stop MS | start [DIR [HOST]] | status LANG | lang LANG|- CHARSET|- |
-//   getstatus SIZE | debug N | prio N | getprio | version | quit
+//   getstatus SIZE | debug N | prio N | getprio | version | heap | quit
+//
+// "heap" prints the module's tracked heap (live blocks and bytes, and how many
+// of the blocks are log entries) through the module's test hook, for tests
+// that watch it during a run; a module file without the hook answers
+// "heap: unavailable".
 //
 // Usage: brv-host [-d LEVEL] [-l LANG CHARSET] [-c CA_FILE[:CA_FILE]] INSTALL_DIR [HOST_NAME]
 //
@@ -50,6 +55,7 @@ struct ModuleApi {
   int (*get_task_priority)(int*);
   int (*set_task_priority)(int);
   int (*get_version)(char*, char*);
+  int (*test_heap)(unsigned long*, unsigned long*, unsigned long*);  // test hook; may be missing
 };
 
 ModuleApi g_api;
@@ -104,6 +110,8 @@ bool load_module(const std::string& path) {
     std::fprintf(stderr, "brv-host: cannot load %s: %s\n", path.c_str(), dlerror());
     return false;
   }
+  g_api.test_heap = reinterpret_cast<int (*)(unsigned long*, unsigned long*, unsigned long*)>(
+      dlsym(lib, "brv_test_hook_heap"));
   return bind(lib, "brv_start", &g_api.start) && bind(lib, "brv_stop", &g_api.stop) &&
          bind(lib, "brv_debug", &g_api.debug) && bind(lib, "brv_status", &g_api.status) &&
          bind(lib, "brv_set_lang", &g_api.set_lang) && bind(lib, "brv_get_status", &g_api.get_status) &&
@@ -179,6 +187,15 @@ void command(const std::string& line) {
     char build[6] = "";
     int rc = g_api.get_version(product, build);
     say("version: rc=%d product=%s build=%s", rc, product, build);
+  } else if (c == "heap") {
+    unsigned long blocks = 0;
+    unsigned long bytes = 0;
+    unsigned long log_entries = 0;
+    if (g_api.test_heap == nullptr || g_api.test_heap(&blocks, &bytes, &log_entries) != 0) {
+      say("heap: unavailable");
+    } else {
+      say("heap: blocks=%lu bytes=%lu log=%lu", blocks, bytes, log_entries);
+    }
   } else if (c == "quit") {
     g_quit = true;
   } else {
@@ -219,7 +236,8 @@ constexpr const char* kHelp =
     "                    built-in ones: FILE1 for SHA-1-signed server certificates, FILE2 for\n"
     "                    the others, one file for both (sets BRV_CA_FILES)\n"
     "Commands on standard input: stop MS | start [DIR [HOST]] | status LANG |\n"
-    "  lang LANG|- CHARSET|- | getstatus SIZE | debug N | prio N | getprio | version | quit\n";
+    "  lang LANG|- CHARSET|- | getstatus SIZE | debug N | prio N | getprio | version | heap |\n"
+    "  quit (heap: the module's tracked blocks and bytes)\n";
 
 int usage_error(const char* what, const char* arg) {
   if (what[0] != '\0') std::fprintf(stderr, "brv-host: %s%s\n", what, arg);
