@@ -88,6 +88,9 @@ int end_refused(NetHandle* link, AcmModule* m, int disabled) {
 // ---------------------------------------------------------------------------
 
 int open_request(const Received& in, AcmModule* m) {
+  // Channel 0 names no channel: a free slot of a module's channel table holds
+  // 0, so a session stored under it could never be answered nor found again.
+  if (in.channel == 0) return answer(in, 1, in.message->flags);
   int session = -1;
   int window = 0;
   int flags = 0;

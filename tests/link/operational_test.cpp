@@ -223,6 +223,11 @@ TEST_F(OperationalTest, OpenRequestsAcceptRefuseAndGuardTheSessionIndex) {
       EXPECT_EQ(calls_.seen.front(), "open http 3 ch=0");
     }
   }
+  // Channel 0 names no channel: refused before the module sees the open.
+  calls_.seen.clear();
+  EXPECT_EQ(receive(msg(ACM_OP_OPEN, 0, 0, 1, 0, http)), 0);
+  EXPECT_EQ(sent(), (std::vector<Bytes>{msg(ACM_OP_OPEN, 1, 0, 1, 0)}));
+  EXPECT_TRUE(calls_.seen.empty());
   // A name longer than the payload, and numeric mode without open: refused.
   EXPECT_EQ(receive(msg(ACM_OP_OPEN, 0, 0, 1, 5, {9, 'x'})), 0);
   net().ui_mode = 2;
