@@ -793,8 +793,9 @@ void write_service(const TvxServiceItem* s) {
 int ProcessParms(CgiVariable* variables, AgentMapEntry* entry, int position) {
   AgentParameterSet set{};
   int stored = 0;
-  const bool submission = CGI_var_get_from("parmindex", variables, CGI_NONCE_QUERY | CGI_NONCE_BODY) != nullptr &&
-                          CGI_var_get("xplug", variables) == nullptr;
+  // Only the form's own post stores: a link that names the page opens it.
+  const bool submission =
+      CGI_var_get_from("parmindex", variables, body_nonce()) != nullptr && CGI_var_get("xplug", variables) == nullptr;
   if (submission) {
     AgentParameterSet old{};
     (void)LoadAgentParameters(entry, position, &old, nullptr, nullptr);
