@@ -650,9 +650,10 @@ void write_list_page(CgiVariable* variables, AgentMapEntry** a, int count, Devic
       CGI_hidden("gln", p, nullptr);
       e_TD();
       s_TD_left_nowrap();
-      char script[32];
-      std::snprintf(script, sizeof script, "pr(this.form,%d);", p);
-      CGI_image_button_extra("parm", p, "properties", "Parameter Details", nullptr, nullptr, "%s", script);
+      // pr() answers false without a device type: then nothing is submitted.
+      char condition[40];
+      std::snprintf(condition, sizeof condition, "pr(this.form,%d)!==false", p);
+      CGI_image_button_extra("parm", p, "properties", "Parameter Details", nullptr, condition, nullptr);
       if (ro == 0) CGI_delete_icon(p, count, e->name[0] != '\0' ? e->name : "-agent");
       e_TD();
       s_TD_left();
