@@ -38,7 +38,6 @@ constexpr const char* kSaveFailed = "The agents could not be written; nothing wa
 struct PageState {
   int save_ok;
   int new_index;
-  int parm_index;
   bool ini_defined;
   bool save_failed;
 };
@@ -886,7 +885,7 @@ int ProcessParms(CgiVariable* variables, AgentMapEntry* entry, int position) {
 }  // namespace
 
 void cgi_hqplug_xmain(CgiVariable* variables) {
-  g = PageState{web_server_enable_save_p(), -1, -1, false, false};
+  g = PageState{web_server_enable_save_p(), -1, false, false};
   CGI_Header(CGI_PAGE_INFO | CGI_HDR_ONLOAD, "doInit()");
   const int subject = number_of("subject", variables, 0);
   const bool back = CGI_var_get("back", variables) != nullptr;
