@@ -32,6 +32,7 @@
 #include "platform/vx/vx.h"
 #include "core/xml_escape.h"
 #include "webui/builtin_files.h"
+#include "webui/cgi_agents.h"
 #include "webui/cgi_chat.h"
 #include "webui/cgi_html.h"
 #include "webui/cgi_menu.h"
@@ -934,7 +935,7 @@ int cgi_menu(const char* /*rest*/, const char* /*user*/) {
 
 int cgi_hqplug(const char* rest, const char* /*user*/) {
   if (g_vars == nullptr || block_no_nonce(rest)) return WS_HANDLER_REFUSED;
-  ws_page_not_built(rest);
+  cgi_hqplug_xmain(g_vars);
   return WS_HANDLER_ANSWERED;
 }
 

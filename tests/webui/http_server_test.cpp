@@ -440,18 +440,21 @@ TEST_F(ServerTest, NonceGatesOfThePageRoutes) {
     const char* name;
     std::string request;
     bool refused;
+    const char* served;  // a text of the served page
   } rows[] = {
-      {"agents GET without Referer", get_request("/hqplug"), false},
+      {"agents GET without Referer", get_request("/hqplug"), false, "Corrano Agents"},
       {"agents GET with Referer, wrong nonce",
-       get_request("/cgi-bin/cgi_hqplug?@@=abc", "Referer: http://127.0.0.1/x\r\n"), true},
+       get_request("/cgi-bin/cgi_hqplug?@@=abc", "Referer: http://127.0.0.1/x\r\n"), true, nullptr},
       {"agents GET with Referer and nonce",
-       get_request("/cgi-bin/cgi_hqplug?@@=" + nonce, "Referer: http://127.0.0.1/x\r\n"), false},
-      {"relays POST without nonce", post_request("/cgi-bin/cgi_hqrelay", "a=1"), true},
-      {"relays POST with body nonce", post_request("/cgi-bin/cgi_hqrelay", "a=1&@@=" + nonce), false},
-      {"relays POST with query nonce", post_request("/cgi-bin/cgi_hqrelay?@@=" + nonce, "a=1"), true},
-      {"chat from the server", get_request("/chat?back=hq"), false},
-      {"chat without nonce", get_request("/chat"), true},
-      {"chat same origin", get_request("/chat", "Referer: http://127.0.0.1/menu\r\n"), false},
+       get_request("/cgi-bin/cgi_hqplug?@@=" + nonce, "Referer: http://127.0.0.1/x\r\n"), false, "Corrano Agents"},
+      {"relays POST without nonce", post_request("/cgi-bin/cgi_hqrelay", "a=1"), true, nullptr},
+      {"relays POST with body nonce", post_request("/cgi-bin/cgi_hqrelay", "a=1&@@=" + nonce), false,
+       "Corrano Device Relays"},
+      {"relays POST with query nonce", post_request("/cgi-bin/cgi_hqrelay?@@=" + nonce, "a=1"), true, nullptr},
+      {"chat from the server", get_request("/chat?back=hq"), false, "Chat / Scratchpad"},
+      {"chat without nonce", get_request("/chat"), true, nullptr},
+      {"chat same origin", get_request("/chat", "Referer: http://127.0.0.1/menu\r\n"), false,
+       "Chat / Scratchpad"},
   };
   for (const auto& r : rows) {
     Answer a = ask(r.request);
@@ -462,8 +465,7 @@ TEST_F(ServerTest, NonceGatesOfThePageRoutes) {
     } else {
       // Served: the page itself, not the refusal.
       EXPECT_EQ(a.status, "HTTP/1.1 200 OK") << r.name;
-      EXPECT_NE(a.body.find("</html>"), std::string::npos) << r.name;
-      EXPECT_EQ(a.body.find("nonce expired"), std::string::npos) << r.name;
+      EXPECT_NE(a.body.find(r.served), std::string::npos) << r.name;
     }
   }
   EXPECT_EQ(all_log().find(nonce), std::string::npos);

@@ -318,7 +318,7 @@ TEST_F(MenuTest, StoredValuesAreShownAsText) {
   EXPECT_NE(page.find("<h5>&quot;&gt;&lt;img src=x"), std::string::npos);
 }
 
-// Pages of parts not built yet answer with a page that says so, not a 404.
+// Every menu target answers with a page, not a 404 (pages of parts not built yet say so).
 TEST_F(MenuTest, EveryMenuTargetOpensAPage) {
   const std::string nonce = CGI_nonce();
   std::vector<std::string> targets;
@@ -338,8 +338,7 @@ TEST_F(MenuTest, EveryMenuTargetOpensAPage) {
     EXPECT_GT(a.body.size(), 400u) << t;
   }
   EXPECT_NE(get("/cgi-bin/cgi_hqplug").body.find("<h5>Corrano Agents</h5>"), std::string::npos);
-  EXPECT_NE(get("/cgi-bin/cgi_chat?op=open&@@=" + nonce).body.find("not available in this version"),
-            std::string::npos);
+  EXPECT_NE(get("/cgi-bin/cgi_chat?op=open&@@=" + nonce).body.find("Chat / Scratchpad"), std::string::npos);
 }
 
 }  // namespace
