@@ -13,11 +13,13 @@
 // is reported and left out. mbedTLS picks AES-NI by itself where the CPU has
 // it, with no way to mask it, so its AES figures on x86 are hardware ones.
 //
+// The program needs nothing but the C++ library and libdl, so that it also
+// builds with the ARM cross compiler against the cross-built module library
+// and runs under qemu-arm next to Debian's armhf mbedTLS and BearSSL.
+//
 //   crypto_bench [--rounds=N] [--sample-ms=M] [--filter=SUBSTRING]
 //   BRV_BENCH_MASK=... overrides the mask (default masks AES-NI, PCLMULQDQ
 //   and the SHA extensions).
-#include <benchmark/benchmark.h>
-
 #include <dlfcn.h>
 #include <time.h>
 #include <unistd.h>
@@ -80,6 +82,9 @@ int EVP_DigestFinal_ex(EVP_MD_CTX* ctx, unsigned char* md, unsigned int* s);
 #endif
 
 namespace {
+
+// Keeps the compiler from dropping work whose result nobody reads.
+inline void keep(const void* p) { asm volatile("" : : "r"(p) : "memory"); }
 
 constexpr const char* kMaskedEnv = "BRV_BENCH_MASKED";
 constexpr const char* kDefaultMask = "~0x200000200000000:~0x20000000";
@@ -239,7 +244,7 @@ struct OursRsa {
     ctx->mod_offset = 0;
     bi_export(ctx, bi_mod_power(ctx, bi_import(ctx, msg.data(), 256), key.exponent), out.data(),
               256);
-    benchmark::DoNotOptimize(out.data());
+    keep(out.data());
   }
 };
 
@@ -260,7 +265,7 @@ std::vector<Side> rsa_references(void* mbed, void* bear) {
       refs.push_back({"mbedtls", [pub, msg = rsa_message()]() mutable {
                         std::uint8_t out[256];
                         if (pub(&ctx, msg.data(), out) != 0) std::abort();
-                        benchmark::DoNotOptimize(out);
+                        keep(out);
                       }});
     }
   }
@@ -274,7 +279,7 @@ std::vector<Side> rsa_references(void* mbed, void* bear) {
                       std::uint8_t x[256];
                       std::memcpy(x, msg.data(), 256);
                       if (fn(x, 256, &pk) != 1) std::abort();
-                      benchmark::DoNotOptimize(x);
+                      keep(x);
                     }});
   };
   add("i31", symbol<std::remove_pointer_t<br_rsa_public>>(bear, "br_rsa_i31_public"));
@@ -300,7 +305,7 @@ struct OursCbc {
   }
   void run() {
     hq_tls::aes_cbc_decrypt_1_2(&session, buf.data(), buf.data(), static_cast<int>(buf.size()));
-    benchmark::DoNotOptimize(buf.data());
+    keep(buf.data());
   }
 };
 
@@ -317,7 +322,7 @@ std::vector<Side> cbc_references(std::size_t n, void* mbed, void* bear) {
                       int len = 0;
                       EVP_DecryptUpdate(ctx.get(), buf.data(), &len, buf.data(),
                                         static_cast<int>(buf.size()));
-                      benchmark::DoNotOptimize(buf.data());
+                      keep(buf.data());
                     }});
   }
 #endif
@@ -332,7 +337,7 @@ std::vector<Side> cbc_references(std::size_t n, void* mbed, void* bear) {
     refs.push_back({"mbedtls (AES-NI)", [ctx, cbc, buf = test_data(n), iv = test_data(16)]() mutable {
                       cbc(ctx.get(), MBEDTLS_AES_DECRYPT, buf.size(), iv.data(), buf.data(),
                           buf.data());
-                      benchmark::DoNotOptimize(buf.data());
+                      keep(buf.data());
                     }});
   }
 #endif
@@ -344,7 +349,7 @@ std::vector<Side> cbc_references(std::size_t n, void* mbed, void* bear) {
     big_init(ctx.get(), key->data(), 16);
     refs.push_back({"bearssl big", [ctx, big_run, buf = test_data(n), iv = test_data(16)]() mutable {
                       big_run(ctx.get(), iv.data(), buf.data(), buf.size());
-                      benchmark::DoNotOptimize(buf.data());
+                      keep(buf.data());
                     }});
   }
   auto ct_init = symbol<decltype(br_aes_ct64_cbcdec_init)>(bear, "br_aes_ct64_cbcdec_init");
@@ -354,7 +359,7 @@ std::vector<Side> cbc_references(std::size_t n, void* mbed, void* bear) {
     ct_init(ctx.get(), key->data(), 16);
     refs.push_back({"bearssl ct64", [ctx, ct_run, buf = test_data(n), iv = test_data(16)]() mutable {
                       ct_run(ctx.get(), iv.data(), buf.data(), buf.size());
-                      benchmark::DoNotOptimize(buf.data());
+                      keep(buf.data());
                     }});
   }
 #endif
@@ -376,7 +381,7 @@ std::vector<Side> sha256_references(std::size_t n, void* mbed, void* bear) {
                       EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
                       EVP_DigestUpdate(ctx.get(), buf.data(), buf.size());
                       EVP_DigestFinal_ex(ctx.get(), out, &len);
-                      benchmark::DoNotOptimize(out);
+                      keep(out);
                     }});
   }
 #endif
@@ -385,7 +390,7 @@ std::vector<Side> sha256_references(std::size_t n, void* mbed, void* bear) {
     refs.push_back({"mbedtls", [sha, buf = test_data(n)]() {
                       std::uint8_t out[32];
                       sha(buf.data(), buf.size(), out, 0);
-                      benchmark::DoNotOptimize(out);
+                      keep(out);
                     }});
   }
 #endif
@@ -400,7 +405,7 @@ std::vector<Side> sha256_references(std::size_t n, void* mbed, void* bear) {
                       init(&ctx);
                       update(&ctx, buf.data(), buf.size());
                       final(&ctx, out);
-                      benchmark::DoNotOptimize(out);
+                      keep(out);
                     }});
   }
 #endif
@@ -467,7 +472,7 @@ int main(int argc, char** argv) {
                hq_acm_SHA256_Init(&ctx);
                hq_acm_SHA256_Update(&ctx, buf.data(), buf.size());
                hq_acm_SHA256_Final(out, &ctx);
-               benchmark::DoNotOptimize(out);
+               keep(out);
              }},
             sha256_references(n, mbed, bear));
   }
