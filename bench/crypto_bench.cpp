@@ -334,7 +334,12 @@ std::vector<Side> cbc_references(std::size_t n, void* mbed, void* bear) {
     auto ctx = std::make_shared<mbedtls_aes_context>();
     init(ctx.get());
     setkey(ctx.get(), key->data(), 128);
-    refs.push_back({"mbedtls (AES-NI)", [ctx, cbc, buf = test_data(n), iv = test_data(16)]() mutable {
+#if defined(__x86_64__) || defined(__i386__)
+    const char* name = "mbedtls (AES-NI)";
+#else
+    const char* name = "mbedtls";
+#endif
+    refs.push_back({name, [ctx, cbc, buf = test_data(n), iv = test_data(16)]() mutable {
                       cbc(ctx.get(), MBEDTLS_AES_DECRYPT, buf.size(), iv.data(), buf.data(),
                           buf.data());
                       keep(buf.data());
