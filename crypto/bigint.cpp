@@ -208,6 +208,21 @@ Bigint* regular_multiply(BigintContext* ctx, Bigint* a, Bigint* b, int inner_lim
   return r;
 }
 
+// hi:lo = a * b + lo + hi, which always fits in two words. On 32-bit ARM this
+// is the one UMAAL instruction, which the compiler does not find by itself.
+template <typename W, typename DW>
+[[gnu::always_inline]] inline void mul_add_add(W a, W b, W& lo, W& hi) {
+#if defined(__arm__) && defined(__ARM_ARCH) && __ARM_ARCH >= 7
+  if constexpr (sizeof(W) == 4) {
+    asm("umaal %0, %1, %2, %3" : "+r"(lo), "+r"(hi) : "r"(a), "r"(b));
+    return;
+  }
+#endif
+  const DW t = static_cast<DW>(a) * b + lo + hi;
+  lo = static_cast<W>(t);
+  hi = static_cast<W>(t >> (8 * sizeof(W)));
+}
+
 // r (2t words, zeroed by the caller) = a * a, with each cross product formed
 // once: the cross products are summed, doubled by a one-bit shift, then the
 // squares of the words are added. No branch depends on the words. W is the
@@ -216,14 +231,10 @@ template <typename W, typename DW>
 void square_words(W* rc, const W* ac, int t) {
   constexpr int kBits = 8 * sizeof(W);
   for (int i = 0; i < t; ++i) {
-    const DW ai = ac[i];
-    DW carry = 0;
-    for (int j = i + 1; j < t; ++j) {
-      DW tmp = ai * ac[j] + rc[i + j] + carry;
-      rc[i + j] = static_cast<W>(tmp);
-      carry = tmp >> kBits;
-    }
-    rc[i + t] = static_cast<W>(carry);
+    const W ai = ac[i];
+    W carry = 0;
+    for (int j = i + 1; j < t; ++j) mul_add_add<W, DW>(ai, ac[j], rc[i + j], carry);
+    rc[i + t] = carry;
   }
   W top = 0;
   for (int k = 0; k < 2 * t; ++k) {
@@ -307,16 +318,18 @@ void mont_multiply(const Montgomery& mont, mont_word* r, const mont_word* a, con
   std::memset(t, 0, static_cast<std::size_t>(k) * sizeof(mont_word));
   mont_word hi = 0;
   for (int i = 0; i < k; ++i) {
-    const mont_dword b_i = b[i];
-    mont_dword ab = a[0] * b_i + t[0];
-    const mont_dword u = static_cast<mont_word>(static_cast<mont_word>(ab) * mont.m0_inv);
-    mont_dword um = u * m[0] + static_cast<mont_word>(ab);
+    const mont_word b_i = b[i];
+    mont_word lo = t[0], carry_ab = 0, carry_um = 0;
+    mul_add_add<mont_word, mont_dword>(a[0], b_i, lo, carry_ab);
+    const mont_word u = static_cast<mont_word>(lo * mont.m0_inv);
+    mul_add_add<mont_word, mont_dword>(u, m[0], lo, carry_um);  // lo is now 0
     for (int j = 1; j < k; ++j) {
-      ab = a[j] * b_i + t[j] + (ab >> kWordBits);
-      um = u * m[j] + static_cast<mont_word>(ab) + (um >> kWordBits);
-      t[j - 1] = static_cast<mont_word>(um);
+      lo = t[j];
+      mul_add_add<mont_word, mont_dword>(a[j], b_i, lo, carry_ab);
+      mul_add_add<mont_word, mont_dword>(u, m[j], lo, carry_um);
+      t[j - 1] = lo;
     }
-    const mont_dword top = static_cast<mont_dword>(hi) + (ab >> kWordBits) + (um >> kWordBits);
+    const mont_dword top = static_cast<mont_dword>(hi) + carry_ab + carry_um;
     t[k - 1] = static_cast<mont_word>(top);
     hi = static_cast<mont_word>(top >> kWordBits);
   }
@@ -332,13 +345,10 @@ void mont_square(const Montgomery& mont, mont_word* r, const mont_word* a, mont_
   square_words<mont_word, mont_dword>(t, a, k);
   mont_word extra = 0;  // carry that belongs to word i + k
   for (int i = 0; i < k; ++i) {
-    const mont_dword u = static_cast<mont_word>(t[i] * mont.m0_inv);
-    mont_dword c = 0;
-    for (int j = 0; j < k; ++j) {
-      c = u * m[j] + t[i + j] + (c >> kWordBits);
-      t[i + j] = static_cast<mont_word>(c);
-    }
-    const mont_dword top = static_cast<mont_dword>(t[i + k]) + (c >> kWordBits) + extra;
+    const mont_word u = static_cast<mont_word>(t[i] * mont.m0_inv);
+    mont_word c = 0;
+    for (int j = 0; j < k; ++j) mul_add_add<mont_word, mont_dword>(u, m[j], t[i + j], c);
+    const mont_dword top = static_cast<mont_dword>(t[i + k]) + c + extra;
     t[i + k] = static_cast<mont_word>(top);
     extra = static_cast<mont_word>(top >> kWordBits);
   }
