@@ -763,19 +763,19 @@ Bigint* bi_divide(BigintContext* ctx, Bigint* u, Bigint* v, int is_mod) {
     if (rhat < kRadix && p2 * qhat > ((rhat << 32) | uc[j + n - 2])) --qhat;
 
     if (qhat) {
-      // D4: subtract qhat * v from the window of u.
-      bi_long_comp carry = 0;
-      bi_comp out = 0;
+      // D4: subtract qhat * v from the window of u, as u - s = ~(~u + s)
+      // limb by limb, so that each limb is one multiply-add-add; the sum
+      // running past the window means s was the larger.
+      const bi_comp q = static_cast<bi_comp>(qhat);
+      bi_comp carry = 0;
       for (int i = 0; i < n; ++i) {
-        bi_long_comp prod = qhat * vc[i] + carry;
-        carry = prod >> 32;
-        bi_long_comp diff = static_cast<bi_long_comp>(uc[i + j]) - static_cast<bi_comp>(prod) - out;
-        uc[i + j] = static_cast<bi_comp>(diff);
-        out = (diff >> 32) ? 1 : 0;
+        bi_comp sum = ~uc[i + j];
+        mul_add_add<bi_comp, bi_long_comp>(q, vc[i], sum, carry);
+        uc[i + j] = ~sum;
       }
-      bi_long_comp diff = static_cast<bi_long_comp>(uc[j + n]) - carry - out;
-      uc[j + n] = static_cast<bi_comp>(diff);
-      if (diff >> 32) {
+      const bi_long_comp top = static_cast<bi_long_comp>(static_cast<bi_comp>(~uc[j + n])) + carry;
+      uc[j + n] = ~static_cast<bi_comp>(top);
+      if (top >> 32) {
         // D6: qhat was one too large; add v back, dropping the carry out.
         --qhat;
         bi_long_comp c = 0;
