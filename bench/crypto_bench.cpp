@@ -1,43 +1,113 @@
-// Throughput of our AES-CBC (through the cipher context, as the record layer
-// drives it) and of our SHA-1, SHA-256 and SHA-512 on 4 KiB and 64 KiB
-// buffers, next to OpenSSL's EVP on this machine: once with its hardware
-// paths, once with AES-NI and the SHA extensions masked off. OpenSSL reads its
-// capability mask when the library loads, so the masked figures come from a
-// re-executed child of this program with OPENSSL_ia32cap set; the parent
-// prints every ratio at the end.
+// Speed of our RSA-2048 public operation, AES-128-CBC decryption (through the
+// record layer, as incoming records are opened) and SHA-256, next to the
+// reference libraries of this machine: OpenSSL with AES-NI and the SHA
+// extensions masked off (the panel has neither), mbedTLS and BearSSL. Every
+// operation runs in rounds that alternate our side and each reference in this
+// one process (A B A B ...), so a change of the machine's load falls on both
+// sides of a ratio; each ratio is printed as the median over the rounds with
+// its minimum and maximum, beside each side's rate and CPU share.
 //
-//   crypto_bench [google-benchmark flags]
+// OpenSSL reads its capability mask when the library loads, so the program
+// re-executes itself once with OPENSSL_ia32cap set. mbedTLS and BearSSL are
+// loaded at run time (Debian's libmbedcrypto and libbearssl); a missing one
+// is reported and left out. mbedTLS picks AES-NI by itself where the CPU has
+// it, with no way to mask it, so its AES figures on x86 are hardware ones.
+//
+// The program needs nothing but the C++ library and libdl, so that it also
+// builds with the ARM cross compiler against the cross-built module library
+// and runs under qemu-arm next to Debian's armhf mbedTLS and BearSSL.
+//
+//   crypto_bench [--rounds=N] [--sample-ms=M] [--filter=SUBSTRING]
 //   BRV_BENCH_MASK=... overrides the mask (default masks AES-NI, PCLMULQDQ
 //   and the SHA extensions).
-#include <benchmark/benchmark.h>
+#include <dlfcn.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
-#include <spawn.h>
+#include <functional>
+#include <memory>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <type_traits>
 #include <vector>
 
+#include "crypto/bigint.h"
+#include "crypto/hq_acm_tls.h"
 #include "crypto/hq_crypto.h"
-#include "crypto/sha1.h"
+#include "crypto/hq_tls_record.h"
+#include "crypto/rsa.h"
 #include "crypto/sha256.h"
-#include "crypto/sha512.h"
 
 #if defined(BRV_HAVE_OPENSSL)
-#include <openssl/evp.h>
+// The few EVP calls used, declared here: OpenSSL's headers define ASN.1 names
+// that clash with our own DER reader's.
+extern "C" {
+struct evp_cipher_ctx_st;
+struct evp_cipher_st;
+struct evp_md_ctx_st;
+struct evp_md_st;
+struct engine_st;
+using EVP_CIPHER_CTX = evp_cipher_ctx_st;
+using EVP_CIPHER = evp_cipher_st;
+using EVP_MD_CTX = evp_md_ctx_st;
+using EVP_MD = evp_md_st;
+EVP_CIPHER_CTX* EVP_CIPHER_CTX_new();
+void EVP_CIPHER_CTX_free(EVP_CIPHER_CTX* ctx);
+const EVP_CIPHER* EVP_aes_128_cbc();
+int EVP_DecryptInit_ex(EVP_CIPHER_CTX* ctx, const EVP_CIPHER* type, engine_st* impl,
+                       const unsigned char* key, const unsigned char* iv);
+int EVP_CIPHER_CTX_set_padding(EVP_CIPHER_CTX* ctx, int pad);
+int EVP_DecryptUpdate(EVP_CIPHER_CTX* ctx, unsigned char* out, int* outl, const unsigned char* in,
+                      int inl);
+EVP_MD_CTX* EVP_MD_CTX_new();
+void EVP_MD_CTX_free(EVP_MD_CTX* ctx);
+const EVP_MD* EVP_sha256();
+int EVP_DigestInit_ex(EVP_MD_CTX* ctx, const EVP_MD* type, engine_st* impl);
+int EVP_DigestUpdate(EVP_MD_CTX* ctx, const void* d, std::size_t cnt);
+int EVP_DigestFinal_ex(EVP_MD_CTX* ctx, unsigned char* md, unsigned int* s);
+}
 #endif
-
-extern char** environ;
+#if __has_include(<mbedtls/aes.h>)
+#include <mbedtls/aes.h>
+#include <mbedtls/rsa.h>
+#include <mbedtls/sha256.h>
+#define BRV_HAVE_MBEDTLS_HEADERS 1
+#endif
+#if __has_include(<bearssl.h>)
+#include <bearssl.h>
+#define BRV_HAVE_BEARSSL_HEADERS 1
+#endif
 
 namespace {
 
-constexpr const char* kChildEnv = "BRV_BENCH_MASKED_CHILD";
+// Keeps the compiler from dropping work whose result nobody reads.
+inline void keep(const void* p) { asm volatile("" : : "r"(p) : "memory"); }
+
+constexpr const char* kMaskedEnv = "BRV_BENCH_MASKED";
 constexpr const char* kDefaultMask = "~0x200000200000000:~0x20000000";
-const int kSizes[] = {4096, 65536};
+
+// A 2048-bit RSA modulus (public exponent 65537).
+constexpr const char* kModulusHex =
+    "8E792E074CFF70AAA844EA331D3DCC706111B93289F14D204EAC65B3291E2F4C"
+    "1F6801D299CB9529B971FE137429325C4FD1D4C61C715C9ABC794AE19CCA9132"
+    "7EDA20DC5BABCFC0FC72376CFF937DB084AEEC98F2FA3956A6279C8811D0772F"
+    "B51A73E3C173B8652248127E50222893345FE8D7C495037D13F3789C00333F2B"
+    "E31C987B2B9A5B129A8D23318DEBE792D704259A40405D66422F6AFBF05142FD"
+    "A02DF35D33266FE46263EFAB256AF0924630F8B19DC2E6BBAE5A52FA178DBA8D"
+    "02046ED5EE7BA1B9002FF61F4D5015BB296852BE197C9619441FC4B24427B94A"
+    "39FDE61A779CD539CA3EE992C949AF6D2F09BC5042986F21B32E6D330DA5CD5B";
+const std::uint8_t kExponent[] = {0x01, 0x00, 0x01};
+
+std::vector<std::uint8_t> from_hex(const char* hex) {
+  std::vector<std::uint8_t> out;
+  for (const char* p = hex; p[0] && p[1]; p += 2) {
+    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(p, 2), nullptr, 16)));
+  }
+  return out;
+}
 
 std::vector<std::uint8_t> test_data(std::size_t n) {
   std::vector<std::uint8_t> v(n);
@@ -45,308 +115,371 @@ std::vector<std::uint8_t> test_data(std::size_t n) {
   return v;
 }
 
-// --- Ours --------------------------------------------------------------------
+// A message below the modulus, as PKCS#1 padding makes it.
+std::vector<std::uint8_t> rsa_message() {
+  std::vector<std::uint8_t> m = test_data(256);
+  m[0] = 0x00;
+  m[1] = 0x02;
+  return m;
+}
 
-enum class Op { kEncrypt, kDecrypt };
+double now(clockid_t clock) {
+  timespec ts{};
+  clock_gettime(clock, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
 
-void ours_aes_cbc(benchmark::State& state, int bits, Op op) {
-  const std::size_t n = static_cast<std::size_t>(state.range(0));
-  std::vector<std::uint8_t> key = test_data(32), buf = test_data(n);
+// One side of a comparison: a prepared operation on `bytes` bytes (0 for a
+// whole operation such as RSA), called once per step.
+struct Side {
+  std::string name;
+  std::function<void()> step;
+};
+
+struct Sample {
+  double rate;       // steps (or bytes) per CPU second
+  double cpu_share;  // CPU time over wall time of the sample
+};
+
+// Runs the step for about sample_ms of CPU time.
+Sample measure(const Side& side, double bytes, double sample_ms) {
+  side.step();  // warm caches and lazy set-up
+  const double cpu0 = now(CLOCK_PROCESS_CPUTIME_ID);
+  const double wall0 = now(CLOCK_MONOTONIC);
+  long steps = 0;
+  double cpu = 0;
+  do {
+    for (int i = 0; i < 8; ++i) side.step();
+    steps += 8;
+    cpu = now(CLOCK_PROCESS_CPUTIME_ID) - cpu0;
+  } while (cpu < sample_ms * 1e-3);
+  const double wall = now(CLOCK_MONOTONIC) - wall0;
+  const double units = bytes > 0 ? bytes * static_cast<double>(steps) : static_cast<double>(steps);
+  return {units / cpu, wall > 0 ? cpu / wall : 0};
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+struct Options {
+  int rounds = 7;
+  double sample_ms = 100;
+  std::string filter;
+};
+
+// Our side against each reference, in alternating rounds; prints one line per
+// reference.
+void compare(const Options& opt, const std::string& op, double bytes, const Side& ours,
+             const std::vector<Side>& refs) {
+  if (!opt.filter.empty() && op.find(opt.filter) == std::string::npos) return;
+  const char* unit = bytes > 0 ? "MB/s" : "op/s";
+  const double scale = bytes > 0 ? 1e-6 : 1;
+  for (const Side& ref : refs) {
+    std::vector<double> ratios, ours_rates, ref_rates, ours_cpu, ref_cpu;
+    for (int r = 0; r < opt.rounds; ++r) {
+      // The side that goes first alternates too.
+      Sample a{}, b{};
+      if (r % 2 == 0) {
+        a = measure(ours, bytes, opt.sample_ms);
+        b = measure(ref, bytes, opt.sample_ms);
+      } else {
+        b = measure(ref, bytes, opt.sample_ms);
+        a = measure(ours, bytes, opt.sample_ms);
+      }
+      ratios.push_back(a.rate / b.rate);
+      ours_rates.push_back(a.rate);
+      ref_rates.push_back(b.rate);
+      ours_cpu.push_back(a.cpu_share);
+      ref_cpu.push_back(b.cpu_share);
+    }
+    double low = 1e300, high = 0;
+    for (double r : ratios) {
+      low = std::min(low, r);
+      high = std::max(high, r);
+    }
+    std::printf("%-26s %-22s ours %9.1f %s (cpu %3.0f%%)  ref %9.1f %s (cpu %3.0f%%)  "
+                "ratio %5.2f [%5.2f-%5.2f]\n",
+                op.c_str(), ref.name.c_str(), median(ours_rates) * scale, unit,
+                100 * median(ours_cpu), median(ref_rates) * scale, unit, 100 * median(ref_cpu),
+                median(ratios), low, high);
+    std::fflush(stdout);
+  }
+}
+
+// --- Libraries loaded at run time --------------------------------------------
+
+void* open_library(const char* const* names) {
+  for (const char* const* n = names; *n; ++n) {
+    if (void* h = dlopen(*n, RTLD_NOW | RTLD_LOCAL)) return h;
+  }
+  std::printf("(%s not found: left out)\n", names[0]);
+  return nullptr;
+}
+
+template <typename F>
+F* symbol(void* lib, const char* name) {
+  return lib ? reinterpret_cast<F*>(dlsym(lib, name)) : nullptr;
+}
+
+// --- RSA-2048 public ----------------------------------------------------------
+
+struct OursRsa {
+  RsaKey key{};
+  std::vector<std::uint8_t> msg = rsa_message(), out = std::vector<std::uint8_t>(256);
+  OursRsa() {
+    const std::vector<std::uint8_t> n = from_hex(kModulusHex);
+    if (RSA_pub_key_new(&key, n.data(), static_cast<int>(n.size()), kExponent,
+                        static_cast<int>(sizeof kExponent)) != 0) {
+      std::fprintf(stderr, "RSA key rejected\n");
+      std::exit(1);
+    }
+  }
+  ~OursRsa() { hq_acm_RSA_free(&key); }
+  // The operation RSA_encrypt performs after padding.
+  void run() {
+    BigintContext* ctx = key.bi_ctx;
+    ctx->mod_offset = 0;
+    bi_export(ctx, bi_mod_power(ctx, bi_import(ctx, msg.data(), 256), key.exponent), out.data(),
+              256);
+    keep(out.data());
+  }
+};
+
+std::vector<Side> rsa_references(void* mbed, void* bear) {
+  std::vector<Side> refs;
+  const std::vector<std::uint8_t> n = from_hex(kModulusHex);
+#if defined(BRV_HAVE_MBEDTLS_HEADERS)
+  auto init = symbol<decltype(mbedtls_rsa_init)>(mbed, "mbedtls_rsa_init");
+  auto import_raw = symbol<decltype(mbedtls_rsa_import_raw)>(mbed, "mbedtls_rsa_import_raw");
+  auto complete = symbol<decltype(mbedtls_rsa_complete)>(mbed, "mbedtls_rsa_complete");
+  auto pub = symbol<decltype(mbedtls_rsa_public)>(mbed, "mbedtls_rsa_public");
+  if (init && import_raw && complete && pub) {
+    static mbedtls_rsa_context ctx;
+    init(&ctx, MBEDTLS_RSA_PKCS_V15, 0);
+    if (import_raw(&ctx, n.data(), n.size(), nullptr, 0, nullptr, 0, nullptr, 0, kExponent,
+                   sizeof kExponent) == 0 &&
+        complete(&ctx) == 0) {
+      refs.push_back({"mbedtls", [pub, msg = rsa_message()]() mutable {
+                        std::uint8_t out[256];
+                        if (pub(&ctx, msg.data(), out) != 0) std::abort();
+                        keep(out);
+                      }});
+    }
+  }
+#endif
+#if defined(BRV_HAVE_BEARSSL_HEADERS)
+  static std::vector<std::uint8_t> bn = n, be(kExponent, kExponent + sizeof kExponent);
+  static const br_rsa_public_key pk{bn.data(), bn.size(), be.data(), be.size()};
+  auto add = [&](const char* name, br_rsa_public fn) {
+    if (!fn) return;
+    refs.push_back({std::string("bearssl ") + name, [fn, msg = rsa_message()]() mutable {
+                      std::uint8_t x[256];
+                      std::memcpy(x, msg.data(), 256);
+                      if (fn(x, 256, &pk) != 1) std::abort();
+                      keep(x);
+                    }});
+  };
+  add("i31", symbol<std::remove_pointer_t<br_rsa_public>>(bear, "br_rsa_i31_public"));
+  if (auto get = symbol<decltype(br_rsa_i62_public_get)>(bear, "br_rsa_i62_public_get")) {
+    add("i62", get());
+  }
+#endif
+  (void)mbed;
+  (void)bear;
+  return refs;
+}
+
+// --- AES-128-CBC decryption ---------------------------------------------------
+
+struct OursCbc {
   hq_crypto_context ctx{};
-  hq_encr_use_key(&ctx, key.data(), key.data(), bits == 128 ? HQ_KEY_KIND_AES128 : HQ_KEY_KIND_AES256);
-  for (auto _ : state) {
-    std::uint8_t* p = buf.data();
-    if (op == Op::kEncrypt) {
-      for (std::size_t off = 0; off < n; off += 16) {
-        for (int i = 0; i < 16; ++i) p[off + i] ^= ctx.out_iv[i];
-        ctx.encrypt(&ctx, p + off, p + off);
-        std::memcpy(ctx.out_iv, p + off, 16);
-      }
-    } else {
-      for (std::size_t off = 0; off < n; off += 16) {
-        std::uint8_t c[16];
-        std::memcpy(c, p + off, 16);
-        ctx.decrypt(&ctx, p + off, p + off);
-        for (int i = 0; i < 16; ++i) p[off + i] ^= ctx.in_iv[i];
-        std::memcpy(ctx.in_iv, c, 16);
-      }
-    }
-    benchmark::DoNotOptimize(p);
-    benchmark::ClobberMemory();
+  hq_tls_t session{};
+  std::vector<std::uint8_t> buf;
+  explicit OursCbc(std::size_t n) : buf(test_data(n)) {
+    const std::vector<std::uint8_t> key = test_data(16);
+    hq_encr_use_key(&ctx, key.data(), key.data(), HQ_KEY_KIND_AES128);
+    session.cipher = &ctx;
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
-                          static_cast<std::int64_t>(n));
-}
-
-template <typename Ctx, void (*Init)(Ctx*), void (*Update)(Ctx*, const void*, std::size_t),
-          void (*Final)(std::uint8_t*, Ctx*), std::size_t DigestSize>
-void ours_digest(benchmark::State& state) {
-  const std::size_t n = static_cast<std::size_t>(state.range(0));
-  const std::vector<std::uint8_t> buf = test_data(n);
-  std::uint8_t out[DigestSize];
-  for (auto _ : state) {
-    Ctx ctx;
-    Init(&ctx);
-    Update(&ctx, buf.data(), n);
-    Final(out, &ctx);
-    benchmark::DoNotOptimize(out);
+  void run() {
+    hq_tls::aes_cbc_decrypt_1_2(&session, buf.data(), buf.data(), static_cast<int>(buf.size()));
+    keep(buf.data());
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
-                          static_cast<std::int64_t>(n));
-}
-
-// --- OpenSSL -----------------------------------------------------------------
-#if defined(BRV_HAVE_OPENSSL)
-void openssl_aes_cbc(benchmark::State& state, int bits, Op op) {
-  const std::size_t n = static_cast<std::size_t>(state.range(0));
-  std::vector<std::uint8_t> key = test_data(32), iv = test_data(16), buf = test_data(n),
-                            out(n + 32);
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  const EVP_CIPHER* cipher = bits == 128 ? EVP_aes_128_cbc() : EVP_aes_256_cbc();
-  const int ok = op == Op::kEncrypt
-                     ? EVP_EncryptInit_ex(ctx, cipher, nullptr, key.data(), iv.data())
-                     : EVP_DecryptInit_ex(ctx, cipher, nullptr, key.data(), iv.data());
-  if (ok != 1) {
-    state.SkipWithError("EVP init failed");
-    EVP_CIPHER_CTX_free(ctx);
-    return;
-  }
-  EVP_CIPHER_CTX_set_padding(ctx, 0);
-  for (auto _ : state) {
-    int len = 0;
-    if (op == Op::kEncrypt) {
-      EVP_EncryptUpdate(ctx, out.data(), &len, buf.data(), static_cast<int>(n));
-    } else {
-      EVP_DecryptUpdate(ctx, out.data(), &len, buf.data(), static_cast<int>(n));
-    }
-    benchmark::DoNotOptimize(len);
-    benchmark::ClobberMemory();
-  }
-  EVP_CIPHER_CTX_free(ctx);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
-                          static_cast<std::int64_t>(n));
-}
-
-void openssl_digest(benchmark::State& state, const EVP_MD* (*md)()) {
-  const std::size_t n = static_cast<std::size_t>(state.range(0));
-  const std::vector<std::uint8_t> buf = test_data(n);
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  std::uint8_t out[EVP_MAX_MD_SIZE];
-  for (auto _ : state) {
-    unsigned len = 0;
-    EVP_DigestInit_ex(ctx, md(), nullptr);
-    EVP_DigestUpdate(ctx, buf.data(), n);
-    EVP_DigestFinal_ex(ctx, out, &len);
-    benchmark::DoNotOptimize(out);
-  }
-  EVP_MD_CTX_free(ctx);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
-                          static_cast<std::int64_t>(n));
-}
-#endif
-
-// --- Registration ------------------------------------------------------------
-
-struct Operation {
-  const char* name;
-  void (*ours)(benchmark::State&);
-#if defined(BRV_HAVE_OPENSSL)
-  void (*openssl)(benchmark::State&);
-#endif
 };
 
+std::vector<Side> cbc_references(std::size_t n, void* mbed, void* bear) {
+  std::vector<Side> refs;
+  auto key = std::make_shared<std::vector<std::uint8_t>>(test_data(16));
 #if defined(BRV_HAVE_OPENSSL)
-#define BRV_OPENSSL_FN(f) , f
+  {
+    auto ctx = std::shared_ptr<EVP_CIPHER_CTX>(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+    const std::vector<std::uint8_t> iv = test_data(16);
+    EVP_DecryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, key->data(), iv.data());
+    EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
+    refs.push_back({"openssl masked", [ctx, buf = test_data(n)]() mutable {
+                      int len = 0;
+                      EVP_DecryptUpdate(ctx.get(), buf.data(), &len, buf.data(),
+                                        static_cast<int>(buf.size()));
+                      keep(buf.data());
+                    }});
+  }
+#endif
+#if defined(BRV_HAVE_MBEDTLS_HEADERS)
+  auto init = symbol<decltype(mbedtls_aes_init)>(mbed, "mbedtls_aes_init");
+  auto setkey = symbol<decltype(mbedtls_aes_setkey_dec)>(mbed, "mbedtls_aes_setkey_dec");
+  auto cbc = symbol<decltype(mbedtls_aes_crypt_cbc)>(mbed, "mbedtls_aes_crypt_cbc");
+  if (init && setkey && cbc) {
+    auto ctx = std::make_shared<mbedtls_aes_context>();
+    init(ctx.get());
+    setkey(ctx.get(), key->data(), 128);
+#if defined(__x86_64__) || defined(__i386__)
+    const char* name = "mbedtls (AES-NI)";
 #else
-#define BRV_OPENSSL_FN(f)
+    const char* name = "mbedtls";
 #endif
+    refs.push_back({name, [ctx, cbc, buf = test_data(n), iv = test_data(16)]() mutable {
+                      cbc(ctx.get(), MBEDTLS_AES_DECRYPT, buf.size(), iv.data(), buf.data(),
+                          buf.data());
+                      keep(buf.data());
+                    }});
+  }
+#endif
+#if defined(BRV_HAVE_BEARSSL_HEADERS)
+  auto big_init = symbol<decltype(br_aes_big_cbcdec_init)>(bear, "br_aes_big_cbcdec_init");
+  auto big_run = symbol<decltype(br_aes_big_cbcdec_run)>(bear, "br_aes_big_cbcdec_run");
+  if (big_init && big_run) {
+    auto ctx = std::make_shared<br_aes_big_cbcdec_keys>();
+    big_init(ctx.get(), key->data(), 16);
+    refs.push_back({"bearssl big", [ctx, big_run, buf = test_data(n), iv = test_data(16)]() mutable {
+                      big_run(ctx.get(), iv.data(), buf.data(), buf.size());
+                      keep(buf.data());
+                    }});
+  }
+  auto ct_init = symbol<decltype(br_aes_ct64_cbcdec_init)>(bear, "br_aes_ct64_cbcdec_init");
+  auto ct_run = symbol<decltype(br_aes_ct64_cbcdec_run)>(bear, "br_aes_ct64_cbcdec_run");
+  if (ct_init && ct_run) {
+    auto ctx = std::make_shared<br_aes_ct64_cbcdec_keys>();
+    ct_init(ctx.get(), key->data(), 16);
+    refs.push_back({"bearssl ct64", [ctx, ct_run, buf = test_data(n), iv = test_data(16)]() mutable {
+                      ct_run(ctx.get(), iv.data(), buf.data(), buf.size());
+                      keep(buf.data());
+                    }});
+  }
+#endif
+  (void)mbed;
+  (void)bear;
+  return refs;
+}
 
-const Operation kOperations[] = {
-    {"aes128_cbc_encrypt", [](benchmark::State& s) { ours_aes_cbc(s, 128, Op::kEncrypt); }
-     BRV_OPENSSL_FN([](benchmark::State& s) { openssl_aes_cbc(s, 128, Op::kEncrypt); })},
-    {"aes128_cbc_decrypt", [](benchmark::State& s) { ours_aes_cbc(s, 128, Op::kDecrypt); }
-     BRV_OPENSSL_FN([](benchmark::State& s) { openssl_aes_cbc(s, 128, Op::kDecrypt); })},
-    {"aes256_cbc_encrypt", [](benchmark::State& s) { ours_aes_cbc(s, 256, Op::kEncrypt); }
-     BRV_OPENSSL_FN([](benchmark::State& s) { openssl_aes_cbc(s, 256, Op::kEncrypt); })},
-    {"aes256_cbc_decrypt", [](benchmark::State& s) { ours_aes_cbc(s, 256, Op::kDecrypt); }
-     BRV_OPENSSL_FN([](benchmark::State& s) { openssl_aes_cbc(s, 256, Op::kDecrypt); })},
-    {"sha1",
-     ours_digest<Sha1Context, hq_acm_SHA1_Init, hq_acm_SHA1_Update, hq_acm_SHA1_Final, 20>
-         BRV_OPENSSL_FN([](benchmark::State& s) { openssl_digest(s, EVP_sha1); })},
-    {"sha256",
-     ours_digest<Sha256Context, hq_acm_SHA256_Init, hq_acm_SHA256_Update, hq_acm_SHA256_Final, 32>
-         BRV_OPENSSL_FN([](benchmark::State& s) { openssl_digest(s, EVP_sha256); })},
-    {"sha512",
-     ours_digest<Sha512Context, hq_acm_SHA512_Init, hq_acm_SHA512_Update, hq_acm_SHA512_Final, 64>
-         BRV_OPENSSL_FN([](benchmark::State& s) { openssl_digest(s, EVP_sha512); })},
-};
+// --- SHA-256 ------------------------------------------------------------------
 
-// The prefix names whose run the figure belongs to: ours, openssl (hardware
-// paths) and openssl_masked (the child's OpenSSL figures, renamed).
-void register_all(bool masked_child) {
-  for (const auto& op : kOperations) {
-    for (int size : kSizes) {
-      if (!masked_child) {
-        benchmark::RegisterBenchmark((std::string("ours/") + op.name).c_str(), op.ours)->Arg(size);
-      }
+std::vector<Side> sha256_references(std::size_t n, void* mbed, void* bear) {
+  std::vector<Side> refs;
 #if defined(BRV_HAVE_OPENSSL)
-      benchmark::RegisterBenchmark((std::string("openssl/") + op.name).c_str(), op.openssl)
-          ->Arg(size);
+  {
+    auto ctx = std::shared_ptr<EVP_MD_CTX>(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    refs.push_back({"openssl masked", [ctx, buf = test_data(n)]() {
+                      std::uint8_t out[64];
+                      unsigned len = 0;
+                      EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+                      EVP_DigestUpdate(ctx.get(), buf.data(), buf.size());
+                      EVP_DigestFinal_ex(ctx.get(), out, &len);
+                      keep(out);
+                    }});
+  }
 #endif
-    }
+#if defined(BRV_HAVE_MBEDTLS_HEADERS)
+  if (auto sha = symbol<decltype(mbedtls_sha256_ret)>(mbed, "mbedtls_sha256_ret")) {
+    refs.push_back({"mbedtls", [sha, buf = test_data(n)]() {
+                      std::uint8_t out[32];
+                      sha(buf.data(), buf.size(), out, 0);
+                      keep(out);
+                    }});
   }
+#endif
+#if defined(BRV_HAVE_BEARSSL_HEADERS)
+  auto init = symbol<decltype(br_sha256_init)>(bear, "br_sha256_init");
+  auto update = symbol<decltype(br_sha224_update)>(bear, "br_sha224_update");
+  auto final = symbol<decltype(br_sha256_out)>(bear, "br_sha256_out");
+  if (init && update && final) {
+    refs.push_back({"bearssl", [init, update, final, buf = test_data(n)]() {
+                      br_sha256_context ctx;
+                      std::uint8_t out[32];
+                      init(&ctx);
+                      update(&ctx, buf.data(), buf.size());
+                      final(&ctx, out);
+                      keep(out);
+                    }});
+  }
+#endif
+  (void)mbed;
+  (void)bear;
+  return refs;
 }
 
-// --- Collecting figures ------------------------------------------------------
-
-// Console output as usual, and the median of the repetitions' bytes per
-// second kept by benchmark name (this machine is shared and noisy).
-class CollectingReporter : public benchmark::ConsoleReporter {
- public:
-  explicit CollectingReporter(bool quiet) : quiet_(quiet) {}
-  bool ReportContext(const Context& context) override {
-    return quiet_ ? true : ConsoleReporter::ReportContext(context);
-  }
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
-      const auto it = run.counters.find("bytes_per_second");
-      if (it != run.counters.end()) samples_[run.run_name.str()].push_back(it->second.value);
-    }
-    if (!quiet_) ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> rates() const {
-    std::map<std::string, double> r;
-    for (auto [name, v] : samples_) {
-      std::sort(v.begin(), v.end());
-      r[name] = v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-    }
-    return r;
-  }
-
- private:
-  bool quiet_;
-  std::map<std::string, std::vector<double>> samples_;
-};
-
-// Runs this program again with the mask set and collects the "name rate"
-// lines it prints.
-std::map<std::string, double> run_masked_child(const char* argv0, const std::string& mask,
-                                               const std::vector<std::string>& args) {
-  std::map<std::string, double> rates;
-  int fds[2];
-  if (pipe(fds) != 0) return rates;
-  std::vector<std::string> env_strings;
-  for (char** e = environ; *e; ++e) {
-    if (std::strncmp(*e, "OPENSSL_ia32cap=", 16) != 0) env_strings.emplace_back(*e);
-  }
-  env_strings.push_back("OPENSSL_ia32cap=" + mask);
-  env_strings.push_back(std::string(kChildEnv) + "=1");
-  std::vector<char*> envp, argvp;
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argv_strings = {"/proc/self/exe"};
-  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-  for (auto& s : argv_strings) argvp.push_back(s.data());
-  argvp.push_back(nullptr);
-
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-  posix_spawn_file_actions_addclose(&fa, fds[0]);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, "/proc/self/exe", &fa, nullptr, argvp.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  close(fds[1]);
-  if (rc != 0) {
-    std::fprintf(stderr, "%s: cannot start the masked run\n", argv0);
-    close(fds[0]);
-    return rates;
-  }
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = read(fds[0], buf, sizeof buf);
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  std::size_t pos = 0;
-  while (pos < out.size()) {
-    std::size_t end = out.find('\n', pos);
-    if (end == std::string::npos) end = out.size();
-    const std::string line = out.substr(pos, end - pos);
-    pos = end + 1;
-    char name[256];
-    double rate = 0;
-    if (std::sscanf(line.c_str(), "RATE %255s %lf", name, &rate) == 2) rates[name] = rate;
-  }
-  return rates;
-}
-
-void print_ratios(const std::map<std::string, double>& rates,
-                  const std::map<std::string, double>& masked, const std::string& mask) {
-  std::printf("\nThroughput in MB/s (10^6 bytes) and ratio ours / OpenSSL\n");
-  std::printf("OpenSSL masked: OPENSSL_ia32cap=%s\n", mask.c_str());
-  std::printf("%-22s %7s %9s %9s %9s %9s %9s\n", "operation", "bytes", "ours", "openssl",
-              "ratio", "masked", "ratio");
-  for (const auto& op : kOperations) {
-    for (int size : kSizes) {
-      const std::string suffix = std::string(op.name) + "/" + std::to_string(size);
-      auto get = [](const std::map<std::string, double>& m, const std::string& k) {
-        const auto it = m.find(k);
-        return it == m.end() ? 0.0 : it->second;
-      };
-      const double ours = get(rates, "ours/" + suffix);
-      const double hw = get(rates, "openssl/" + suffix);
-      const double soft = get(masked, "openssl/" + suffix);
-      auto ratio = [&](double ref) { return ref > 0 ? ours / ref : 0.0; };
-      std::printf("%-22s %7d %9.1f %9.1f %9.2f %9.1f %9.2f\n", op.name, size, ours / 1e6,
-                  hw / 1e6, ratio(hw), soft / 1e6, ratio(soft));
+Options parse(int argc, char** argv) {
+  Options opt;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a.rfind("--rounds=", 0) == 0) opt.rounds = std::max(1, std::atoi(a.c_str() + 9));
+    else if (a.rfind("--sample-ms=", 0) == 0) opt.sample_ms = std::max(1.0, std::atof(a.c_str() + 12));
+    else if (a.rfind("--filter=", 0) == 0) opt.filter = a.substr(9);
+    else {
+      std::fprintf(stderr, "usage: %s [--rounds=N] [--sample-ms=M] [--filter=SUBSTRING]\n", argv[0]);
+      std::exit(2);
     }
   }
+  return opt;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool child = std::getenv(kChildEnv) != nullptr;
-  // Five repetitions unless told otherwise; the ratios use their medians.
-  bool has_repetitions = false;
-  for (int i = 1; i < argc; ++i) {
-    has_repetitions |= std::strncmp(argv[i], "--benchmark_repetitions", 23) == 0;
-  }
-  std::vector<std::string> passed_args;
-  passed_args.reserve(static_cast<std::size_t>(argc) + 1);
-  if (!has_repetitions) passed_args.emplace_back("--benchmark_repetitions=5");
-  for (int i = 1; i < argc; ++i) passed_args.emplace_back(argv[i]);
-  std::string program = "crypto_bench";
-  std::vector<char*> args = {program.data()};
-  for (auto& a : passed_args) args.push_back(a.data());
-  int args_count = static_cast<int>(args.size());
-  args.push_back(nullptr);
-  benchmark::Initialize(&args_count, args.data());
-  register_all(child);
-  CollectingReporter reporter(child);
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-
-  if (child) {
-    std::fflush(stdout);
-    for (const auto& [name, rate] : reporter.rates()) std::printf("RATE %s %.6f\n", name.c_str(), rate);
-    benchmark::Shutdown();
-    return 0;
-  }
-
+  const Options opt = parse(argc, argv);
   const char* mask_env = std::getenv("BRV_BENCH_MASK");
   const std::string mask = mask_env && *mask_env ? mask_env : kDefaultMask;
-  std::map<std::string, double> masked;
-#if defined(BRV_HAVE_OPENSSL)
-  std::fflush(stdout);
-  masked = run_masked_child(argv[0], mask, passed_args);
+#if defined(BRV_HAVE_OPENSSL) && (defined(__x86_64__) || defined(__i386__))
+  if (!std::getenv(kMaskedEnv)) {
+    setenv("OPENSSL_ia32cap", mask.c_str(), 1);
+    setenv(kMaskedEnv, "1", 1);
+    execv("/proc/self/exe", argv);
+    std::perror("re-executing with the OpenSSL mask");
+    return 1;
+  }
+  std::printf("OpenSSL masked: OPENSSL_ia32cap=%s\n", mask.c_str());
 #endif
-  print_ratios(reporter.rates(), masked, mask);
-  benchmark::Shutdown();
+  static const char* const kMbed[] = {"libmbedcrypto.so.7", "libmbedcrypto.so", nullptr};
+  static const char* const kBear[] = {"libbearssl.so.0", "libbearssl.so", nullptr};
+  void* mbed = open_library(kMbed);
+  void* bear = open_library(kBear);
+  std::printf("%d rounds of %.0f ms CPU per side; rates per CPU second; ratio = ours / ref, "
+              "median [min-max] over the rounds\n",
+              opt.rounds, opt.sample_ms);
+
+  {
+    OursRsa rsa;
+    compare(opt, "rsa2048_public", 0, {"ours", [&] { rsa.run(); }}, rsa_references(mbed, bear));
+  }
+  for (std::size_t n : {std::size_t{1024}, std::size_t{16384}}) {
+    OursCbc cbc(n);
+    compare(opt, "aes128_cbc_decrypt/" + std::to_string(n), static_cast<double>(n),
+            {"ours", [&] { cbc.run(); }}, cbc_references(n, mbed, bear));
+  }
+  for (std::size_t n : {std::size_t{1024}, std::size_t{16384}}) {
+    const std::vector<std::uint8_t> buf = test_data(n);
+    compare(opt, "sha256/" + std::to_string(n), static_cast<double>(n),
+            {"ours",
+             [&] {
+               Sha256Context ctx;
+               std::uint8_t out[32];
+               hq_acm_SHA256_Init(&ctx);
+               hq_acm_SHA256_Update(&ctx, buf.data(), buf.size());
+               hq_acm_SHA256_Final(out, &ctx);
+               keep(out);
+             }},
+            sha256_references(n, mbed, bear));
+  }
   return 0;
 }

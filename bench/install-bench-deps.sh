@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs, from Debian's packages, what the whole-process benchmarks need
-# beyond the build and test packages: wrk (load generator) and nginx (the
-# reference web server of bench/web_bench.py). The benchmark starts its own
-# nginx in a private namespace, so the package's own service is kept from
-# starting now and at boot.
+# beyond the build and test packages: wrk (load generator), nginx (the
+# reference web server of bench/web_bench.py), and mbedTLS and BearSSL (the
+# reference libraries that bench/crypto_bench loads next to OpenSSL). The web
+# benchmark starts its own nginx in a private namespace, so the package's own
+# service is kept from starting now and at boot.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -20,7 +21,7 @@ if [[ ! -e $POLICY ]]; then
   $SUDO chmod 755 "$POLICY"
   trap '$SUDO rm -f "$POLICY"' EXIT
 fi
-"$ROOT/scripts/install-deps.sh" wrk nginx
+"$ROOT/scripts/install-deps.sh" wrk nginx libmbedtls-dev libbearssl-dev
 if ((had_nginx == 0)) && [[ -d /run/systemd/system ]]; then
   $SUDO systemctl disable nginx >/dev/null 2>&1 || true
 fi

@@ -255,23 +255,22 @@ void aes_encrypt(const AesSchedule* sched, const std::uint8_t* in, std::uint8_t*
            L0[t3 & 0xff] ^ L1[(t0 >> 8) & 0xff] ^ L2[(t1 >> 16) & 0xff] ^ L3[t2 >> 24] ^ rk[3]);
 }
 
-// The equivalent inverse cipher: round keys from nr down to 0, InvShiftRows
-// taking row r from the column r places to the left.
-void aes_decrypt(const AesSchedule* sched, const std::uint8_t* in, std::uint8_t* out) {
-  if (!usable(sched, AES_DIR_DECRYPT)) {
-    std::memset(out, 0, AES_BLOCK_SIZE);
-    return;
-  }
+namespace {
+
+// The equivalent inverse cipher on one state held as four words: round keys
+// from nr down to 0, InvShiftRows taking row r from the column r places to the
+// left.
+[[gnu::always_inline]] inline void decrypt_state(const AesSchedule* sched, std::uint32_t s[4]) {
   const std::uint32_t* rk = sched->dec + 4 * sched->nr;
   const auto& T0 = kInv[0];
   const auto& T1 = kInv[1];
   const auto& T2 = kInv[2];
   const auto& T3 = kInv[3];
 
-  std::uint32_t s0 = load_le(in) ^ rk[0];
-  std::uint32_t s1 = load_le(in + 4) ^ rk[1];
-  std::uint32_t s2 = load_le(in + 8) ^ rk[2];
-  std::uint32_t s3 = load_le(in + 12) ^ rk[3];
+  std::uint32_t s0 = s[0] ^ rk[0];
+  std::uint32_t s1 = s[1] ^ rk[1];
+  std::uint32_t s2 = s[2] ^ rk[2];
+  std::uint32_t s3 = s[3] ^ rk[3];
   std::uint32_t t0, t1, t2, t3;
 
 #define BRV_AES_INV_ROUND(d0, d1, d2, d3, a0, a1, a2, a3, k)                                     \
@@ -293,11 +292,40 @@ void aes_decrypt(const AesSchedule* sched, const std::uint8_t* in, std::uint8_t*
   const auto& L1 = kInvLast[1];
   const auto& L2 = kInvLast[2];
   const auto& L3 = kInvLast[3];
-  store_le(out, L0[t0 & 0xff] ^ L1[(t3 >> 8) & 0xff] ^ L2[(t2 >> 16) & 0xff] ^ L3[t1 >> 24] ^ rk[0]);
-  store_le(out + 4,
-           L0[t1 & 0xff] ^ L1[(t0 >> 8) & 0xff] ^ L2[(t3 >> 16) & 0xff] ^ L3[t2 >> 24] ^ rk[1]);
-  store_le(out + 8,
-           L0[t2 & 0xff] ^ L1[(t1 >> 8) & 0xff] ^ L2[(t0 >> 16) & 0xff] ^ L3[t3 >> 24] ^ rk[2]);
-  store_le(out + 12,
-           L0[t3 & 0xff] ^ L1[(t2 >> 8) & 0xff] ^ L2[(t1 >> 16) & 0xff] ^ L3[t0 >> 24] ^ rk[3]);
+  s[0] = L0[t0 & 0xff] ^ L1[(t3 >> 8) & 0xff] ^ L2[(t2 >> 16) & 0xff] ^ L3[t1 >> 24] ^ rk[0];
+  s[1] = L0[t1 & 0xff] ^ L1[(t0 >> 8) & 0xff] ^ L2[(t3 >> 16) & 0xff] ^ L3[t2 >> 24] ^ rk[1];
+  s[2] = L0[t2 & 0xff] ^ L1[(t1 >> 8) & 0xff] ^ L2[(t0 >> 16) & 0xff] ^ L3[t3 >> 24] ^ rk[2];
+  s[3] = L0[t3 & 0xff] ^ L1[(t2 >> 8) & 0xff] ^ L2[(t1 >> 16) & 0xff] ^ L3[t0 >> 24] ^ rk[3];
+}
+
+}  // namespace
+
+void aes_decrypt(const AesSchedule* sched, const std::uint8_t* in, std::uint8_t* out) {
+  if (!usable(sched, AES_DIR_DECRYPT)) {
+    std::memset(out, 0, AES_BLOCK_SIZE);
+    return;
+  }
+  std::uint32_t s[4] = {load_le(in), load_le(in + 4), load_le(in + 8), load_le(in + 12)};
+  decrypt_state(sched, s);
+  for (int j = 0; j < 4; ++j) store_le(out + 4 * j, s[j]);
+}
+
+// CBC decryption does not chain through the cipher, so the whole run stays in
+// one call: each block is decrypted in registers and XORed with the ciphertext
+// block before it, which is read before the output overwrites it.
+int aes_cbc_decrypt(const AesSchedule* sched, std::uint8_t* iv, const std::uint8_t* in,
+                    std::uint8_t* out, std::size_t blocks) {
+  if (!usable(sched, AES_DIR_DECRYPT)) return 0;
+  std::uint32_t prev[4] = {load_le(iv), load_le(iv + 4), load_le(iv + 8), load_le(iv + 12)};
+  for (std::size_t b = 0; b < blocks; ++b, in += AES_BLOCK_SIZE, out += AES_BLOCK_SIZE) {
+    const std::uint32_t c[4] = {load_le(in), load_le(in + 4), load_le(in + 8), load_le(in + 12)};
+    std::uint32_t s[4] = {c[0], c[1], c[2], c[3]};
+    decrypt_state(sched, s);
+    for (int j = 0; j < 4; ++j) {
+      store_le(out + 4 * j, s[j] ^ prev[j]);
+      prev[j] = c[j];
+    }
+  }
+  for (int j = 0; j < 4; ++j) store_le(iv + 4 * j, prev[j]);
+  return 1;
 }

@@ -1,9 +1,11 @@
 // The AES block cipher (FIPS-197) on single 16-byte blocks, in the 32-bit
-// table form. It is the only block cipher of the link's encryption: the cipher
-// context (hq_crypto.h) keys two schedules per connection and chains the
-// blocks; this file knows nothing of modes or of the legacy byte swapping.
+// table form, plus CBC decryption of a run of blocks in one call. It is the
+// only block cipher of the link's encryption: the cipher context (hq_crypto.h)
+// keys two schedules per connection and chains the blocks; this file knows
+// nothing of the legacy byte swapping.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // Direction bits of aes_set_key and of AesSchedule::dirs.
@@ -36,6 +38,13 @@ struct AesSchedule {
 // needed half is not ready produces an all-zero block (never plaintext).
 void aes_encrypt(const AesSchedule* sched, const std::uint8_t* in, std::uint8_t* out);
 void aes_decrypt(const AesSchedule* sched, const std::uint8_t* in, std::uint8_t* out);
+
+// CBC decryption of `blocks` whole blocks; in and out are the same bytes or do
+// not overlap. iv is the chaining value before the first block and is left as
+// the last ciphertext block. Returns 1, or 0 (nothing written, iv unchanged)
+// when the schedule's decryption half is not ready.
+[[nodiscard]] int aes_cbc_decrypt(const AesSchedule* sched, std::uint8_t* iv,
+                                  const std::uint8_t* in, std::uint8_t* out, std::size_t blocks);
 
 // Turns the decryption round keys 1 .. nr - 1 into their InvMixColumns form
 // (aes_set_key does this itself; calling it again applies it again).

@@ -1,7 +1,8 @@
 // Unsigned multi-precision arithmetic for the RSA public-key operations: the
 // context with its cache of released integers, schoolbook multiplication and
 // squaring, Knuth's division, Barrett reduction and sliding-window
-// exponentiation.
+// exponentiation, in Montgomery form on fixed limb arrays for an odd modulus
+// (every RSA modulus) and with Barrett reduction otherwise.
 //
 // Out of memory is a failure, not a stop: each operation releases what it
 // consumed, records the cause in the context and returns none, so the RSA and
@@ -207,43 +208,160 @@ Bigint* regular_multiply(BigintContext* ctx, Bigint* a, Bigint* b, int inner_lim
   return r;
 }
 
-// Square with each cross product formed once: the cross products are summed,
-// doubled by a one-bit shift, then the squares of the limbs are added.
+// hi:lo = a * b + lo + hi, which always fits in two words. On 32-bit ARM this
+// is the one UMAAL instruction, which the compiler does not find by itself.
+template <typename W, typename DW>
+[[gnu::always_inline]] inline void mul_add_add(W a, W b, W& lo, W& hi) {
+#if defined(__arm__) && defined(__ARM_ARCH) && __ARM_ARCH >= 7
+  if constexpr (sizeof(W) == 4) {
+    asm("umaal %0, %1, %2, %3" : "+r"(lo), "+r"(hi) : "r"(a), "r"(b));
+    return;
+  }
+#endif
+  const DW t = static_cast<DW>(a) * b + lo + hi;
+  lo = static_cast<W>(t);
+  hi = static_cast<W>(t >> (8 * sizeof(W)));
+}
+
+// r (2t words, zeroed by the caller) = a * a, with each cross product formed
+// once: the cross products are summed, doubled by a one-bit shift, then the
+// squares of the words are added. No branch depends on the words. W is the
+// word, DW an unsigned type of twice its width.
+template <typename W, typename DW>
+void square_words(W* rc, const W* ac, int t) {
+  constexpr int kBits = 8 * sizeof(W);
+  for (int i = 0; i < t; ++i) {
+    const W ai = ac[i];
+    W carry = 0;
+    for (int j = i + 1; j < t; ++j) mul_add_add<W, DW>(ai, ac[j], rc[i + j], carry);
+    rc[i + t] = carry;
+  }
+  W top = 0;
+  for (int k = 0; k < 2 * t; ++k) {
+    W next_top = rc[k] >> (kBits - 1);
+    rc[k] = static_cast<W>(rc[k] << 1) | top;
+    top = next_top;
+  }
+  DW carry = 0;
+  for (int i = 0; i < t; ++i) {
+    DW tmp = static_cast<DW>(ac[i]) * ac[i] + rc[2 * i] + carry;
+    rc[2 * i] = static_cast<W>(tmp);
+    DW high = static_cast<DW>(rc[2 * i + 1]) + (tmp >> kBits);
+    rc[2 * i + 1] = static_cast<W>(high);
+    carry = high >> kBits;
+  }
+}
+
 Bigint* regular_square(BigintContext* ctx, Bigint* a) {
   if (!a) return nullptr;
   const int t = a->size;
   Bigint* r = bi_alloc_zero(ctx, 2 * t);
   if (r) {
-    bi_comp* rc = r->comps;
-    const bi_comp* ac = a->comps;
-    for (int i = 0; i < t; ++i) {
-      const bi_long_comp ai = ac[i];
-      bi_long_comp carry = 0;
-      for (int j = i + 1; j < t; ++j) {
-        bi_long_comp tmp = ai * ac[j] + rc[i + j] + carry;
-        rc[i + j] = static_cast<bi_comp>(tmp);
-        carry = tmp >> 32;
-      }
-      rc[i + t] = static_cast<bi_comp>(carry);
-    }
-    bi_comp top = 0;
-    for (int k = 0; k < 2 * t; ++k) {
-      bi_comp next_top = rc[k] >> 31;
-      rc[k] = (rc[k] << 1) | top;
-      top = next_top;
-    }
-    bi_long_comp carry = 0;
-    for (int i = 0; i < t; ++i) {
-      bi_long_comp tmp = static_cast<bi_long_comp>(ac[i]) * ac[i] + rc[2 * i] + carry;
-      rc[2 * i] = static_cast<bi_comp>(tmp);
-      bi_long_comp high = static_cast<bi_long_comp>(rc[2 * i + 1]) + (tmp >> 32);
-      rc[2 * i + 1] = static_cast<bi_comp>(high);
-      carry = high >> 32;
-    }
+    square_words<bi_comp, bi_long_comp>(r->comps, a->comps, t);
     trim(r);
   }
   bi_free(ctx, a);
   return r;
+}
+
+// ---------------------------------------------------------------------------
+// Montgomery arithmetic modulo an odd m of k words, R = 2^(k * word bits)
+// ---------------------------------------------------------------------------
+// The word is the machine's: the 32-bit limb on the 32-bit target, two limbs
+// at once where the compiler offers a 128-bit product. The RSA public
+// operation runs on the padded pre-master secret, so nothing here branches on
+// or indexes by the value of an operand: every loop runs over all k words and
+// the final subtraction is chosen by a mask.
+#if defined(__SIZEOF_INT128__)
+using mont_word = std::uint64_t;
+using mont_dword = unsigned __int128;
+#else
+using mont_word = bi_comp;
+using mont_dword = bi_long_comp;
+#endif
+constexpr int kWordBits = 8 * sizeof(mont_word);
+constexpr int kLimbsPerWord = sizeof(mont_word) / sizeof(bi_comp);
+
+struct Montgomery {
+  const mont_word* m;
+  int k;
+  mont_word m0_inv;  // -m^-1 mod 2^kWordBits
+};
+
+// -m0^-1 for an odd m0: m0 is its own inverse mod 8, and each Newton step
+// doubles the bits that are right (3, 6, 12, 24, 48, 96).
+mont_word negated_inverse(mont_word m0) {
+  mont_word x = m0;
+  for (int i = 0; i < 5; ++i) x *= 2 - m0 * x;
+  return static_cast<mont_word>(0) - x;
+}
+
+// r = t + hi * R reduced once by m: t - m when that does not borrow past hi,
+// else t. Both differences are formed; a mask picks one.
+void subtract_if_above(const Montgomery& mont, mont_word* r, const mont_word* t, mont_word hi) {
+  mont_word borrow = 0;
+  for (int j = 0; j < mont.k; ++j) {
+    const mont_dword diff = static_cast<mont_dword>(t[j]) - mont.m[j] - borrow;
+    r[j] = static_cast<mont_word>(diff);
+    borrow = static_cast<mont_word>(diff >> kWordBits) & 1;
+  }
+  const mont_word keep_t = static_cast<mont_word>(0) - (borrow & ~hi & 1);
+  for (int j = 0; j < mont.k; ++j) r[j] = (t[j] & keep_t) | (r[j] & ~keep_t);
+}
+
+// r = a * b / R mod m for a, b < m (operand scanning with the reduction in
+// the same pass). t is scratch of k words; r may be a or b.
+void mont_multiply(const Montgomery& mont, mont_word* r, const mont_word* a, const mont_word* b,
+                   mont_word* t) {
+  const int k = mont.k;
+  const mont_word* m = mont.m;
+  std::memset(t, 0, static_cast<std::size_t>(k) * sizeof(mont_word));
+  mont_word hi = 0;
+  for (int i = 0; i < k; ++i) {
+    const mont_word b_i = b[i];
+    mont_word lo = t[0], carry_ab = 0, carry_um = 0;
+    mul_add_add<mont_word, mont_dword>(a[0], b_i, lo, carry_ab);
+    const mont_word u = static_cast<mont_word>(lo * mont.m0_inv);
+    mul_add_add<mont_word, mont_dword>(u, m[0], lo, carry_um);  // lo is now 0
+    for (int j = 1; j < k; ++j) {
+      lo = t[j];
+      mul_add_add<mont_word, mont_dword>(a[j], b_i, lo, carry_ab);
+      mul_add_add<mont_word, mont_dword>(u, m[j], lo, carry_um);
+      t[j - 1] = lo;
+    }
+    const mont_dword top = static_cast<mont_dword>(hi) + carry_ab + carry_um;
+    t[k - 1] = static_cast<mont_word>(top);
+    hi = static_cast<mont_word>(top >> kWordBits);
+  }
+  subtract_if_above(mont, r, t, hi);
+}
+
+// r = a * a / R mod m for a < m: the square first, then k reduction steps.
+// t is scratch of 2k words; r may be a.
+void mont_square(const Montgomery& mont, mont_word* r, const mont_word* a, mont_word* t) {
+  const int k = mont.k;
+  const mont_word* m = mont.m;
+  std::memset(t, 0, static_cast<std::size_t>(2 * k) * sizeof(mont_word));
+  square_words<mont_word, mont_dword>(t, a, k);
+  mont_word extra = 0;  // carry that belongs to word i + k
+  for (int i = 0; i < k; ++i) {
+    const mont_word u = static_cast<mont_word>(t[i] * mont.m0_inv);
+    mont_word c = 0;
+    for (int j = 0; j < k; ++j) mul_add_add<mont_word, mont_dword>(u, m[j], t[i + j], c);
+    const mont_dword top = static_cast<mont_dword>(t[i + k]) + c + extra;
+    t[i + k] = static_cast<mont_word>(top);
+    extra = static_cast<mont_word>(top >> kWordBits);
+  }
+  subtract_if_above(mont, r, t + k, extra);
+}
+
+// The limbs of v (at most k words of them) as k words, zero above.
+void to_words(mont_word* dst, const Bigint* v, int k) {
+  std::memset(dst, 0, static_cast<std::size_t>(k) * sizeof(mont_word));
+  for (int i = 0; i < v->size && i < k * kLimbsPerWord; ++i) {
+    dst[i / kLimbsPerWord] |= static_cast<mont_word>(v->comps[i])
+                              << (32 * (i % kLimbsPerWord));
+  }
 }
 
 // Divides a (owned by the caller) by one limb in place; returns the remainder.
@@ -645,19 +763,19 @@ Bigint* bi_divide(BigintContext* ctx, Bigint* u, Bigint* v, int is_mod) {
     if (rhat < kRadix && p2 * qhat > ((rhat << 32) | uc[j + n - 2])) --qhat;
 
     if (qhat) {
-      // D4: subtract qhat * v from the window of u.
-      bi_long_comp carry = 0;
-      bi_comp out = 0;
+      // D4: subtract qhat * v from the window of u, as u - s = ~(~u + s)
+      // limb by limb, so that each limb is one multiply-add-add; the sum
+      // running past the window means s was the larger.
+      const bi_comp q = static_cast<bi_comp>(qhat);
+      bi_comp carry = 0;
       for (int i = 0; i < n; ++i) {
-        bi_long_comp prod = qhat * vc[i] + carry;
-        carry = prod >> 32;
-        bi_long_comp diff = static_cast<bi_long_comp>(uc[i + j]) - static_cast<bi_comp>(prod) - out;
-        uc[i + j] = static_cast<bi_comp>(diff);
-        out = (diff >> 32) ? 1 : 0;
+        bi_comp sum = ~uc[i + j];
+        mul_add_add<bi_comp, bi_long_comp>(q, vc[i], sum, carry);
+        uc[i + j] = ~sum;
       }
-      bi_long_comp diff = static_cast<bi_long_comp>(uc[j + n]) - carry - out;
-      uc[j + n] = static_cast<bi_comp>(diff);
-      if (diff >> 32) {
+      const bi_long_comp top = static_cast<bi_long_comp>(static_cast<bi_comp>(~uc[j + n])) + carry;
+      uc[j + n] = ~static_cast<bi_comp>(top);
+      if (top >> 32) {
         // D6: qhat was one too large; add v back, dropping the carry out.
         --qhat;
         bi_long_comp c = 0;
@@ -781,6 +899,106 @@ Bigint* bi_barrett(BigintContext* ctx, Bigint* x) {
   return r;
 }
 
+// Exponent bits a sliding window takes at once, from the exponent's top bit.
+int window_bits_for(int top_bit) {
+  int window_bits = 1;
+  for (int j = top_bit; j > 32; j /= 5) ++window_bits;
+  return window_bits;
+}
+
+// base^exponent modulo the odd m, with the same sliding window as the Barrett
+// form but on fixed word arrays in Montgomery form, so no step allocates.
+// top_bit is the exponent's highest one bit. Reads base and exponent.
+Bigint* mont_power(BigintContext* ctx, Bigint* base, const Bigint* exponent, int top_bit,
+                   Bigint* m) {
+  const int limbs = value_size(m);
+  const int k = (limbs + kLimbsPerWord - 1) / kLimbsPerWord;
+  const int window_bits = window_bits_for(top_bit);
+  const int entries = 1 << (window_bits - 1);
+
+  // R^2 mod m turns a value into Montgomery form.
+  Bigint* rr = bi_clone(ctx, ctx->bi_radix);
+  if (rr && !comp_left_shift(ctx, rr, 2 * k * kLimbsPerWord - 1)) {
+    bi_free(ctx, rr);
+    rr = nullptr;
+  }
+  rr = bi_divide(ctx, rr, m, 1);
+  Bigint* x = bi_compare(base, m) >= 0 ? bi_divide(ctx, bi_copy(base), m, 1) : bi_copy(base);
+  Bigint* r = bi_alloc(ctx, k * kLimbsPerWord);
+  // Modulus, window table, square, accumulator, 2k words of scratch, one
+  // more operand.
+  const std::size_t words = static_cast<std::size_t>(entries + 6) * static_cast<std::size_t>(k);
+  auto* work =
+      rr && x && r ? static_cast<mont_word*>(KX_malloc(words * sizeof(mont_word))) : nullptr;
+  if (!work) {
+    if (rr && x && r) set_error(ctx, BI_ERR_NO_MEMORY);
+    bi_free(ctx, rr);
+    bi_free(ctx, x);
+    bi_free(ctx, r);
+    return nullptr;
+  }
+  mont_word* mw = work;
+  mont_word* g = mw + k;
+  mont_word* square = g + entries * k;
+  mont_word* acc = square + k;
+  mont_word* scratch = acc + k;
+  mont_word* operand = scratch + 2 * k;
+  to_words(mw, m, k);
+  const Montgomery mont{mw, k, negated_inverse(mw[0])};
+
+  to_words(acc, rr, k);
+  to_words(operand, x, k);
+  bi_free(ctx, rr);
+  bi_free(ctx, x);
+  mont_multiply(mont, g, operand, acc, scratch);
+  if (entries > 1) {
+    mont_square(mont, square, g, scratch);
+    for (int e = 1; e < entries; ++e) {
+      mont_multiply(mont, g + e * k, g + (e - 1) * k, square, scratch);
+    }
+  }
+
+  // The top bit is one, so the first window starts the accumulator with its
+  // table entry instead of squaring a one.
+  bool started = false;
+  int i = top_bit;
+  while (i >= 0) {
+    if (!exp_bit_is_one(exponent, i)) {
+      mont_square(mont, acc, acc, scratch);
+      --i;
+      continue;
+    }
+    int low = i - window_bits + 1;
+    if (low < 0) low = 0;
+    while (!exp_bit_is_one(exponent, low)) ++low;
+    int value = 0;
+    for (int j = i; j >= low; --j) {
+      if (started) mont_square(mont, acc, acc, scratch);
+      value = (value << 1) | (exp_bit_is_one(exponent, j) ? 1 : 0);
+    }
+    const mont_word* entry = g + ((value - 1) / 2) * k;
+    if (started) {
+      mont_multiply(mont, acc, acc, entry, scratch);
+    } else {
+      std::memcpy(acc, entry, static_cast<std::size_t>(k) * sizeof(mont_word));
+      started = true;
+    }
+    i = low - 1;
+  }
+
+  // Out of Montgomery form: a product with 1.
+  std::memset(operand, 0, static_cast<std::size_t>(k) * sizeof(mont_word));
+  operand[0] = 1;
+  mont_multiply(mont, acc, acc, operand, scratch);
+  for (int j = 0; j < k * kLimbsPerWord; ++j) {
+    r->comps[j] = static_cast<bi_comp>(acc[j / kLimbsPerWord] >> (32 * (j % kLimbsPerWord)));
+  }
+  trim(r);
+  hq_digest::wipe(work, words * sizeof(mont_word));
+  KX_free(work);
+  return r;
+}
+
 // Handbook of Applied Cryptography, Algorithm 14.85 (sliding window from the
 // most significant bit).
 Bigint* bi_mod_power(BigintContext* ctx, Bigint* base, Bigint* exponent) {
@@ -790,12 +1008,16 @@ Bigint* bi_mod_power(BigintContext* ctx, Bigint* base, Bigint* exponent) {
     return nullptr;
   }
   int i = find_max_exp_index(exponent);
+  const int slot = ctx->mod_offset;
+  Bigint* m = slot < BI_MOD_SLOTS && ctx->bi_mu[slot] ? ctx->bi_mod[slot] : nullptr;
   Bigint* r = nullptr;
   if (i < 0) {
     r = bi_barrett(ctx, int_to_bi(ctx, 1));
+  } else if (m && (m->comps[0] & 1)) {
+    // Every RSA modulus is odd; an even one keeps the Barrett form below.
+    r = mont_power(ctx, base, exponent, i, m);
   } else {
-    int window_bits = 1;
-    for (int j = i; j > 32; j /= 5) ++window_bits;
+    const int window_bits = window_bits_for(i);
     if (precompute_slide_window(ctx, window_bits, base)) r = int_to_bi(ctx, 1);
     while (r && i >= 0) {
       if (!exp_bit_is_one(exponent, i)) {

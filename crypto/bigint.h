@@ -147,7 +147,9 @@ void bi_free_mod(BigintContext* ctx, int slot);
 
 // x modulo the current slot's modulus (Barrett); x consumed.
 [[nodiscard]] Bigint* bi_barrett(BigintContext* ctx, Bigint* x);
-// base^exponent modulo the current slot's modulus; both consumed.
+// base^exponent modulo the current slot's modulus; both consumed. An odd
+// modulus is served by Montgomery multiplication, whose steps do not depend
+// on the value of a base below the modulus.
 [[nodiscard]] Bigint* bi_mod_power(BigintContext* ctx, Bigint* base, Bigint* exponent);
 // base^exponent modulo m in a temporary context of its own, so the slots of ctx
 // stay untouched; all three consumed, the result belongs to ctx.

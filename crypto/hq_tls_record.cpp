@@ -135,6 +135,11 @@ void cbc_decrypt(hq_tls_t* session, const std::uint8_t* in, std::uint8_t* out, i
   if (!ctx) return;
   const int blocks = length / static_cast<int>(kBlock);
   if (blocks == 0) return;
+  // The context's own operation decrypts the whole run in one call.
+  if (!legacy && (!ctx->decrypt || ctx->decrypt == aes_decr_fn) &&
+      aes_cbc_decrypt(&ctx->in_schedule, ctx->in_iv, in, out, static_cast<std::size_t>(blocks))) {
+    return;
+  }
   std::uint8_t last[kBlock];
   std::memcpy(last, in + (blocks - 1) * kBlock, kBlock);
   std::uint8_t x[kBlock];
