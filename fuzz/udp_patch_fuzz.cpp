@@ -16,6 +16,7 @@
 
 #include "agents/agent_manager.h"
 #include "agents/agent_sessions.h"
+#include "agents/interface_info.h"
 #include "agents/udp_relays.h"
 #include "core/approval.h"
 #include "core/ifaces.h"
@@ -50,10 +51,11 @@ void patches(const std::uint8_t* data, std::size_t size) {
   std::memcpy(e.mask, "255.255.255.0", 14);
   std::memcpy(e.hw, "0A1B2C3D4E5F", 13);
   ifaceIPInfo.count = 1;
+  refresh_device_info(0);
   AgentRelay relay{};
   UdpTarget target{};
   target.agent_relay = &relay;
-  target.iface = (data[0] & 2) != 0 ? &e : nullptr;
+  target.iface = (data[0] & 2) != 0 ? &dev_info_table[0] : nullptr;
   target.real = 0x0764A8C0;
   target.remote = 0x07080910;
   UdpSource source{};
