@@ -362,8 +362,7 @@ TEST_F(OperationalTest, AnswersToTheModulesOwnRequests) {
   Bytes with_dst = p;
   with_dst.insert(with_dst.end(), {2, 0});
   EXPECT_EQ(receive(msg(ACM_OP_DATAGRAM, 0, 0, 1, 2, with_dst)), 0);
-  Bytes bad_src = p;
-  bad_src[2] = 9;  // claims more than is left
+  const Bytes bad_src = {'a', 'b', 9, 1, 0, 80, 10, 0, 0, 1};  // claims more than is left
   Bytes bad_dst = p;
   bad_dst.insert(bad_dst.end(), {5, 0});
   EXPECT_EQ(receive(msg(ACM_OP_DATAGRAM, 0, 0, 1, 2, bad_src)), 0);
