@@ -22,6 +22,7 @@
 #include "core/xml_escape.h"
 #include "webui/cgi_html.h"
 #include "webui/cgi_page.h"
+#include "webui/cgi_status.h"
 #include "webui/cgi_vars.h"
 #include "webui/cgi_wizard.h"
 #include "webui/http_server.h"
@@ -887,6 +888,9 @@ int ProcessParms(CgiVariable* variables, AgentMapEntry* entry, int position) {
 void cgi_hqplug_xmain(CgiVariable* variables) {
   g = PageState{web_server_enable_save_p(), -1, false, false};
   CGI_Header(CGI_PAGE_INFO | CGI_HDR_ONLOAD, "doInit()");
+  // An appliance deleted on the server shows the notice alone: nothing of the
+  // list is read, shown or saved.
+  const bool deleted = hq_server_status_info() < 0;
   const int subject = number_of("subject", variables, 0);
   const bool back = CGI_var_get("back", variables) != nullptr;
   int parm_index = -1;
@@ -896,7 +900,9 @@ void cgi_hqplug_xmain(CgiVariable* variables) {
   DeviceProfileReader* reader = nullptr;
   bool done = false;
   const CgiVariable* apply = CGI_var_get_from("apply", variables, body_nonce());
-  if (apply != nullptr && !back) {
+  if (deleted) {
+    done = true;
+  } else if (apply != nullptr && !back) {
     int new_index = -1;
     int from_form = -1;
     const int apply_value = apply->value != nullptr ? std::atoi(apply->value) : 0;

@@ -894,19 +894,9 @@ int ws_not_modified(const char* date, std::size_t length) {
 
 void ws_page_not_built(const char* page) {
   KX_syslog(KX_LOG_DEBUG, "%s: page not built yet", page != nullptr ? page : "?");
-  static const struct {
-    const char* route;
-    const char* title;
-  } kTitles[] = {
-      {"hqplug", "Corrano Agents"},
-      {"hqrelay", "Corrano Relays"},
-      {"status", "Status"},
-      {"chat", "Chat / Scratchpad"},
-  };
+  // Every page of the menu has its own handler, so only an unknown key gets
+  // here: the key itself is the title.
   const char* title = page != nullptr ? page : "?";
-  for (const auto& t : kTitles) {
-    if (page != nullptr && std::strcmp(page, t.route) == 0) title = t.title;
-  }
   // Inside a page the dispatcher opened this only counts.
   CGI_Header(CGI_PAGE_INFO | CGI_HDR_WATERMARK);
   web_server_send_chunk("<h5>", -1);

@@ -5,8 +5,9 @@ central server's address and a domain on the connection settings page; the
 link becomes operational; the user adds an agent for a Python http.server
 device in the agents page (New, device type, name, Save, then the parameter
 page with the device address and its web service); the agent attaches and
-is approved, its state reads UP in the agents page and the status-icon text;
-a remote user at the test central server fetches a page from the device
+is approved, its state reads UP in the status-icon text, the agents page
+and the status page (opened from the menu), which also shows the device's
+address; a remote user at the test central server fetches a page from the device
 through the bridge; last the chat page takes a message. Screenshots of every
 step go to the build folder (artefacts/webui/newcomer-agent). Any script
 error in any frame fails it."""
@@ -181,6 +182,21 @@ def main():
                 % state)
         b.screenshot("10-agent-up")
 
+        # The status page, opened from the menu, lists the agent with its
+        # state and the device's address.
+        b.js("%s.beforeOpen = 1" % C)
+        b.click("top.frames['submenu']", "a[href*=\"status=HQ\"]")
+        t.check(loaded(b, "beforeOpen", "table.list"), "the status page opens")
+        t.check("Operational Corrano Agents" in text(b), "the status page has the agents table")
+        cells = b.js("(function(){var r=Array.from(%s.document.querySelectorAll('table.list tr')).find("
+                     "function(r){return r.cells.length > 6 && r.cells[3].innerText.trim()=='Web';});"
+                     "return r?Array.from(r.cells).map(function(c){return c.innerText.trim();}):null;})()" % C)
+        state = cells[1] if cells else None
+        t.check(state in ("IDLE", "UP") or (state or "").startswith("UP"), "the status page shows the agent up: %r"
+                % cells)
+        t.check(cells is not None and cells[6] == DEVICE, "the status page shows the device's address: %r" % cells)
+        b.screenshot("11-status")
+
         # A remote user at the server reaches the device's page.
         bridge = Bridge(sess, module=sc["module"], service="http").start()
         r = subprocess.run(["curl", "-s", "--fail", "--max-time", "60", "http://127.0.0.1:%d/" % bridge.port],
@@ -197,7 +213,7 @@ def main():
         t.check(submit(b, "send", "textarea[name=msg]"), "the message is sent")
         link = b.js("(function(){var a=%s.document.querySelector('#chat a');return a?a.getAttribute('href'):null;})()" % C)
         t.check(link == "http://%s/%%3fa%%3d1%%26b%%3d2" % DEVICE, "the address is a link, its query escaped: %r" % link)
-        b.screenshot("11-chat")
+        b.screenshot("12-chat")
         b.pump(0.5)
         t.check(not b.errors, "no script errors: %r" % b.errors)
         t.check(not [d for d in b.dialogs if d[0] == "alert"], "no alerts: %r" % b.dialogs)

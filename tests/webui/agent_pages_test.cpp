@@ -13,6 +13,7 @@
 #include "core/kx_alloc.h"
 #include "core/main_loop.h"
 #include "core/params.h"
+#include "core/status.h"
 #include "tests/webui/web_fixture.h"
 #include "webui/cgi_agents.h"
 #include "webui/cgi_nonce.h"
@@ -34,6 +35,10 @@ class AgentPagesTest : public web_test::WebTest {
   void SetUp() override {
     WebTest::SetUp();
     hq_driver_test_clear_flags();
+  }
+  void TearDown() override {
+    set_hq_status(-1, 0, 0);
+    WebTest::TearDown();
   }
 
   void store(const std::vector<Agent>& agents) {
@@ -209,6 +214,46 @@ TEST_F(AgentPagesTest, SaveThatCannotBeWrittenLeavesTheRecords) {
   EXPECT_EQ(list.body.find("reloadContent("), std::string::npos);
   EXPECT_EQ(stored(), std::vector<std::string>{"alpha|#00|10.0.0.1"});
   EXPECT_EQ(brv_test::read_file(dir_.file("brv.txt")), before);
+  EXPECT_FALSE(agents_signalled());
+}
+
+// The server-link notice stands above the list; an appliance deleted on the
+// server gets the notice alone, and a list submitted then changes nothing.
+TEST_F(AgentPagesTest, TheServerLinkNoticeComesFirst) {
+  store({{"ZZ:WWW", "alpha", "#00", "10.0.0.1"}});
+  const struct {
+    const char* name;
+    char connection, second, approval;
+    const char* notice;
+    bool list;
+  } rows[] = {
+      {"attached", '+', 0, '+', nullptr, true},
+      {"not attached", '+', 0, '-', "<b>Relay services disabled -- not attached</b>", true},
+      {"down", '-', 0, '+', "<b>Corrano not connected</b>", true},
+      {"deleted", '-', 'D', '+', "Deleted on Corrano", false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    init_hq_status("192.0.2.1", 443, "TLS");
+    set_hq_status(2, r.connection, r.second);
+    set_hq_status(4, r.approval, 0);
+    const Answer a = get("/cgi-bin/cgi_hqplug");
+    const std::size_t list = a.body.find("name=\"name_0\"");
+    if (r.notice != nullptr) {
+      ASSERT_NE(a.body.find(r.notice), std::string::npos) << a.body;
+      if (r.list) {
+        EXPECT_LT(a.body.find(r.notice), list);
+      }
+    } else {
+      EXPECT_EQ(a.body.find("Corrano not connected"), std::string::npos);
+      EXPECT_EQ(a.body.find("Relay services disabled"), std::string::npos);
+    }
+    EXPECT_EQ(list != std::string::npos, r.list);
+    EXPECT_NE(a.body.find("function doInit(){ini();}"), std::string::npos);
+    EXPECT_NE(a.body.find("</html>"), std::string::npos);
+  }
+  (void)post("apply=1&sn_0=%2300&name_0=renamed&agent_0=ZZ%3AWWW&cfg_0=10.0.0.9");
+  EXPECT_EQ(stored(), std::vector<std::string>{"alpha|#00|10.0.0.1"});
   EXPECT_FALSE(agents_signalled());
 }
 
