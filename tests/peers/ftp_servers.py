@@ -21,6 +21,9 @@ start(kind, root, address, port, **opts) -> FtpServer
                               lines instead of the socket's (masquerade)
                writable       allow anonymous uploads into incoming/ (True)
                timeout        seconds to wait for the server to listen (30)
+               prefix         argv put before the server's command, e.g.
+                              ["ip", "netns", "exec", NS] to run it in a
+                              namespace that the caller reaches by a link
 
 FtpServer: .kind, .address, .port, .pid, .served (the served directory),
 .uploaded(name) -> bytes of an uploaded file, .log_text() (vsftpd's protocol
@@ -88,7 +91,7 @@ def _listening(address, port):
 
 class FtpServer:
     def __init__(self, kind, root, address, port, passive_port=50000, nat_address=None, writable=True,
-                 timeout=30):
+                 timeout=30, prefix=()):
         if kind not in ("vsftpd", "pyftpdlib"):
             raise ValueError("unknown FTP server kind %r" % kind)
         self.kind = kind
@@ -124,7 +127,7 @@ class FtpServer:
                 cmd += ["-n", nat_address]
             if writable:
                 cmd.append("-w")
-        self.proc = subprocess.Popen(cmd, stdout=self._out, stderr=subprocess.STDOUT,
+        self.proc = subprocess.Popen(list(prefix) + cmd, stdout=self._out, stderr=subprocess.STDOUT,
                                      stdin=subprocess.DEVNULL, start_new_session=True)
         self.pid = self.proc.pid
         deadline = time.monotonic() + timeout
