@@ -3,7 +3,10 @@
 its own: brv-host with one agent whose device is a TCP echo on loopback, the
 test central server on its own TLS back-end (keys change in the middle of a
 session there) opens a remote-user session and moves it to a data tunnel
-(central/tunnel.py, TLS 1.2 records under the session's keys, suite 0x3C).
+(central/tunnel.py, TLS 1.2 records under the session's keys, suite 0x3C),
+once after a TLS 1.2 handshake whose session the tunnel keeps and once after
+a TLS 1.0 one that handed over to the link's own record format, for which
+the appliance makes a TLS session of its own.
 Shown: the tunnel's own connection comes up and names itself; the first
 record it sends under the session's keys decrypts and MAC-checks with
 python3-cryptography alone (tests/agents/tls_record_open.py); a file crosses
@@ -50,9 +53,10 @@ class Echo(socketserver.ThreadingTCPServer):
 
 
 class Run:
-    def __init__(self):
+    def __init__(self, version):
         self.script = base.Script(base.MASK)
-        self.srv = base.LinkServer([(base.SERVER, base.PORT)], self.script, "own", *base.LEAF)
+        self.srv = base.LinkServer([(base.SERVER, base.PORT)], self.script, "own", *base.LEAF,
+                                   version=version)
         self.tunnels = serve_tunnels(self.srv)
         self.srv.__enter__()
         self.dir = tempfile.mkdtemp(prefix="brv-tunnel-")
@@ -115,10 +119,9 @@ def first_record_opens(tun):
     return bytes.fromhex(out.stdout.strip())
 
 
-def run():
-    device = Echo((DEVICE, DEVICE_PORT), Echo.Handler)
-    threading.Thread(target=device.serve_forever, daemon=True).start()
-    r = Run()
+def run(label, version):
+    r = Run(version)
+    print("-- the tunnel after a %s handshake" % label, flush=True)
     tun = None
     try:
         op = r.srv.wait_step("operational", 90)
@@ -148,6 +151,10 @@ def run():
             return
         t.check(r.h.wait_for(r"Data tunnel operational!", 30, stream="err") is not None,
                 "the appliance says the tunnel is operational")
+        conn = tun.link.conn.id
+        tls = r.srv.recorder.wait_for(lambda e: e["event"] == "tls" and e["conn"] == conn, 1)
+        t.check(tls is not None and tls["framing"] == ("own" if version == 0x0301 else "tls"),
+                "the tunnel's own handshake: %s" % tls)
         ident = tun.identification
         t.check(ident is not None and ident[:8] == struct.pack("<II", *tun.ids)
             and ident[8:14] == bytes(6) and ident[14:16] == bytes([1, len(tun.name)])
@@ -173,10 +180,9 @@ def run():
         t.check(h is not None and h.length == len(plain) - HEADER_SIZE,
                 "the first record under the session's keys opens independently: %s" % h)
 
-        tunnel_conn = tun.link.conn.id
         tun.end()
         tun = None
-        closed = r.srv.wait_step("closed", 30, mark, conn=tunnel_conn)
+        closed = r.srv.wait_step("closed", 30, mark, conn=conn)
         t.check(closed is not None, "the session's end ends the tunnel connection: %s" % closed)
         t.check(wait_until(lambda: r.fds() == fds, 30),
                 "the appliance's descriptors are back at their count before the session: %d, was %d"
@@ -186,13 +192,20 @@ def run():
         if tun is not None:
             tun.end()
         t.check(r.close() == 0, "brv-host ends cleanly")
-        device.shutdown()
-        device.server_close()
 
 
 if __name__ == "__main__":
     brvhost.enter_netns()
     base.make_certificates()
-    run()
+    echo = Echo((DEVICE, DEVICE_PORT), Echo.Handler)
+    threading.Thread(target=echo.serve_forever, daemon=True).start()
+    try:
+        # The tunnel's TLS session kept from its own handshake, and one made
+        # for it after a handshake that handed over to the own record format.
+        run("TLS 1.2", 0x0303)
+        run("TLS 1.0", 0x0301)
+    finally:
+        echo.shutdown()
+        echo.server_close()
     shutil.rmtree(base.CERTS, ignore_errors=True)
     t.done()

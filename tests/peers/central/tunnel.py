@@ -2,7 +2,8 @@
 own TLS server (central/tls.py OwnTlsFraming) so that keys can change in the
 middle of a TLS 1.2 session.
 
-The server starts it with command 20 of the session protocol in three
+A connection whose TLS 1.0 handshake handed over to the link's own record
+format moves to TLS 1.2 records as well. The server starts it with command 20 of the session protocol in three
 phases: 0 hands over the key material (the appliance then makes a second
 link to this server and runs the usual handshake on it), 1 moves the
 session's relay traffic to that link once it named itself (opcode 22), and 2
@@ -80,17 +81,42 @@ class TunnelFraming(OwnTlsFraming):
         if t is not None and t.first_record is None:
             t.first_record = hdr + body
         data = super()._open(hdr, body)
-        if t is None and self._state == "open" and len(data) >= HEADER_SIZE + 16 \
-                and data[0] == IDENTIFY:
-            t = self.tunnels.get(struct.unpack_from("<II", data, HEADER_SIZE))
-            if t is not None:
-                self._switch(t)
-                t.identified(data[HEADER_SIZE:])
+        if t is None and self._state == "open":
+            self._identified(data)
         return data
+
+    def receive(self, data):
+        """After the legacy finish: the own record format, record by record,
+        up to the identification; TLS 1.2 records from there on."""
+        if self.own is None:
+            return super().receive(data)
+        records = self.own.splitter.feed(data)
+        frames = []
+        for i, rec in enumerate(records):
+            msg = self.own.rx.open(rec)
+            frames.append((rec[:5], msg, False))
+            if self._identified(msg):
+                rest = b"".join(records[i + 1:]) + bytes(self.own.splitter._buf)
+                self.own = None
+                return frames + super().receive(rest)
+        return frames
+
+    def _identified(self, msg):
+        """Switches to the keys of the tunnel msg names, if it is a tunnel's
+        identification."""
+        if len(msg) < HEADER_SIZE + 16 or msg[0] != IDENTIFY:
+            return False
+        t = self.tunnels.get(struct.unpack_from("<II", msg, HEADER_SIZE))
+        if t is None:
+            return False
+        self._switch(t)
+        t.identified(msg[HEADER_SIZE:])
+        return True
 
     def _switch(self, t):
         k = t.keys
         self.tunnel = t
+        self.version = 0x0303
         self.suite, self.key_len, self.mac_hash, self.mac_len = k.suite, k.key_len, k.mac_hash, k.mac_len
         self.write_key_in, self.write_key_out = k.key_a, k.key_b
         self.client_mac, self.server_mac = k.client_mac, k.server_mac
