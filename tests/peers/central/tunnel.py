@@ -26,7 +26,7 @@ import os
 import struct
 import threading
 
-from .codec import HEADER_SIZE
+from .codec import HEADER_SIZE, StreamRefused
 from .tls import SUITES, OwnTlsFraming
 
 OP = 21
@@ -90,15 +90,26 @@ class TunnelFraming(OwnTlsFraming):
         up to the identification; TLS 1.2 records from there on."""
         if self.own is None:
             return super().receive(data)
-        records = self.own.splitter.feed(data)
         frames = []
+        try:
+            records = self.own.splitter.feed(data)
+        except StreamRefused as e:
+            records = e.items
+            refused = str(e)
+        else:
+            refused = None
         for i, rec in enumerate(records):
-            msg = self.own.rx.open(rec)
+            try:
+                msg = self.own.rx.open(rec)
+            except ValueError as e:
+                raise StreamRefused(str(e), frames) from None
             frames.append((rec[:5], msg, False))
             if self._identified(msg):
                 rest = b"".join(records[i + 1:]) + bytes(self.own.splitter._buf)
                 self.own = None
                 return frames + super().receive(rest)
+        if refused:
+            raise StreamRefused(refused, frames)
         return frames
 
     def _identified(self, msg):
