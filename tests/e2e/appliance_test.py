@@ -293,8 +293,10 @@ def second_appliance_on_a_taken_port():
         page = subprocess.run(["curl", "-s", "-m", "5", "-o", "/dev/null", "-w", "%{http_code}",
                                "http://127.0.0.1:11444/"], capture_output=True, text=True).stdout
         t.check(page == "200" and first.proc.poll() is None, "the first appliance still serves (%r)" % page)
-        fixture = os.path.join(second.dir, "..", "run.ifaces")
-        with open(fixture, "w") as f:
+        # A file of this run's own: the default and ASan suites run this test
+        # at the same time.
+        fd, fixture = tempfile.mkstemp(prefix="brv-run-", suffix=".ifaces")
+        with os.fdopen(fd, "w") as f:
             f.write(brvhost.IFACE)
         rc, out = run_command({"BRV_IFACE_FIXTURE": fixture}, 300)
         t.check(rc == 1 and "127.0.0.1:11444 is taken" in out and "Web UI: http" not in out,
