@@ -51,7 +51,11 @@ def main():
     started = []
     link = LinkServer([SERVER], Script(read_name_mask(ROOT)), "openssl", cert, key,
                       records=os.path.join(inst, "demo-records"))
-    link.__enter__()
+    try:
+        link.__enter__()
+    except OSError as e:
+        print("demo: the central server cannot listen on %s:%d: %s" % (SERVER + (e,)), file=sys.stderr)
+        return 1
     commands = Commands(link.server, link)
     log = open(os.path.join(inst, "brv-host.log"), "w")
     try:

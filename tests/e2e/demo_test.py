@@ -39,6 +39,12 @@ def group_members(pgid):
     return members
 
 
+def listeners():
+    """The demo's listening sockets still open: device, server, web UI."""
+    out = subprocess.run(["ss", "-Htln"], capture_output=True, text=True, timeout=30).stdout
+    return [a for a in ("127.0.0.21:8021", "127.0.0.2:11444", "127.0.0.1:11444") if a in out]
+
+
 def main():
     subprocess.run("ip link add d0 type dummy || { ip link add d0 type veth peer name d0p && "
                    "ip link set d0p up; }; ip addr add 192.0.2.10/24 dev d0 && ip link set d0 up",
@@ -77,6 +83,7 @@ def main():
             t.check("Corrano connected" in settings, "the web UI reads Corrano connected")
         t.check(any(line.startswith("status: GREEN Connected to ") for line in out),
                 "the console shows the appliance connected: %s" % [l for l in out if l.startswith("status:")])
+        t.check(len(listeners()) == 3, "the device, the server and the web UI listen: %s" % listeners())
         t.check(len(group_members(p.pid)) >= 3, "the demo runs the appliance, device and server side")
         os.killpg(p.pid, signal.SIGINT)
         try:
@@ -90,6 +97,7 @@ def main():
             time.sleep(0.2)
             left = group_members(p.pid)
         t.check(p.poll() is not None and not left, "Ctrl-C stops everything the demo started: %s" % left)
+        t.check(listeners() == [], "no listener of the demo is left: %s" % listeners())
         t.check(any(line == "demo: stopped" for line in out), "the demo says it stopped: %s" % out[-5:])
     finally:
         if group_members(p.pid):
