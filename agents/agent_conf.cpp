@@ -21,7 +21,6 @@
 #include "core/status.h"
 #include "link/master_module.h"
 #include "agents/agents.h"
-#include "placeholders/journal.h"
 #include "relays/relay_records.h"
 
 int hq_agent_tvx_sessions = 0;
@@ -354,7 +353,7 @@ void agent_detach(DeviceAgent* agent, const char* reason, int code, int value) {
   if (agent->status == nullptr) return;
   KX_syslog(KX_LOG_DEBUG, "agent_detach(%s,%d): %s", text_of(agent->name),
             agent->module != nullptr ? agent->module->index : -1, reason);
-  placeholder_journal_add("agent_detach(%s,%s,%d,%d)", text_of(agent->name), reason, code, value);
+  agent_report_call("agent_detach(%s,%s,%d,%d)", text_of(agent->name), reason, code, value);
   for (const AgentService* s = agent->services; s != nullptr; s = s->next) agent_tvx_active_off(s, s->open_sessions);
   dynrly_detach(agent);
   agent->session_mask = 0;

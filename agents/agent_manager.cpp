@@ -24,7 +24,6 @@
 #include "link/hq_net.h"
 #include "link/master_module.h"
 #include "agents/agents.h"
-#include "placeholders/journal.h"
 #include "relays/relay_manager.h"
 
 DeviceAgent* hq_agent_table[AGENT_TABLE_MAX];
@@ -32,6 +31,17 @@ int hq_agent_count = 0;
 AgentStatusTable* hq_agent_status_table = nullptr;
 int hq_agent_reinit_countdown = 0;
 FailedAgentLine* hq_agent_failed_list = nullptr;
+void (*hq_agent_call_observer)(const char* line) = nullptr;
+
+void agent_report_call(const char* format, ...) {
+  if (hq_agent_call_observer == nullptr) return;
+  char line[256];
+  va_list args;
+  va_start(args, format);
+  int n = std::vsnprintf(line, sizeof line, format, args);
+  va_end(args);
+  if (n >= 0) hq_agent_call_observer(line);
+}
 
 const char* const proto_names[4] = {"TCP", "UDP", "L2", "TCP/UDP"};
 
@@ -337,7 +347,7 @@ void drop_carrow_state() {
 // ---------------------------------------------------------------------------
 
 void HqAgentInitializeOnce() {
-  placeholder_journal_add("HqAgentInitializeOnce");
+  agent_report_call("HqAgentInitializeOnce");
   // Static rather than tracked: the allocator's sweep at unload would leave a
   // tracked block dangling for the next start in the same process.
   static AgentStatusTable block;
@@ -354,7 +364,7 @@ void HqAgentInitializeOnce() {
 }
 
 void HqAgentInitialize(int flag) {
-  placeholder_journal_add("HqAgentInitialize(%d)", flag);
+  agent_report_call("HqAgentInitialize(%d)", flag);
   if (flag < 0) {
     drop_carrow_state();
     return;
@@ -385,7 +395,7 @@ void HqAgentInitialize(int flag) {
 }
 
 void HqAgentTick() {
-  placeholder_journal_add("HqAgentTick");
+  agent_report_call("HqAgentTick");
   agent_tvx_active_check();
   if (hq_upgrade_active_count > 0) return;
   dynrly_tick();
@@ -393,7 +403,7 @@ void HqAgentTick() {
 }
 
 void HqAgentResetAll() {
-  placeholder_journal_add("HqAgentResetAll");
+  agent_report_call("HqAgentResetAll");
   KX_syslog(KX_LOG_DEBUG, "HqAgentDeinitialize %d", hq_agent_count);
   for (int i = 0; i < hq_agent_count; ++i) {
     DeviceAgent* agent = hq_agent_table[i];
@@ -409,7 +419,7 @@ void HqAgentResetAll() {
 }
 
 void HqAgentDeinitialize() {
-  placeholder_journal_add("HqAgentDeinitialize");
+  agent_report_call("HqAgentDeinitialize");
   KX_syslog(KX_LOG_DEBUG, "HqAgentDeinitialize %d", hq_agent_count);
   for (int i = 0; i < hq_agent_count; ++i) {
     DeviceAgent* agent = hq_agent_table[i];

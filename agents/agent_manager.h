@@ -42,6 +42,14 @@ void HqAgentResetAll();
 // list; the status table stays.
 void HqAgentDeinitialize();
 
+// Test hook, not used by the module: when set, the entry points above, each
+// agent detach ("agent_detach(name,reason,code,value)") and the TCP ping tick
+// report themselves as one line, so that the tests see which calls were made,
+// in which order and with which arguments.
+extern void (*hq_agent_call_observer)(const char* line);
+// Formats one such line and hands it to the observer (nothing when none is set).
+void agent_report_call(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
 // ---------------------------------------------------------------------------
 // For the static relays
 // ---------------------------------------------------------------------------

@@ -12,11 +12,11 @@
 
 #include "core/approval.h"
 #include "core/host_api.h"
+#include "agents/agent_manager.h"
 #include "core/ipv4_util.h"
 #include "core/kx_alloc.h"
 #include "core/kx_syslog.h"
 #include "core/main_loop.h"
-#include "placeholders/journal.h"
 #include "platform/vx/vx.h"
 
 int ping_tcp_count = 0;
@@ -370,7 +370,7 @@ void unregister_ping_targets(void* owner) {
 // ===========================================================================
 
 void ping_tcp_tick() {
-  placeholder_journal_add("ping_tcp_tick");
+  agent_report_call("ping_tcp_tick");
   // Re-read per slot: a watcher callback may grow the table.
   for (int i = 0; i < g_slot_count; ++i) {
     PingTarget* t = g_slots[i];

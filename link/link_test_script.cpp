@@ -11,11 +11,12 @@
 
 #include "core/params.h"
 #include "core/upgrade.h"
-#include "placeholders/core_later.h"
+#include "core/main_loop.h"
 #include "link/acm_connect.h"
 #include "link/acm_tick.h"
 #include "link/event_log.h"
-#include "placeholders/journal.h"
+
+void (*link_test_call_observer)(const char* line) = nullptr;
 
 namespace {
 
@@ -24,6 +25,17 @@ bool g_script_set = false;
 bool g_env_read = false;
 int g_initialize_calls = 0;
 int g_timer_tick_calls = 0;
+
+void report_call(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void report_call(const char* format, ...) {
+  if (link_test_call_observer == nullptr) return;
+  char line[256];
+  va_list args;
+  va_start(args, format);
+  int n = std::vsnprintf(line, sizeof line, format, args);
+  va_end(args);
+  if (n >= 0) link_test_call_observer(line);
+}
 
 int scripted(const int* results, int count, int call, int fallback) {
   if (count <= 0) return fallback;
@@ -103,7 +115,7 @@ void read_environment_script() {
 
 int script_reenable(NetHandle* /*link*/) {
   KX_syslog(7, "hq_acm_reenable: scripted");
-  placeholder_journal_add("hq_acm_reenable");
+  report_call("hq_acm_reenable");
   return g_script.reenable_result;
 }
 
@@ -113,13 +125,13 @@ int script_initialize(NetHandle* /*link*/, int type, int secondary) {
   int result = take_result(scripted(g_script.initialize, g_script.initialize_count,
                                     g_initialize_calls, 4));
   KX_syslog(7, "hq_acm_initialize(%d,%d) => %d: scripted", type, secondary, result);
-  placeholder_journal_add("hq_acm_initialize(%d,%d)=%d", type, secondary, result);
+  report_call("hq_acm_initialize(%d,%d)=%d", type, secondary, result);
   return result;
 }
 
 int script_shutdown(NetHandle* /*link*/, std::uint8_t reason, int value) {
   KX_syslog(7, "hq_acm_shutdown(%u,%d): scripted", reason, value);
-  placeholder_journal_add("hq_acm_shutdown(%u,%d)", reason, value);
+  report_call("hq_acm_shutdown(%u,%d)", reason, value);
   return 0;
 }
 
@@ -136,16 +148,16 @@ int script_timer_tick(NetHandle* /*link*/, int seconds) {
   int result = take_result(scripted(g_script.timer_tick, g_script.timer_tick_count,
                                     g_timer_tick_calls, 0));
   KX_syslog(7, "hq_acm_timer_tick(%d) => %d: scripted", seconds, result);
-  placeholder_journal_add("hq_acm_timer_tick(%d)=%d", seconds, result);
+  report_call("hq_acm_timer_tick(%d)=%d", seconds, result);
   return result;
 }
 
 int script_send_queued() {
-  placeholder_journal_add("send_queued_log_event=%d", g_script.send_events_result);
+  report_call("send_queued_log_event=%d", g_script.send_events_result);
   return g_script.send_events_result;
 }
 
-void script_flush(int final_flag) { placeholder_journal_add("flush_event_log(%d)", final_flag); }
+void script_flush(int final_flag) { report_call("flush_event_log(%d)", final_flag); }
 
 bool script_awaiting_ack() { return false; }
 
@@ -155,7 +167,7 @@ constexpr LogEventTestScript kEventScript = {script_send_queued, script_flush,
                                              script_awaiting_ack, script_queue_empty};
 
 void journal_event(int code, const char* /*source*/, const char* text) {
-  placeholder_journal_add("log_event_internal(%d,%s)", code, text);
+  report_call("log_event_internal(%d,%s)", code, text);
 }
 
 }  // namespace

@@ -41,7 +41,12 @@ struct LinkTestScript {
 void link_test_set_script(const LinkTestScript* script);
 [[nodiscard]] int link_test_initialize_calls();
 [[nodiscard]] int link_test_timer_tick_calls();
-// Records every event of the event log in the test journal as
+// When set, the script reports each call it takes as one line
+// ("hq_acm_initialize(type,secondary)=result", "hq_acm_timer_tick(s)=result",
+// "hq_acm_shutdown(reason,value)", "hq_acm_reenable", "send_queued_log_event=R",
+// "flush_event_log(final)"), so that tests see the main loop's calls in order.
+extern void (*link_test_call_observer)(const char* line);
+// Reports every event of the event log to link_test_call_observer as
 // "log_event_internal(code,text)" (false: no longer).
 void link_test_journal_events(bool on);
 

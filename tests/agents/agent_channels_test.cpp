@@ -28,7 +28,7 @@
 #include "link/acm_module.h"
 #include "link/hq_net.h"
 #include "agents/agents.h"
-#include "placeholders/journal.h"
+#include "tests/support/call_record.h"
 #include "tests/crypto/tls_test_util.h"
 #include "tests/link/link_messages.h"
 
@@ -91,7 +91,7 @@ class AgentChannelsTest : public ::testing::Test {
     module_ = hq_acm_attach_module(0x9002, 1, "plc", &kConf, &agent_ui_api, &link_.net, agent_);
     ASSERT_NE(module_, nullptr);
     agent_->module = module_;
-    placeholder_journal_clear();
+    call_record_clear();
     master_notify_dynamic_relays = 0;
   }
   void TearDown() override {
@@ -541,9 +541,9 @@ TEST_F(AgentChannelsTest, AttachAnswerAnnouncesRelaysOrDetachesTheAgent) {
   EXPECT_TRUE(sent().empty());
 
   char line[512];
-  placeholder_journal_clear();
+  call_record_clear();
   ASSERT_EQ(agent_ui_ack(module_, ACM_ACK_SLAVE_CONNECT, 2), 0);
-  placeholder_journal_copy(line, sizeof line);
+  call_record_copy(line, sizeof line);
   EXPECT_NE(std::string(line).find("agent_detach(plc,rejected,4,0)"), std::string::npos) << line;
   ASSERT_NE(hq_agent_failed_list, nullptr);
   EXPECT_NE(std::string(hq_agent_failed_list->text).find("*ATTN\tDisabled on Corrano"), std::string::npos)

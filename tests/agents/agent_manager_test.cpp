@@ -20,7 +20,7 @@
 #include "link/acm_module.h"
 #include "link/master_module.h"
 #include "agents/agents.h"
-#include "placeholders/journal.h"
+#include "tests/support/call_record.h"
 #include "relays/relay_manager.h"
 #include "tests/agents/agent_store_fixture.h"
 #include "tests/support/test_support.h"
@@ -47,7 +47,7 @@ std::vector<std::string> started() {
 
 std::vector<std::string> journal_lines(const std::string& prefix) {
   std::vector<char> buf(65536);
-  placeholder_journal_copy(buf.data(), buf.size());
+  call_record_copy(buf.data(), buf.size());
   std::vector<std::string> out;
   std::string cur;
   for (const char* p = buf.data(); *p != '\0'; ++p) {
@@ -78,7 +78,7 @@ class AgentManagerTest : public AgentStoreTest {
     hq_driver_info.master_version = 0x0304;
     HqAgentInitializeOnce();
     ASSERT_NE(hq_agent_status_table, nullptr);
-    placeholder_journal_clear();
+    call_record_clear();
     captured_log().clear();
     baseline_ = KX_alloc_test_live_blocks();
   }
@@ -105,7 +105,7 @@ class AgentManagerTest : public AgentStoreTest {
   }
   static void reconcile(const std::vector<std::string>& lines, int flag = 0) {
     store_slots(lines);
-    placeholder_journal_clear();
+    call_record_clear();
     captured_log().clear();
     HqAgentInitialize(flag);
   }
@@ -308,7 +308,7 @@ TEST_F(AgentManagerTest, ShutdownDetachesEveryAgentAndApprovalEndKeepsThem) {
   EXPECT_EQ(agent(1)->carrow_mode, AGENT_CARROW_STOPPED);
   hq_loop.relay_change = before;
 
-  placeholder_journal_clear();
+  call_record_clear();
   HqAgentDeinitialize();
   EXPECT_EQ(detaches(), (Names{"agent_detach(A,Shutdown,3,150)", "agent_detach(B,Shutdown,3,150)"}));
   EXPECT_EQ(hq_agent_count, 0);
@@ -320,7 +320,7 @@ TEST_F(AgentManagerTest, TickRunsTheRestartCountdownAndResetClearsSessionState) 
   reconcile({record("a")});
   agent(0)->flags |= AGENT_FLAG_RESTART | AGENT_FLAG_RELAYS_ANNOUNCED;
   hq_agent_reinit_countdown = 2;
-  placeholder_journal_clear();
+  call_record_clear();
   hq_upgrade_active_count = 1;  // a transfer from the server holds the countdown
   HqAgentTick();
   EXPECT_EQ(hq_agent_reinit_countdown, 2);

@@ -14,7 +14,7 @@
 #include "core/kx_syslog.h"
 #include "core/main_loop.h"
 #include "core/params.h"
-#include "placeholders/journal.h"
+#include "tests/support/call_record.h"
 #include "relays/relay_manager.h"
 #include "link/link.h"
 #include "tests/core/module_fixture.h"
@@ -38,9 +38,9 @@ class ApprovalTest : public ::testing::Test {
   }
   void SetUp() override {
     KX_clearlog();
-    placeholder_journal_clear();
+    call_record_clear();
     // The relays report their main-loop calls into the same record.
-    hq_relay_call_observer = [](const char* name) { placeholder_journal_add("%s", name); };
+    hq_relay_call_observer = [](const char* name) { call_record_add("%s", name); };
     link_test_journal_events(true);
     hq_driver_test_reset();
     link_test_set_script(nullptr);
@@ -49,7 +49,7 @@ class ApprovalTest : public ::testing::Test {
   }
   static std::vector<std::string> journal() {
     std::vector<char> buf(65536);
-    placeholder_journal_copy(buf.data(), buf.size());
+    call_record_copy(buf.data(), buf.size());
     std::vector<std::string> lines;
     std::string cur;
     for (const char* p = buf.data(); *p != '\0'; ++p) {
@@ -165,12 +165,12 @@ TEST_F(ApprovalTest, SlavesFollowTheApproval) {
                                                  "HqAgentInitialize(1)", "HqRelayInitialize"}));
   EXPECT_EQ(hq_loop.relay_change, 0);
   EXPECT_EQ(hq_loop.slaves_started, 1);
-  placeholder_journal_clear();
+  call_record_clear();
   hq_start_stop_slaves(0);
   EXPECT_EQ(journal(), (std::vector<std::string>{"HqAgentInitialize(-1)", "HqRelayDeinitialize"}));
   EXPECT_EQ(hq_loop.slaves_started, 0);
   // Heartbeat-only access starts no relays.
-  placeholder_journal_clear();
+  call_record_clear();
   hq_access = HQ_ACCESS_HEARTBEAT;
   hq_start_stop_slaves(1);
   EXPECT_EQ(journal(), (std::vector<std::string>{"HqAgentInitialize(1)"}));

@@ -24,7 +24,7 @@
 #include "core/main_loop.h"
 #include "core/params.h"
 #include "agents/agents.h"
-#include "placeholders/journal.h"
+#include "tests/support/call_record.h"
 #include "relays/relay_manager.h"
 #include "link/link.h"
 #include "platform/vx/vx.h"
@@ -76,7 +76,7 @@ struct TickProbe {
 IOS_ASSERT_RECORD_FIRST(TickProbe, rec);
 int probe_ready(SocketRecord*, int) { return 0; }
 int probe_tick(SocketRecord*) {
-  placeholder_journal_add("IoSocketTick(acm=%u)", acm_timer_tick);
+  call_record_add("IoSocketTick(acm=%u)", acm_timer_tick);
   return 0;
 }
 
@@ -117,9 +117,9 @@ class MainLoopTest : public ::testing::Test {
     hq_driver_test_set_clock(&kFakeClock);
     link_test_set_script(nullptr);
     link_test_journal_events(true);
-    placeholder_journal_clear();
+    call_record_clear();
     // The relays report their main-loop calls into the same record.
-    hq_relay_call_observer = [](const char* name) { placeholder_journal_add("%s", name); };
+    hq_relay_call_observer = [](const char* name) { call_record_add("%s", name); };
     KX_clearlog();
     g_waits.clear();
     g_wait_calls = 0;
@@ -147,7 +147,7 @@ class MainLoopTest : public ::testing::Test {
   }
   static std::vector<std::string> journal(bool drop_fd_masks = true) {
     std::vector<char> buf(65536);
-    placeholder_journal_copy(buf.data(), buf.size());
+    call_record_copy(buf.data(), buf.size());
     std::vector<std::string> lines;
     std::string cur;
     for (const char* p = buf.data(); *p != '\0'; ++p) {
@@ -476,13 +476,13 @@ TEST_F(MainLoopTest, SignalCodesThroughTheirLinuxSignals) {
   EXPECT_EQ(acm_master_module->heartbeat_state, 1);
 
   // 30: agents re-read and relays rebuilt (the slaves run).
-  placeholder_journal_clear();
+  call_record_clear();
   ASSERT_EQ(vx_task_kill(tid, VX_SIG_RECONFIG), VX_OK);
   EXPECT_TRUE(wait_for([&] { return count(j(), "HqRelayInitialize") == 1; }, 2000));
   EXPECT_EQ(count(j(), "HqAgentInitialize(0)"), 1);
 
   // 20 alone only wakes the select.
-  placeholder_journal_clear();
+  call_record_clear();
   ASSERT_EQ(vx_task_kill(tid, VX_SIGCHLD), VX_OK);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_TRUE(j().empty()) << j().front();
@@ -498,7 +498,7 @@ TEST_F(MainLoopTest, SignalCodesThroughTheirLinuxSignals) {
   EXPECT_EQ(std::vector<std::string>(reconnect.begin(), reconnect.begin() + 6), expected);
 
   // 22 with the access level set to 0: the operator's disconnect.
-  placeholder_journal_clear();
+  call_record_clear();
   KX_clearlog();
   brv_test::write_file(dir_->file("brv.txt"),
                        std::string("Server=hq.example.com\nDomain=plant\n") + kNoAgent + "AccessLevel=0\n");
@@ -510,7 +510,7 @@ TEST_F(MainLoopTest, SignalCodesThroughTheirLinuxSignals) {
 
   // 22 with the level back at 2: connected again at once, not after the 30 s
   // of a later pass (15 s is only a guard half-way to that).
-  placeholder_journal_clear();
+  call_record_clear();
   brv_test::write_file(dir_->file("brv.txt"),
                        std::string("Server=hq.example.com\nDomain=plant\n") + kNoAgent + "AccessLevel=2\n");
   const auto t0 = std::chrono::steady_clock::now();
@@ -521,7 +521,7 @@ TEST_F(MainLoopTest, SignalCodesThroughTheirLinuxSignals) {
 
   // A signal that comes just before the wait is acted on at once.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  placeholder_journal_clear();
+  call_record_clear();
   g_signal_self = VX_SIG_HEARTBEAT;
   ASSERT_EQ(vx_task_kill(tid, VX_SIGCHLD), VX_OK);  // one more pass, so the next wait sends it
   EXPECT_TRUE(wait_for([&] { return count(j(), "hq_acm_timer_tick(10)=0") == 1; }, 2000))

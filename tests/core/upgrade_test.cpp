@@ -17,7 +17,7 @@
 #include "core/host_record.h"
 #include "core/kx_syslog.h"
 #include "core/upgrade.h"
-#include "placeholders/journal.h"
+#include "tests/support/call_record.h"
 #include "link/link.h"
 #include "platform/vx/vx.h"
 #include "tests/core/module_fixture.h"
@@ -44,7 +44,7 @@ class UpgradeTest : public ::testing::Test {
   void SetUp() override {
     KX_upgrade_test_reset();
     KX_clearlog();
-    placeholder_journal_clear();
+    call_record_clear();
     link_test_journal_events(true);
     log_event_test_reset();
     vx_sys_reset();
@@ -96,7 +96,7 @@ class UpgradeTest : public ::testing::Test {
   static std::string log() { return brv_test::stored_log(record_); }
   static std::string journal() {
     std::vector<char> buf(65536);
-    placeholder_journal_copy(buf.data(), buf.size());
+    call_record_copy(buf.data(), buf.size());
     return buf.data();
   }
   static bool has(const std::string& text, const std::string& line) {

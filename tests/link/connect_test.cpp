@@ -30,7 +30,7 @@
 #include "link/acm_module.h"
 #include "link/hq_conf.h"
 #include "link/hq_net.h"
-#include "placeholders/journal.h"
+#include "tests/support/call_record.h"
 #include "tests/link/link_messages.h"
 #include "link/link.h"
 #include "platform/vx/vx.h"

@@ -24,7 +24,7 @@
 #include "link/acm_connect.h"
 #include "link/master_module.h"
 #include "agents/agents.h"
-#include "placeholders/journal.h"
+#include "tests/support/call_record.h"
 #include "link/acm_command.h"
 #include "link/link.h"
 #include "platform/vx/vx.h"
@@ -77,7 +77,7 @@ class MasterTest : public ::testing::Test {
     ASSERT_EQ(KX_init_config(nullptr), 0);
     KX_clearlog();
     brv_log_test_set_clock(fixed_clock);
-    placeholder_journal_clear();
+    call_record_clear();
     hv_conf_test_reset();
     kelvo_confmark_clear();
     (void)CGI_create_logo_file(nullptr, 0, nullptr, 0);
@@ -100,7 +100,7 @@ class MasterTest : public ::testing::Test {
   static bool logged(const std::string& line) { return log().find(line + "\n") != std::string::npos; }
   static std::string journal() {
     std::vector<char> buf(65536);
-    placeholder_journal_copy(buf.data(), buf.size());
+    call_record_copy(buf.data(), buf.size());
     return buf.data();
   }
   std::string sent() const {
@@ -172,7 +172,7 @@ TEST_F(MasterTest, EachServerStateLogsItsLineAndMarksTheStatusLine) {
     hq_loop.slaves_started = 1;
     const std::string before = hq_status_line();
     KX_clearlog();
-    placeholder_journal_clear();
+    call_record_clear();
     hv_conf_inform_hq_state(&module_, c.state, 0);
     const std::string line = hq_status_line();
     if (c.line != nullptr) {
@@ -224,7 +224,7 @@ TEST_F(MasterTest, DownDisabledAndDeletedStates) {
   // Deleted: the agents stop, then the approval and the connection flags.
   init_hq_status("h", 1, "p");
   hq_loop.slaves_started = 1;
-  placeholder_journal_clear();
+  call_record_clear();
   hv_conf_inform_hq_state(&module_, 13, 0);
   const std::string line = hq_status_line();
   EXPECT_EQ(line.substr(2, 3), "-D-") << line;

@@ -22,7 +22,7 @@
 #include "link/acm_status_msg.h"
 #include "link/hq_net.h"
 #include "link/ui_address.h"
-#include "placeholders/journal.h"
+#include "tests/support/call_record.h"
 #include "tests/crypto/tls_test_util.h"
 #include "tests/link/link_messages.h"
 #include "tests/support/test_support.h"
