@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "agents/agent_params.h"
-#include "core/kx_alloc.h"
+#include "core/lib/kx_alloc.h"
 
 namespace {
 

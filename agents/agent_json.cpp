@@ -16,11 +16,11 @@
 #include "agents/agent_params.h"
 #include "agents/agent_records.h"
 #include "agents/hq_devices.h"
-#include "core/charset.h"
-#include "core/dynbuf.h"
-#include "core/kx_strings.h"
-#include "core/kx_syslog.h"
-#include "core/scrambler.h"
+#include "core/lib/charset.h"
+#include "core/lib/dynbuf.h"
+#include "core/lib/kx_strings.h"
+#include "core/lib/kx_syslog.h"
+#include "core/store/scrambler.h"
 
 namespace {
 

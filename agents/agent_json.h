@@ -5,7 +5,7 @@
 // converted into the requested character set, to the caller's output.
 #pragma once
 
-#include "core/config_exchange.h"
+#include "core/store/config_exchange.h"
 
 struct dynbuf;
 

@@ -11,10 +11,10 @@
 #include "agents/agent_records.h"
 #include "agents/hq_devices.h"
 #include "core/host_api.h"
-#include "core/kx_alloc.h"
-#include "core/kx_strings.h"
-#include "core/kx_syslog.h"
-#include "core/scrambler.h"
+#include "core/lib/kx_alloc.h"
+#include "core/lib/kx_strings.h"
+#include "core/lib/kx_syslog.h"
+#include "core/store/scrambler.h"
 
 const char* const HqAgentArgTypeNames[AGENT_PARAM_TYPES] = {
     "bool", "string", "password", "ip", "iplist", "ipnum", "numeric",

@@ -12,11 +12,11 @@
 #include <cstring>
 #include <strings.h>
 
-#include "core/ifaces.h"
-#include "core/kx_alloc.h"
-#include "core/kx_strings.h"
-#include "core/kx_syslog.h"
-#include "core/params.h"
+#include "core/net/ifaces.h"
+#include "core/lib/kx_alloc.h"
+#include "core/lib/kx_strings.h"
+#include "core/lib/kx_syslog.h"
+#include "core/store/params.h"
 #include "link/acm_connect.h"
 #include "agents/agents.h"
 

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "core/record_file.h"
+#include "core/store/record_file.h"
 
 // One agent definition, as the agent map keeps it.
 struct AgentMapEntry {

@@ -11,7 +11,7 @@
 
 #include "agents/device_agent.h"
 #include "agents/udp_relays.h"
-#include "core/ios.h"
+#include "core/net/ios.h"
 
 struct AcmModule;
 struct NetHandle;

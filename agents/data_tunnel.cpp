@@ -4,9 +4,9 @@
 #include <cstring>
 
 #include "agents/agent_sessions.h"
-#include "core/ios.h"
-#include "core/kx_alloc.h"
-#include "core/kx_syslog.h"
+#include "core/net/ios.h"
+#include "core/lib/kx_alloc.h"
+#include "core/lib/kx_syslog.h"
 #include "crypto/digest.h"
 #include "crypto/hq_acm_tls.h"
 #include "crypto/hq_crypto.h"

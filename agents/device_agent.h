@@ -9,7 +9,7 @@
 #include <netinet/in.h>
 #include <type_traits>
 
-#include "core/ios.h"
+#include "core/net/ios.h"
 
 struct AcmModule;
 struct RelayMapEntry;

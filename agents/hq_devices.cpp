@@ -9,9 +9,9 @@
 #include "agents/agent_records.h"
 #include "agents/agent_startup.h"
 #include "core/brv_lib.h"
-#include "core/kx_alloc.h"
-#include "core/kx_strings.h"
-#include "core/kx_syslog.h"
+#include "core/lib/kx_alloc.h"
+#include "core/lib/kx_strings.h"
+#include "core/lib/kx_syslog.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "core/ifaces.h"
+#include "core/net/ifaces.h"
 
 InterfaceInfo dev_info_table[INTERFACE_INFO_SIZE];
 

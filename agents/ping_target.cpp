@@ -13,9 +13,9 @@
 #include "core/approval.h"
 #include "core/host_api.h"
 #include "agents/agent_manager.h"
-#include "core/ipv4_util.h"
-#include "core/kx_alloc.h"
-#include "core/kx_syslog.h"
+#include "core/lib/kx_alloc.h"
+#include "core/lib/kx_syslog.h"
+#include "core/net/ipv4_util.h"
 #include "core/main_loop.h"
 #include "platform/vx/vx.h"
 

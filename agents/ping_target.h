@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <netinet/in.h>
 
-#include "core/ios.h"
+#include "core/net/ios.h"
 
 // on_change(owner, up): non-zero when the watcher wants to be removed.
 // is_active(owner): non-zero while the owner has traffic, so an up target need

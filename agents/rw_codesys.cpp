@@ -7,8 +7,8 @@
 
 #include <cstring>
 
-#include "core/kx_alloc.h"
-#include "core/kx_syslog.h"
+#include "core/lib/kx_alloc.h"
+#include "core/lib/kx_syslog.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/ipv4_util.h"
-#include "core/kx_alloc.h"
-#include "core/kx_syslog.h"
+#include "core/net/ipv4_util.h"
+#include "core/lib/kx_alloc.h"
+#include "core/lib/kx_syslog.h"
 
 // ---------------------------------------------------------------------------
 // One line

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/kx_syslog.h"
+#include "core/lib/kx_syslog.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 
 #include <cstdint>
 
-#include "core/ios.h"
+#include "core/net/ios.h"
 #include "link/ui_address.h"
 
 struct AcmMessageHeader;

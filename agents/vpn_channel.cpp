@@ -8,9 +8,9 @@
 
 #include "agents/agent_channels.h"
 #include "core/approval.h"
-#include "core/ipv4_util.h"
-#include "core/kx_alloc.h"
-#include "core/kx_syslog.h"
+#include "core/net/ipv4_util.h"
+#include "core/lib/kx_alloc.h"
+#include "core/lib/kx_syslog.h"
 #include "link/acm_channel.h"
 #include "link/acm_message.h"
 #include "platform/vx/vx.h"

@@ -19,7 +19,7 @@
 
 #include "agents/device_agent.h"
 #include "agents/vpn_frames.h"
-#include "core/ios.h"
+#include "core/net/ios.h"
 
 // Client data kept for one sub-connection while it connects: beyond either
 // bound the sub-connection ends (status 3) rather than lose bytes inside it.

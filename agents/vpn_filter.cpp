@@ -11,8 +11,8 @@
 #include "agents/agent_params.h"
 #include "agents/device_agent.h"
 #include "core/approval.h"
-#include "core/kx_alloc.h"
-#include "core/kx_syslog.h"
+#include "core/lib/kx_alloc.h"
+#include "core/lib/kx_syslog.h"
 #include "webui/http_server.h"
 
 namespace {

@@ -8,8 +8,8 @@
 
 #include "agents/device_agent.h"
 #include "agents/vpn_filter.h"
-#include "core/ipv4_util.h"
-#include "core/kx_syslog.h"
+#include "core/net/ipv4_util.h"
+#include "core/lib/kx_syslog.h"
 
 namespace {
 

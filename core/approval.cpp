@@ -7,11 +7,11 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 
-#include "core/ios.h"
-#include "core/kx_alloc.h"
-#include "core/kx_syslog.h"
+#include "core/net/ios.h"
+#include "core/lib/kx_alloc.h"
+#include "core/lib/kx_syslog.h"
 #include "core/main_loop.h"
-#include "core/params.h"
+#include "core/store/params.h"
 #include "agents/agents.h"
 #include "link/link.h"
 #include "relays/relay_manager.h"

@@ -14,7 +14,7 @@
 
 // The exported symbols, in their own code section. Only these nine leave the
 // module file as its control API (beside them only the tracked heap's test
-// hook, core/kx_alloc.h).
+// hook, core/lib/kx_alloc.h).
 #define BRV_EXPORT extern "C" __attribute__((visibility("default"), section("brvapi")))
 
 BRV_EXPORT int brv_start(const char* install_path, const char* host_name);

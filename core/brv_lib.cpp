@@ -10,8 +10,8 @@
 #include <cstring>
 #include <sys/stat.h>
 
-#include "core/kx_alloc.h"
-#include "core/kx_syslog.h"
+#include "core/lib/kx_alloc.h"
+#include "core/lib/kx_syslog.h"
 #include "platform/vx/vx.h"
 
 // ---------------------------------------------------------------------------

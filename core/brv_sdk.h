@@ -10,7 +10,7 @@
 #include <csignal>
 #include <cstddef>
 
-#include "core/ios.h"
+#include "core/net/ios.h"
 
 struct HostApi;
 

@@ -13,11 +13,11 @@
 #include <cstdio>
 #include <type_traits>
 
-struct LogEntry;    // core/kx_syslog.h
+struct LogEntry;    // core/lib/kx_syslog.h
 struct IfaceTable;  // the interface table of the network-interface code
 
 // ---------------------------------------------------------------------------
-// 1. Log hooks (filled by brv_log_initialize, core/kx_syslog.h)
+// 1. Log hooks (filled by brv_log_initialize, core/lib/kx_syslog.h)
 // ---------------------------------------------------------------------------
 // Per-entry function of a dump: context, entry, text bytes of the entries after
 // this one. A non-zero result stops the dump.

@@ -11,11 +11,11 @@
 
 #include "core/brv_api.h"
 #include "core/brv_lib.h"
-#include "core/chat_store.h"
-#include "core/config_file.h"
-#include "core/ifaces.h"
-#include "core/kx_alloc.h"
-#include "core/kx_syslog.h"
+#include "core/store/chat_store.h"
+#include "core/store/config_file.h"
+#include "core/net/ifaces.h"
+#include "core/lib/kx_alloc.h"
+#include "core/lib/kx_syslog.h"
 #include "core/status.h"
 #include "platform/vx/vx.h"
 

@@ -2,8 +2,8 @@
 // directories and host name, and the control hooks through which a firmware
 // package reaches the module file and a reboot reaches the panel runtime. The
 // blocks of the log, configuration storage, interfaces, status and chat are
-// filled by their own initialisers (core/kx_syslog.h, core/config_file.h,
-// core/ifaces.h, core/status.h, core/chat_store.h); this file calls them in
+// filled by their own initialisers (core/lib/kx_syslog.h, core/store/config_file.h,
+// core/net/ifaces.h, core/status.h, core/store/chat_store.h); this file calls them in
 // order.
 #pragma once
 

@@ -8,8 +8,8 @@
 #include <ctime>
 
 #include "core/host_api.h"
-#include "core/kx_alloc.h"
-#include "core/kx_syslog.h"
+#include "core/lib/kx_alloc.h"
+#include "core/lib/kx_syslog.h"
 #include "platform/vx/vx.h"
 
 // ===========================================================================

@@ -7,7 +7,7 @@
 #include <array>
 #include <cstring>
 
-#include "core/kx_alloc.h"
+#include "core/lib/kx_alloc.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 // constant time; every secret of the handshake is wiped when it is freed.
 #include <cstring>
 
-#include "core/kx_syslog.h"
+#include "core/lib/kx_syslog.h"
 #include "crypto/digest.h"
 #include "crypto/hmac.h"
 #include "crypto/hq_builtin_cas.h"

@@ -10,8 +10,8 @@
 #include <cstring>
 #include <type_traits>
 
-#include "core/kx_alloc.h"
-#include "core/params.h"
+#include "core/lib/kx_alloc.h"
+#include "core/store/params.h"
 #include "crypto/digest.h"
 #include "link/link.h"
 

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <type_traits>
 
-#include "core/kx_alloc.h"
+#include "core/lib/kx_alloc.h"
 #include "crypto/digest.h"
 #include "crypto/hmac.h"
 #include "crypto/random.h"

@@ -10,7 +10,7 @@
 
 #include <ctime>
 
-#include "core/kx_syslog.h"
+#include "core/lib/kx_syslog.h"
 #include "crypto/digest.h"
 #include "crypto/hmac.h"
 #include "platform/vx/vx.h"

@@ -18,8 +18,8 @@
 #include <string_view>
 
 #include "agents/agent_records.h"
-#include "core/kx_alloc.h"
-#include "core/params.h"
+#include "core/lib/kx_alloc.h"
+#include "core/store/params.h"
 #include "fuzz/fuzz_max_len.h"
 #include "fuzz/web_fuzz.h"
 #include "webui/cgi_nonce.h"

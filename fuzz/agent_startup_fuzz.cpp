@@ -24,7 +24,7 @@
 #include "agents/agent_status.h"
 #include "core/brv_lib.h"
 #include "core/host_api.h"
-#include "core/kx_alloc.h"
+#include "core/lib/kx_alloc.h"
 #include "fuzz/fuzz_max_len.h"
 #include "relays/authorized_sources.h"
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "core/kx_alloc.h"
+#include "core/lib/kx_alloc.h"
 #include "crypto/asn1.h"
 #include "crypto/bigint.h"
 #include "crypto/hq_acm_tls.h"

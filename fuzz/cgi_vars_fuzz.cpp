@@ -11,7 +11,7 @@
 #include <cstring>
 #include <vector>
 
-#include "core/kx_alloc.h"
+#include "core/lib/kx_alloc.h"
 #include "webui/cgi_base64.h"
 #include "webui/cgi_vars.h"
 #include "fuzz/fuzz_max_len.h"

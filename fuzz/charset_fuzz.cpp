@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "core/charset.h"
-#include "core/kx_alloc.h"
-#include "core/xml_escape.h"
+#include "core/lib/charset.h"
+#include "core/lib/kx_alloc.h"
+#include "core/lib/xml_escape.h"
 #include "fuzz/fuzz_max_len.h"
 #include "webui/http_server.h"
 

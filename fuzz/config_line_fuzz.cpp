@@ -6,10 +6,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/config_exchange.h"
-#include "core/config_file.h"
+#include "core/store/config_exchange.h"
+#include "core/store/config_file.h"
 #include "core/host_api.h"
-#include "core/params.h"
+#include "core/store/params.h"
 #include "fuzz/fuzz_max_len.h"
 
 // The reader takes files of any length line by line; this is room for about

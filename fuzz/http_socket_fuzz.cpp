@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "core/params.h"
+#include "core/store/params.h"
 #include "fuzz/fuzz_max_len.h"
 #include "fuzz/web_fuzz.h"
 

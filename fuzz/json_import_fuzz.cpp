@@ -8,10 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/config_exchange.h"
+#include "core/store/config_exchange.h"
 #include "core/host_api.h"
-#include "core/kx_alloc.h"
-#include "core/params.h"
+#include "core/lib/kx_alloc.h"
+#include "core/store/params.h"
 #include "fuzz/fuzz_max_len.h"
 #include "webui/http_server.h"
 

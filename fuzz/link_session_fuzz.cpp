@@ -18,7 +18,7 @@
 #include <cstring>
 #include <vector>
 
-#include "core/kx_alloc.h"
+#include "core/lib/kx_alloc.h"
 #include "crypto/hq_crypto.h"
 #include "fuzz/fuzz_max_len.h"
 #include "fuzz/link_fuzz.h"

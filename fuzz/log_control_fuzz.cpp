@@ -24,9 +24,9 @@
 #include <strings.h>
 
 #include "core/host_api.h"
-#include "core/kx_syslog.h"
+#include "core/lib/kx_syslog.h"
 #include "core/main_loop.h"
-#include "core/params.h"
+#include "core/store/params.h"
 #include "core/status.h"
 #include "fuzz/fuzz_max_len.h"
 #include "fuzz/web_fuzz.h"

@@ -19,7 +19,7 @@
 #include "agents/agent_records.h"
 #include "agents/hq_devices.h"
 #include "core/host_api.h"
-#include "core/kx_alloc.h"
+#include "core/lib/kx_alloc.h"
 #include "fuzz/fuzz_max_len.h"
 
 // A few dozen lines of the reader's 1023-byte limit, and more.

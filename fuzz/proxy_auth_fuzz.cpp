@@ -17,7 +17,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "core/ios.h"
+#include "core/net/ios.h"
 #include "fuzz/fuzz_max_len.h"
 #include "link/acm_connect.h"
 #include "link/hq_net.h"

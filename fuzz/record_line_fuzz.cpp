@@ -7,9 +7,9 @@
 #include <cstring>
 
 #include "core/host_api.h"
-#include "core/kx_alloc.h"
-#include "core/params.h"
-#include "core/record_file.h"
+#include "core/lib/kx_alloc.h"
+#include "core/store/params.h"
+#include "core/store/record_file.h"
 #include "fuzz/fuzz_max_len.h"
 
 // The record reader's line limit (32 KiB), and a little beyond it.

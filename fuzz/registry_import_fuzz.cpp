@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/config_exchange.h"
+#include "core/store/config_exchange.h"
 #include "core/host_api.h"
-#include "core/params.h"
+#include "core/store/params.h"
 #include "fuzz/fuzz_max_len.h"
 
 // Configuration texts the central server writes are bounded at 64 KiB.

@@ -9,7 +9,7 @@
 
 #include "core/approval.h"
 #include "core/host_api.h"
-#include "core/kx_alloc.h"
+#include "core/lib/kx_alloc.h"
 #include "fuzz/fuzz_max_len.h"
 #include "relays/relay_manager.h"
 

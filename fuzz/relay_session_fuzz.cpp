@@ -23,10 +23,10 @@
 #include <vector>
 
 #include "core/approval.h"
-#include "core/config_file.h"
+#include "core/store/config_file.h"
 #include "core/host_api.h"
-#include "core/ios.h"
-#include "core/params.h"
+#include "core/net/ios.h"
+#include "core/store/params.h"
 #include "crypto/hq_crypto.h"
 #include "fuzz/fuzz_max_len.h"
 #include "link/acm_handshake.h"

@@ -29,7 +29,7 @@
 #include "agents/rw_ftp.h"
 #include "agents/rw_nat.h"
 #include "core/host_api.h"
-#include "core/kx_alloc.h"
+#include "core/lib/kx_alloc.h"
 #include "fuzz/fuzz_max_len.h"
 
 // A few FTP line limits and CODESYS buffers' worth.

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/params.h"
+#include "core/store/params.h"
 #include "fuzz/fuzz_max_len.h"
 #include "fuzz/web_fuzz.h"
 #include "webui/cgi_nonce.h"

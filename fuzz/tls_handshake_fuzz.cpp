@@ -11,7 +11,7 @@
 #include <cstring>
 #include <vector>
 
-#include "core/kx_alloc.h"
+#include "core/lib/kx_alloc.h"
 #include "crypto/hq_acm_tls.h"
 #include "crypto/hq_builtin_cas.h"
 #include "link/link.h"

@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "core/host_api.h"
-#include "core/ios.h"
-#include "core/kx_alloc.h"
-#include "core/params.h"
+#include "core/net/ios.h"
+#include "core/lib/kx_alloc.h"
+#include "core/store/params.h"
 #include "link/link.h"
 #include "tests/support/local_web_client.h"
 #include "webui/cgi_tmp.h"

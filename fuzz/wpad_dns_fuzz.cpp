@@ -14,8 +14,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "core/ios.h"
-#include "core/kx_alloc.h"
+#include "core/net/ios.h"
+#include "core/lib/kx_alloc.h"
 #include "fuzz/fuzz_max_len.h"
 #include "link/acm_connect.h"
 #include "link/dns_fallback.h"

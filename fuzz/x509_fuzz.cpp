@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/kx_alloc.h"
+#include "core/lib/kx_alloc.h"
 #include "crypto/rsa.h"
 #include "crypto/x509.h"
 #include "crypto/hq_acm_tls.h"

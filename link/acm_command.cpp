@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "core/approval.h"
-#include "core/kx_syslog.h"
+#include "core/lib/kx_syslog.h"
 #include "link/acm_connect.h"
 #include "link/acm_message.h"
 #include "link/acm_module.h"

@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/kx_syslog.h"
-#include "core/params.h"
+#include "core/lib/kx_syslog.h"
+#include "core/store/params.h"
 #include "crypto/hq_crypto.h"
 #include "link/acm_module.h"
 #include "link/hq_conf.h"

@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "core/kx_syslog.h"
+#include "core/lib/kx_syslog.h"
 #include "link/acm_channel.h"
 #include "link/acm_message.h"
 #include "link/acm_module.h"

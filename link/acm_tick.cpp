@@ -3,7 +3,7 @@
 // works on, in a fixed order, and a pending reboot stops everything else.
 #include "link/acm_tick.h"
 
-#include "core/kx_syslog.h"
+#include "core/lib/kx_syslog.h"
 #include "crypto/hq_acm_tls.h"
 #include "link/acm_command.h"
 #include "link/acm_connect.h"

@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/ipv4_util.h"
-#include "core/kx_syslog.h"
+#include "core/net/ipv4_util.h"
+#include "core/lib/kx_syslog.h"
 #include "crypto/hq_builtin_cas.h"
 #include "platform/vx/vx.h"
 #include "webui/cgi_base64.h"

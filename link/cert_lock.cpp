@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "core/kx_syslog.h"
-#include "core/params.h"
+#include "core/lib/kx_syslog.h"
+#include "core/store/params.h"
 #include "crypto/hq_acm_tls.h"
 #include "link/hq_net.h"
 

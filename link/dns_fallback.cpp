@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/ios.h"
-#include "core/kx_alloc.h"
-#include "core/kx_syslog.h"
+#include "core/net/ios.h"
+#include "core/lib/kx_alloc.h"
+#include "core/lib/kx_syslog.h"
 #include "link/acm_connect.h"
 #include "link/acm_message.h"
 #include "link/acm_module.h"

@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/kx_alloc.h"
-#include "core/kx_syslog.h"
+#include "core/lib/kx_alloc.h"
+#include "core/lib/kx_syslog.h"
 #include "link/acm_connect.h"
 #include "link/acm_handshake.h"
 #include "link/acm_message.h"

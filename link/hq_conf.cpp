@@ -12,9 +12,9 @@
 
 #include "core/brv_sdk.h"
 #include "core/host_api.h"
-#include "core/ipv4_util.h"
-#include "core/kx_syslog.h"
-#include "core/params.h"
+#include "core/net/ipv4_util.h"
+#include "core/lib/kx_syslog.h"
+#include "core/store/params.h"
 #include "crypto/sha256.h"
 #include "link/acm_connect.h"
 #include "link/hq_net.h"

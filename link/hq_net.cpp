@@ -13,13 +13,13 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
-#include "core/ios.h"
-#include "core/ipv4_util.h"
-#include "core/kx_alloc.h"
-#include "core/kx_syslog.h"
-#include "core/params.h"
+#include "core/net/ios.h"
+#include "core/net/ipv4_util.h"
+#include "core/lib/kx_alloc.h"
+#include "core/lib/kx_syslog.h"
+#include "core/store/params.h"
 #include "core/status.h"
-#include "core/write_queue.h"
+#include "core/net/write_queue.h"
 #include "crypto/hq_acm_tls.h"
 #include "crypto/hq_crypto.h"
 #include "link/acm_connect.h"

@@ -14,7 +14,7 @@
 #include <netinet/in.h>
 #include <type_traits>
 
-#include "core/ios.h"
+#include "core/net/ios.h"
 
 struct hq_crypto_context;
 struct hq_tls_t;

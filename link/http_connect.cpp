@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "core/host_api.h"
-#include "core/kx_syslog.h"
+#include "core/lib/kx_syslog.h"
 #include "link/acm_connect.h"
 #include "link/acm_handshake.h"
 #include "link/acm_message.h"

@@ -1,15 +1,15 @@
 // The link's test script (see link_test_script.h).
 #include "link/link_test_script.h"
 
-#include "core/ios.h"
-#include "core/kx_syslog.h"
+#include "core/net/ios.h"
+#include "core/lib/kx_syslog.h"
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "core/params.h"
+#include "core/store/params.h"
 #include "core/upgrade.h"
 #include "core/main_loop.h"
 #include "link/acm_connect.h"

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "core/host_api.h"
-#include "core/kx_syslog.h"
+#include "core/lib/kx_syslog.h"
 #include "crypto/des.h"
 #include "crypto/hmac.h"
 #include "crypto/md4.h"

@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/ipv4_util.h"
-#include "core/kx_syslog.h"
+#include "core/net/ipv4_util.h"
+#include "core/lib/kx_syslog.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
-#include "core/ios.h"
-#include "core/kx_alloc.h"
-#include "core/kx_syslog.h"
+#include "core/net/ios.h"
+#include "core/lib/kx_alloc.h"
+#include "core/lib/kx_syslog.h"
 #include "link/acm_connect.h"
 #include "link/hq_net.h"
 #include "platform/vx/vx.h"

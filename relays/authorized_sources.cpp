@@ -10,9 +10,9 @@
 
 #include "core/approval.h"
 #include "core/host_api.h"
-#include "core/ipv4_util.h"
-#include "core/kx_alloc.h"
-#include "core/kx_syslog.h"
+#include "core/net/ipv4_util.h"
+#include "core/lib/kx_alloc.h"
+#include "core/lib/kx_syslog.h"
 
 namespace {
 

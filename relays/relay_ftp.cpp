@@ -21,10 +21,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/ipv4_util.h"
-#include "core/kx_alloc.h"
-#include "core/kx_strings.h"
-#include "core/kx_syslog.h"
+#include "core/net/ipv4_util.h"
+#include "core/lib/kx_alloc.h"
+#include "core/lib/kx_strings.h"
+#include "core/lib/kx_syslog.h"
 #include "core/main_loop.h"
 #include "link/acm_channel.h"
 #include "link/acm_message.h"

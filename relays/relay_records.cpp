@@ -12,9 +12,9 @@
 
 #include "core/approval.h"
 #include "core/host_api.h"
-#include "core/ifaces.h"
-#include "core/kx_strings.h"
-#include "core/kx_syslog.h"
+#include "core/net/ifaces.h"
+#include "core/lib/kx_strings.h"
+#include "core/lib/kx_syslog.h"
 #include "link/acm_connect.h"
 
 // ---------------------------------------------------------------------------

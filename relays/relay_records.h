@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "core/record_file.h"
+#include "core/store/record_file.h"
 
 // One relay definition (the layout of the relay and server records, and of the
 // rows the agent manager builds for the agents' relays).

@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/kx_alloc.h"
-#include "core/kx_strings.h"
+#include "core/lib/kx_alloc.h"
+#include "core/lib/kx_strings.h"
 #include "core/main_loop.h"
 #include "relays/relay_manager.h"
 #include "relays/static_relay.h"

@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "agents/rw_ftp.h"
-#include "core/ios.h"
+#include "core/net/ios.h"
 
 struct AcmModule;
 struct UiAddress;

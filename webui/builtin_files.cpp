@@ -4,9 +4,9 @@
 
 #include <cstring>
 
-#include "core/confmark.h"
+#include "core/store/confmark.h"
 #include "core/host_api.h"
-#include "core/kx_syslog.h"
+#include "core/lib/kx_syslog.h"
 #include "webui/http_server.h"
 #include "webui/response.h"
 

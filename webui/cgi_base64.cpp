@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "core/kx_alloc.h"
+#include "core/lib/kx_alloc.h"
 
 namespace {
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

@@ -10,11 +10,11 @@
 #include <cstring>
 #include <ctime>
 
-#include "core/charset.h"
+#include "core/lib/charset.h"
 #include "core/host_api.h"
-#include "core/kx_alloc.h"
-#include "core/kx_syslog.h"
-#include "core/xml_escape.h"
+#include "core/lib/kx_alloc.h"
+#include "core/lib/kx_syslog.h"
+#include "core/lib/xml_escape.h"
 #include "link/event_log.h"
 #include "webui/cgi_html.h"
 #include "webui/cgi_page.h"

@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/kx_alloc.h"
-#include "core/xml_escape.h"
+#include "core/lib/kx_alloc.h"
+#include "core/lib/xml_escape.h"
 #include "webui/builtin_files.h"
 #include "webui/cgi_nonce.h"
 #include "webui/cgi_page.h"

@@ -10,12 +10,12 @@
 #include <ctime>
 #include <strings.h>
 
-#include "core/charset.h"
+#include "core/lib/charset.h"
 #include "core/host_api.h"
-#include "core/kx_alloc.h"
-#include "core/kx_syslog.h"
+#include "core/lib/kx_alloc.h"
+#include "core/lib/kx_syslog.h"
 #include "core/brv_sdk.h"
-#include "core/params.h"
+#include "core/store/params.h"
 #include "core/status.h"
 #include "link/link.h"
 #include "agents/agents.h"

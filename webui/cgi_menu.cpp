@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/confmark.h"
-#include "core/params.h"
-#include "core/xml_escape.h"
+#include "core/store/confmark.h"
+#include "core/store/params.h"
+#include "core/lib/xml_escape.h"
 #include "webui/cgi_html.h"
 #include "webui/cgi_nonce.h"
 #include "webui/cgi_page.h"

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/kx_syslog.h"
+#include "core/lib/kx_syslog.h"
 #include "crypto/random.h"
 #include "webui/cgi_vars.h"
 #include "webui/response.h"

@@ -7,12 +7,12 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/charset.h"
-#include "core/confmark.h"
-#include "core/ipv4_util.h"
-#include "core/kx_alloc.h"
-#include "core/params.h"
-#include "core/xml_escape.h"
+#include "core/lib/charset.h"
+#include "core/store/confmark.h"
+#include "core/net/ipv4_util.h"
+#include "core/lib/kx_alloc.h"
+#include "core/store/params.h"
+#include "core/lib/xml_escape.h"
 #include "link/link.h"
 #include "webui/cgi_html.h"
 #include "webui/cgi_nonce.h"

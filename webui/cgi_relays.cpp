@@ -7,11 +7,11 @@
 #include <cstring>
 
 #include "core/host_api.h"
-#include "core/kx_alloc.h"
-#include "core/kx_strings.h"
+#include "core/lib/kx_alloc.h"
+#include "core/lib/kx_strings.h"
 #include "core/main_loop.h"
-#include "core/record_file.h"
-#include "core/xml_escape.h"
+#include "core/store/record_file.h"
+#include "core/lib/xml_escape.h"
 #include "platform/vx/vx.h"
 #include "relays/relay_records.h"
 #include "webui/cgi_html.h"

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/kx_alloc.h"
+#include "core/lib/kx_alloc.h"
 
 namespace {
 

@@ -12,10 +12,10 @@
 #include <strings.h>
 
 #include "core/host_api.h"
-#include "core/ipv4_util.h"
-#include "core/kx_alloc.h"
-#include "core/kx_strings.h"
-#include "core/kx_syslog.h"
+#include "core/net/ipv4_util.h"
+#include "core/lib/kx_alloc.h"
+#include "core/lib/kx_strings.h"
+#include "core/lib/kx_syslog.h"
 #include "webui/cgi_nonce.h"
 
 namespace {

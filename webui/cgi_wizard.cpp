@@ -10,9 +10,9 @@
 #include <cstring>
 
 #include "core/approval.h"
-#include "core/params.h"
+#include "core/store/params.h"
 #include "core/status.h"
-#include "core/xml_escape.h"
+#include "core/lib/xml_escape.h"
 #include "link/acm_connect.h"
 #include "link/cert_lock.h"
 #include "agents/agents.h"

@@ -22,15 +22,15 @@
 #include <strings.h>
 #include <sys/socket.h>
 
-#include "core/dynbuf.h"
+#include "core/lib/dynbuf.h"
 #include "core/host_api.h"
-#include "core/kx_alloc.h"
-#include "core/kx_strings.h"
-#include "core/kx_syslog.h"
-#include "core/params.h"
+#include "core/lib/kx_alloc.h"
+#include "core/lib/kx_strings.h"
+#include "core/lib/kx_syslog.h"
+#include "core/store/params.h"
 #include "link/link.h"
 #include "platform/vx/vx.h"
-#include "core/xml_escape.h"
+#include "core/lib/xml_escape.h"
 #include "webui/builtin_files.h"
 #include "webui/cgi_agents.h"
 #include "webui/cgi_chat.h"

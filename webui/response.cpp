@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "core/host_api.h"
-#include "core/kx_alloc.h"
-#include "core/kx_syslog.h"
+#include "core/lib/kx_alloc.h"
+#include "core/lib/kx_syslog.h"
 #include "link/link.h"
 #include "webui/http_server.h"
 

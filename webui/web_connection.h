@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "core/ios.h"
+#include "core/net/ios.h"
 
 struct dynbuf;
 

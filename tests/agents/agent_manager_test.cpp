@@ -14,8 +14,8 @@
 
 #include "agents/agent_manager.h"
 #include "agents/ping_target.h"
-#include "core/kx_alloc.h"
-#include "core/kx_syslog.h"
+#include "core/lib/kx_alloc.h"
+#include "core/lib/kx_syslog.h"
 #include "core/main_loop.h"
 #include "link/acm_module.h"
 #include "link/master_module.h"

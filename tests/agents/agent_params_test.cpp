@@ -12,7 +12,7 @@
 
 #include "agents/agent_params.h"
 #include "agents/agent_records.h"
-#include "core/kx_alloc.h"
+#include "core/lib/kx_alloc.h"
 #include "tests/agents/profile_fixture.h"
 
 namespace {

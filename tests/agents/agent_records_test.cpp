@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "agents/agent_records.h"
-#include "core/kx_alloc.h"
-#include "core/kx_syslog.h"
+#include "core/lib/kx_alloc.h"
+#include "core/lib/kx_syslog.h"
 #include "agents/agent_manager.h"
 #include "agents/ping_target.h"
 #include "link/acm_module.h"

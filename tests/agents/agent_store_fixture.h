@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "agents/agent_records.h"
-#include "core/kx_strings.h"
-#include "core/params.h"
+#include "core/lib/kx_strings.h"
+#include "core/store/params.h"
 #include "link/acm_connect.h"
 #include "tests/core/config_fixture.h"
 

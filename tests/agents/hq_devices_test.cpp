@@ -13,7 +13,7 @@
 
 #include "agents/agent_records.h"
 #include "agents/hq_devices.h"
-#include "core/kx_alloc.h"
+#include "core/lib/kx_alloc.h"
 #include "tests/agents/profile_fixture.h"
 
 namespace {

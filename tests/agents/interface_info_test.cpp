@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/ifaces.h"
+#include "core/net/ifaces.h"
 
 namespace {
 

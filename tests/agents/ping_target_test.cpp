@@ -17,8 +17,8 @@
 
 #include "agents/ping_target.h"
 #include "core/host_api.h"
-#include "core/ios.h"
-#include "core/kx_alloc.h"
+#include "core/net/ios.h"
+#include "core/lib/kx_alloc.h"
 #include "core/main_loop.h"
 #include "platform/vx/vx.h"
 #include "tests/support/test_support.h"

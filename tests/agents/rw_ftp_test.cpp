@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "core/host_api.h"
-#include "core/kx_alloc.h"
+#include "core/lib/kx_alloc.h"
 #include "tests/support/test_support.h"
 
 namespace {

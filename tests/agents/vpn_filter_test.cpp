@@ -17,8 +17,8 @@
 #include "agents/vpn_frames.h"
 #include "core/approval.h"
 #include "core/host_api.h"
-#include "core/kx_alloc.h"
-#include "core/kx_syslog.h"
+#include "core/lib/kx_alloc.h"
+#include "core/lib/kx_syslog.h"
 #include "link/acm_module.h"
 #include "tests/support/test_support.h"
 

@@ -1,7 +1,7 @@
 // Tests of the tracked allocator: the block list, calloc rounding, realloc's
 // three paths, the unload sweep, the guard words of released blocks and the
 // allocation-failure hook that later tests run their operations under.
-#include "core/kx_alloc.h"
+#include "core/lib/kx_alloc.h"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "core/main_loop.h"
-#include "core/params.h"
+#include "core/store/params.h"
 #include "tests/webui/web_fixture.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/host_api.h"
-#include "core/kx_alloc.h"
+#include "core/lib/kx_alloc.h"
 #include "platform/vx/vx.h"
 #include "tests/support/test_support.h"
 

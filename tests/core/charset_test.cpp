@@ -3,7 +3,7 @@
 // numbered encodings, and a differential run of every conversion against iconv
 // (and, for the reference form iconv cannot produce, a Python model) on random
 // valid texts.
-#include "core/charset.h"
+#include "core/lib/charset.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "core/kx_alloc.h"
-#include "core/xml_escape.h"
+#include "core/lib/kx_alloc.h"
+#include "core/lib/xml_escape.h"
 #include "tests/support/test_support.h"
 
 namespace {

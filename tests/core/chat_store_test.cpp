@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/brv_lib.h"
-#include "core/chat_store.h"
+#include "core/store/chat_store.h"
 #include "core/host_api.h"
 #include "platform/vx/vx.h"
 #include "tests/support/test_support.h"

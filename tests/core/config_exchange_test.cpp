@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "core/config_exchange.h"
-#include "core/confmark.h"
-#include "core/dynbuf.h"
-#include "core/kx_alloc.h"
-#include "core/kx_syslog.h"
-#include "core/params.h"
+#include "core/store/config_exchange.h"
+#include "core/store/confmark.h"
+#include "core/lib/dynbuf.h"
+#include "core/lib/kx_alloc.h"
+#include "core/lib/kx_syslog.h"
+#include "core/store/params.h"
 #include "core/main_loop.h"
 #include "agents/agents.h"
 #include "link/cert_lock.h"

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "core/config_exchange.h"
-#include "core/params.h"
+#include "core/store/config_exchange.h"
+#include "core/store/params.h"
 #include "tests/core/config_fixture.h"
 
 namespace {

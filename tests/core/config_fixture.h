@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "core/brv_lib.h"
-#include "core/config_file.h"
+#include "core/store/config_file.h"
 #include "core/host_api.h"
-#include "core/params.h"
+#include "core/store/params.h"
 #include "platform/vx/vx.h"
 #include "tests/support/test_support.h"
 

@@ -3,9 +3,9 @@
 
 #include <cstring>
 
-#include "core/confmark.h"
+#include "core/store/confmark.h"
 #include "core/host_api.h"
-#include "core/kx_alloc.h"
+#include "core/lib/kx_alloc.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Tests of the growable buffer: the first-allocation rule, doubling up to the
 // limit, the refusals with their exact log lines, the appending operations
 // (text, bytes, lines from a stream, socket reads) and heap exhaustion.
-#include "core/dynbuf.h"
+#include "core/lib/dynbuf.h"
 
 #include <gtest/gtest.h>
 
@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "core/host_api.h"
-#include "core/kx_alloc.h"
-#include "core/kx_syslog.h"
+#include "core/lib/kx_alloc.h"
+#include "core/lib/kx_syslog.h"
 #include "platform/vx/vx.h"
 #include "tests/support/test_support.h"
 

@@ -3,7 +3,7 @@
 // interface serve the multiplexer; a readable record in it makes every
 // one-second wait return at once, and its callback changes the fixture or
 // posts a stop at the moment a test wants.
-#include "core/ifaces.h"
+#include "core/net/ifaces.h"
 
 #include <arpa/inet.h>
 #include <cstdio>
@@ -18,8 +18,8 @@
 #include "core/approval.h"
 #include "core/host_api.h"
 #include "core/main_loop.h"
-#include "core/ios.h"
-#include "core/params.h"
+#include "core/net/ios.h"
+#include "core/store/params.h"
 #include "core/status.h"
 #include "tests/support/test_support.h"
 

@@ -3,7 +3,7 @@
 // callbacks that close other records (run this under AddressSanitizer),
 // lingering closes driven by the tick, connects, flush types, the broken-link
 // report, the poll's signal handling, and the small shims.
-#include "core/ios.h"
+#include "core/net/ios.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "core/host_api.h"
-#include "core/kx_alloc.h"
+#include "core/lib/kx_alloc.h"
 #include "core/main_loop.h"
 #include "agents/agents.h"
 #include "link/link.h"

@@ -1,7 +1,7 @@
 // Tests of the IPv4 helpers: mask arithmetic, address classes, normalisation of
 // address/mask texts with their failure messages, the rotating dotted-text
 // buffers, the host:port parser, the uptime clock and the web toolkit's shims.
-#include "core/ipv4_util.h"
+#include "core/net/ipv4_util.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/host_api.h"
-#include "core/params.h"
+#include "core/store/params.h"
 
 namespace {
 

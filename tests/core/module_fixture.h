@@ -6,7 +6,7 @@
 
 #include "core/brv_lib.h"
 #include "core/host_record.h"
-#include "core/kx_syslog.h"
+#include "core/lib/kx_syslog.h"
 
 namespace brv_test {
 

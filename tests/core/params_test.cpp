@@ -10,9 +10,9 @@
 #include <cstdio>
 #include <string>
 
-#include "core/kx_alloc.h"
-#include "core/params.h"
-#include "core/ifaces.h"
+#include "core/lib/kx_alloc.h"
+#include "core/store/params.h"
+#include "core/net/ifaces.h"
 #include "tests/core/config_fixture.h"
 
 namespace {

@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "core/dynbuf.h"
-#include "core/kx_alloc.h"
-#include "core/kx_strings.h"
-#include "core/params.h"
-#include "core/record_file.h"
+#include "core/lib/dynbuf.h"
+#include "core/lib/kx_alloc.h"
+#include "core/lib/kx_strings.h"
+#include "core/store/params.h"
+#include "core/store/record_file.h"
 #include "tests/core/config_fixture.h"
 #include "tests/support/stored_texts.h"
 

@@ -2,7 +2,7 @@
 // of scrambled texts (alphabet, length, terminator), fresh prefixes per call,
 // cut buffers on both sides, garbage input, and a stored text that must keep
 // decoding as long as the format stays.
-#include "core/scrambler.h"
+#include "core/store/scrambler.h"
 
 #include <gtest/gtest.h>
 

@@ -12,8 +12,8 @@
 #include "core/brv_sdk.h"
 #include "core/host_api.h"
 #include "core/host_record.h"
-#include "core/kx_alloc.h"
-#include "core/kx_syslog.h"
+#include "core/lib/kx_alloc.h"
+#include "core/lib/kx_syslog.h"
 #include "tests/support/test_support.h"
 
 namespace {

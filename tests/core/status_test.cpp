@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "core/charset.h"
+#include "core/lib/charset.h"
 #include "core/host_api.h"
-#include "core/kx_alloc.h"
+#include "core/lib/kx_alloc.h"
 #include "tests/support/test_support.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // Tests of the small text library: value tokens and their escaped writer (read
 // back as a round trip), the bounded and NULL-tolerant copies, the case-blind
 // search, the formatters with their static buffers, and the MAC comparison.
-#include "core/kx_strings.h"
+#include "core/lib/kx_strings.h"
 
 #include <gtest/gtest.h>
 #include <utime.h>
@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "core/dynbuf.h"
-#include "core/kx_alloc.h"
+#include "core/lib/dynbuf.h"
+#include "core/lib/kx_alloc.h"
 #include "tests/support/test_support.h"
 
 namespace {

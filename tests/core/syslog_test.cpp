@@ -2,7 +2,7 @@
 // size cap, the dump selection by maximum bytes, the save of the newest 8192
 // bytes to "syslog0.txt" and when nothing is saved, the echo to the error
 // stream, the hex dump, and the locale category the log initialisation selects.
-#include "core/kx_syslog.h"
+#include "core/lib/kx_syslog.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +18,7 @@
 
 #include "core/brv_lib.h"
 #include "core/host_api.h"
-#include "core/kx_alloc.h"
+#include "core/lib/kx_alloc.h"
 #include "platform/vx/vx.h"
 #include "tests/support/test_support.h"
 

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/kx_alloc.h"
+#include "core/lib/kx_alloc.h"
 #include "tests/crypto/tracked_fixture.h"
 #include "tests/support/test_support.h"
 

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "core/host_api.h"
-#include "core/kx_alloc.h"
-#include "core/kx_syslog.h"
-#include "core/params.h"
+#include "core/lib/kx_alloc.h"
+#include "core/lib/kx_syslog.h"
+#include "core/store/params.h"
 #include "crypto/hq_crypto.h"
 #include "link/link.h"
 #include "tests/support/test_support.h"

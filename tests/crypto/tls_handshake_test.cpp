@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "core/kx_alloc.h"
+#include "core/lib/kx_alloc.h"
 #include "crypto/hmac.h"
 #include "crypto/hq_acm_tls.h"
 #include "crypto/hq_builtin_cas.h"

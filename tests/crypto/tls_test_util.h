@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/host_api.h"
-#include "core/kx_syslog.h"
+#include "core/lib/kx_syslog.h"
 #include "crypto/aes.h"
 #include "crypto/hmac.h"
 #include "crypto/hq_acm_tls.h"

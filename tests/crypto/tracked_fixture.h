@@ -8,7 +8,7 @@
 #include <cstddef>
 
 #include "core/host_api.h"
-#include "core/kx_alloc.h"
+#include "core/lib/kx_alloc.h"
 #include "tests/support/test_support.h"
 
 namespace brv_test {

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "core/host_api.h"
-#include "core/kx_alloc.h"
+#include "core/lib/kx_alloc.h"
 #include "tests/crypto/generated_files_fixture.h"
 #include "tests/support/test_support.h"
 

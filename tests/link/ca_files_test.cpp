@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/kx_alloc.h"
+#include "core/lib/kx_alloc.h"
 #include "crypto/hq_builtin_cas.h"
 #include "link/ca_files.h"
 #include "tests/core/config_fixture.h"

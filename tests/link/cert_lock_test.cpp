@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "core/params.h"
+#include "core/store/params.h"
 #include "link/cert_lock.h"
 #include "link/hq_net.h"
 #include "tests/core/config_fixture.h"

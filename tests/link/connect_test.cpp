@@ -22,10 +22,10 @@
 #include <vector>
 
 #include "core/host_api.h"
-#include "core/ios.h"
-#include "core/kx_alloc.h"
+#include "core/net/ios.h"
+#include "core/lib/kx_alloc.h"
 #include "core/main_loop.h"
-#include "core/params.h"
+#include "core/store/params.h"
 #include "link/acm_connect.h"
 #include "link/acm_module.h"
 #include "link/hq_conf.h"

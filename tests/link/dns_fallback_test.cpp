@@ -11,8 +11,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "core/ios.h"
-#include "core/params.h"
+#include "core/net/ios.h"
+#include "core/store/params.h"
 #include "link/acm_connect.h"
 #include "link/acm_module.h"
 #include "link/dns_fallback.h"

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "core/params.h"
+#include "core/store/params.h"
 #include "crypto/hq_acm_tls.h"
 #include "crypto/hq_crypto.h"
 #include "crypto/sha256.h"

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "core/host_api.h"
-#include "core/ios.h"
-#include "core/kx_alloc.h"
+#include "core/net/ios.h"
+#include "core/lib/kx_alloc.h"
 #include "crypto/hq_acm_tls.h"
 #include "crypto/hq_crypto.h"
 #include "link/acm_connect.h"

@@ -12,10 +12,10 @@
 
 #include "core/approval.h"
 #include "core/brv_lib.h"
-#include "core/config_file.h"
+#include "core/store/config_file.h"
 #include "core/host_api.h"
-#include "core/ios.h"
-#include "core/params.h"
+#include "core/net/ios.h"
+#include "core/store/params.h"
 #include "crypto/hq_crypto.h"
 #include "link/acm_connect.h"
 #include "link/acm_message.h"

@@ -11,7 +11,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "core/ios.h"
+#include "core/net/ios.h"
 #include "link/acm_connect.h"
 #include "link/hq_net.h"
 #include "link/wpad.h"

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "core/approval.h"
-#include "core/kx_alloc.h"
-#include "core/kx_syslog.h"
+#include "core/lib/kx_alloc.h"
+#include "core/lib/kx_syslog.h"
 #include "relays/authorized_sources.h"
 #include "tests/core/config_fixture.h"
 

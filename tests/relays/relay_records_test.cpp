@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "core/approval.h"
-#include "core/kx_alloc.h"
-#include "core/kx_strings.h"
-#include "core/kx_syslog.h"
-#include "core/params.h"
+#include "core/lib/kx_alloc.h"
+#include "core/lib/kx_strings.h"
+#include "core/lib/kx_syslog.h"
+#include "core/store/params.h"
 #include "relays/relay_records.h"
 #include "tests/agents/agent_store_fixture.h"
 #include "tests/support/stored_texts.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/kx_alloc.h"
+#include "core/lib/kx_alloc.h"
 #include "core/main_loop.h"
 #include "relays/relay_manager.h"
 

@@ -17,7 +17,7 @@
 #include <cstring>
 #include <string>
 
-#include "core/ios.h"
+#include "core/net/ios.h"
 #include "webui/http_server.h"
 
 namespace brv_test {

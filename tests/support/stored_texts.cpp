@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "core/charset.h"
+#include "core/lib/charset.h"
 #include "tests/support/test_support.h"
 
 namespace brv_test {

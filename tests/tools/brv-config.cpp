@@ -23,10 +23,10 @@
 #include <string>
 
 #include "core/brv_lib.h"
-#include "core/config_exchange.h"
-#include "core/config_file.h"
+#include "core/store/config_exchange.h"
+#include "core/store/config_file.h"
 #include "core/host_api.h"
-#include "core/params.h"
+#include "core/store/params.h"
 #include "link/link.h"
 #include "tests/tools/tool_usage.h"
 

@@ -21,9 +21,9 @@
 
 #include "core/approval.h"
 #include "core/host_api.h"
-#include "core/ifaces.h"
+#include "core/net/ifaces.h"
 #include "core/main_loop.h"
-#include "core/params.h"
+#include "core/store/params.h"
 #include "core/status.h"
 #include "tests/tools/tool_usage.h"
 

@@ -32,8 +32,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "core/ios.h"
-#include "core/kx_alloc.h"
+#include "core/net/ios.h"
+#include "core/lib/kx_alloc.h"
 #include "link/link.h"
 #include "tests/tools/tool_usage.h"
 

@@ -51,7 +51,7 @@
 #include <vector>
 
 #include "core/host_api.h"
-#include "core/kx_syslog.h"
+#include "core/lib/kx_syslog.h"
 #include "crypto/hq_acm_tls.h"
 #include "crypto/hq_builtin_cas.h"
 #include "link/acm_message.h"

@@ -18,13 +18,13 @@
 #include <string>
 
 #include "core/brv_lib.h"
-#include "core/chat_store.h"
-#include "core/config_file.h"
+#include "core/store/chat_store.h"
+#include "core/store/config_file.h"
 #include "core/host_api.h"
-#include "core/ios.h"
-#include "core/kx_alloc.h"
+#include "core/net/ios.h"
+#include "core/lib/kx_alloc.h"
 #include "core/main_loop.h"
-#include "core/params.h"
+#include "core/store/params.h"
 #include "tests/tools/tool_usage.h"
 #include "webui/cgi_nonce.h"
 #include "webui/http_server.h"

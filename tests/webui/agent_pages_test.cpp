@@ -10,10 +10,10 @@
 
 #include "agents/agent_params.h"
 #include "agents/agent_records.h"
-#include "core/kx_alloc.h"
+#include "core/lib/kx_alloc.h"
 #include "core/main_loop.h"
-#include "core/params.h"
 #include "core/status.h"
+#include "core/store/params.h"
 #include "tests/webui/web_fixture.h"
 #include "webui/cgi_agents.h"
 #include "webui/cgi_nonce.h"

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "core/params.h"
+#include "core/store/params.h"
 #include "tests/support/local_web_client.h"
 #include "tests/webui/web_fixture.h"
 

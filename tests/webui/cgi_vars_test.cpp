@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/host_api.h"
-#include "core/kx_alloc.h"
+#include "core/lib/kx_alloc.h"
 #include "tests/webui/web_fixture.h"
 #include "webui/cgi_base64.h"
 #include "webui/cgi_nonce.h"

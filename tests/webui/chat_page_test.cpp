@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "core/chat_store.h"
+#include "core/store/chat_store.h"
 #include "tests/webui/web_fixture.h"
 #include "webui/cgi_chat.h"
 #include "webui/cgi_nonce.h"

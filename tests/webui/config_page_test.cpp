@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/main_loop.h"
-#include "core/params.h"
+#include "core/store/params.h"
 #include "core/status.h"
 #include "link/cert_lock.h"
 #include "tests/webui/web_fixture.h"

@@ -23,10 +23,10 @@
 #include <vector>
 
 #include "core/host_api.h"
-#include "core/confmark.h"
-#include "core/kx_alloc.h"
+#include "core/store/confmark.h"
+#include "core/lib/kx_alloc.h"
 #include "core/main_loop.h"
-#include "core/params.h"
+#include "core/store/params.h"
 #include "tests/webui/web_fixture.h"
 #include "webui/builtin_files.h"
 #include "webui/cgi_nonce.h"

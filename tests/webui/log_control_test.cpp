@@ -11,9 +11,9 @@
 
 #include "agents/agent_status.h"
 #include "core/brv_sdk.h"
-#include "core/kx_syslog.h"
+#include "core/lib/kx_syslog.h"
 #include "core/main_loop.h"
-#include "core/params.h"
+#include "core/store/params.h"
 #include "core/status.h"
 #include "tests/support/local_web_client.h"
 #include "tests/webui/web_fixture.h"

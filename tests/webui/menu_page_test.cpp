@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "core/confmark.h"
-#include "core/kx_alloc.h"
-#include "core/params.h"
+#include "core/store/confmark.h"
+#include "core/lib/kx_alloc.h"
+#include "core/store/params.h"
 #include "core/status.h"
 #include "link/acm_connect.h"
 #include "link/cert_lock.h"

@@ -7,8 +7,8 @@
 #include <functional>
 #include <string>
 
-#include "core/kx_alloc.h"
-#include "core/params.h"
+#include "core/lib/kx_alloc.h"
+#include "core/store/params.h"
 #include "tests/webui/web_fixture.h"
 #include "webui/cgi_html.h"
 #include "webui/cgi_nonce.h"

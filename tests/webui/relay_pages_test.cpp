@@ -12,7 +12,7 @@
 #include <string>
 
 #include "core/main_loop.h"
-#include "core/params.h"
+#include "core/store/params.h"
 #include "core/status.h"
 #include "relays/relay_records.h"
 #include "tests/support/local_web_client.h"

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <string>
 
-#include "core/kx_alloc.h"
+#include "core/lib/kx_alloc.h"
 #include "tests/webui/web_fixture.h"
 #include "webui/http_server.h"
 

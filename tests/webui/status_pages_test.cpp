@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "core/ipv4_util.h"
-#include "core/params.h"
+#include "core/net/ipv4_util.h"
+#include "core/store/params.h"
 #include "core/status.h"
 #include "tests/webui/web_fixture.h"
 #include "webui/cgi_nonce.h"

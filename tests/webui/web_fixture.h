@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "core/brv_lib.h"
-#include "core/config_file.h"
+#include "core/store/config_file.h"
 #include "core/host_api.h"
-#include "core/ios.h"
-#include "core/params.h"
+#include "core/net/ios.h"
+#include "core/store/params.h"
 #include "link/link.h"
 #include "platform/vx/vx.h"
 #include "tests/support/test_support.h"

@@ -1,13 +1,13 @@
 // The byte queue of a socket record (see write_queue.h): append, send in
 // order, drop. Counts and byte totals are kept exact on every path.
-#include "core/write_queue.h"
+#include "core/net/write_queue.h"
 
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 
-#include "core/kx_alloc.h"
+#include "core/lib/kx_alloc.h"
 #include "platform/vx/vx.h"
 
 int append_write_queue(WriteQueue** queue, const void* data, std::size_t length) {

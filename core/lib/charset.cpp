@@ -5,14 +5,14 @@
 // digits can neither wrap around to a small code point nor overflow; a value
 // above the Unicode range reads as '~' (or, where the caller asked for entities
 // only, as no entity at all).
-#include "core/charset.h"
+#include "core/lib/charset.h"
 
 #include <array>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 
-#include "core/kx_alloc.h"
+#include "core/lib/kx_alloc.h"
 
 namespace {
 

@@ -1,13 +1,13 @@
 // The configuration-change mark, the state flags and the custom logo (see
 // confmark.h).
-#include "core/confmark.h"
+#include "core/store/confmark.h"
 
 #include <cstdio>
 #include <cstring>
 
 #include "core/host_api.h"
-#include "core/kx_alloc.h"
-#include "core/kx_syslog.h"
+#include "core/lib/kx_alloc.h"
+#include "core/lib/kx_syslog.h"
 
 namespace {
 int g_confmark = 0;

@@ -20,7 +20,7 @@
 #include <sys/time.h>
 #include <type_traits>
 
-#include "core/write_queue.h"
+#include "core/net/write_queue.h"
 #include "platform/vx/vx.h"
 
 struct SocketRecord;

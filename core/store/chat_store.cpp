@@ -1,7 +1,7 @@
 // The chat store (see chat_store.h). An append writes the kept tail, the marker
 // and the new message into a temporary file and renames it over the old one,
 // so a failed write never costs the earlier messages.
-#include "core/chat_store.h"
+#include "core/store/chat_store.h"
 
 #include <cstring>
 #include <ctime>
@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include "core/brv_lib.h"
-#include "core/kx_syslog.h"
-#include "core/replace_file.h"
+#include "core/lib/kx_syslog.h"
+#include "core/store/replace_file.h"
 #include "platform/vx/vx.h"
 
 namespace {

@@ -5,21 +5,21 @@
 // Values never appear in log lines for slots marked secret, password or public
 // binary: those show "****" (the start-up line "serial=%s" alone shows the
 // serial, which is also the appliance's public identity).
-#include "core/params.h"
+#include "core/store/params.h"
 
 #include <arpa/inet.h>
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
 
-#include "core/charset.h"
-#include "core/config_file.h"
+#include "core/lib/charset.h"
+#include "core/store/config_file.h"
 #include "core/host_api.h"
-#include "core/ifaces.h"
-#include "core/kx_alloc.h"
-#include "core/kx_strings.h"
-#include "core/kx_syslog.h"
-#include "core/scrambler.h"
+#include "core/net/ifaces.h"
+#include "core/lib/kx_alloc.h"
+#include "core/lib/kx_strings.h"
+#include "core/lib/kx_syslog.h"
+#include "core/store/scrambler.h"
 #include "crypto/random.h"
 #include "platform/vx/vx.h"
 

@@ -11,7 +11,7 @@
 // A server-link connection, which takes one link record per ready call, is
 // called again in the same pass while its socket still holds data (up to 16
 // calls), so that a burst from the server does not cost a select per record.
-#include "core/ios.h"
+#include "core/net/ios.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -24,8 +24,8 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
-#include "core/kx_alloc.h"
-#include "core/kx_syslog.h"
+#include "core/lib/kx_alloc.h"
+#include "core/lib/kx_syslog.h"
 #include "core/main_loop.h"
 #include "agents/agents.h"
 #include "link/link.h"

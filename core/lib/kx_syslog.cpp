@@ -6,7 +6,7 @@
 // repeat. All logging happens in the module task, so the list has no lock; a
 // dumping flag keeps lines logged by a dump's own callback out of the list it
 // walks.
-#include "core/kx_syslog.h"
+#include "core/lib/kx_syslog.h"
 
 #include <array>
 #include <atomic>
@@ -16,8 +16,8 @@
 
 #include "core/brv_lib.h"
 #include "core/host_api.h"
-#include "core/kx_alloc.h"
-#include "core/replace_file.h"
+#include "core/lib/kx_alloc.h"
+#include "core/store/replace_file.h"
 #include "platform/vx/vx.h"
 
 namespace {

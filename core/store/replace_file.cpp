@@ -3,14 +3,14 @@
 // allows it, so that the new name survives a power cut as well. In unless-same
 // mode the new content is compared with the current file while it is written,
 // and the temporary file exists only once the two differ.
-#include "core/replace_file.h"
+#include "core/store/replace_file.h"
 
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "core/kx_syslog.h"
+#include "core/lib/kx_syslog.h"
 #include "platform/vx/vx.h"
 
 namespace {

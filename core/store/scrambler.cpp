@@ -1,7 +1,7 @@
 // The password scrambler (see scrambler.h): each password byte becomes two
 // alphabet characters whose indices mix the byte's nibbles with characters
 // already written, behind a two-character prefix taken from the clock.
-#include "core/scrambler.h"
+#include "core/store/scrambler.h"
 
 #include <array>
 #include <cstdint>

@@ -4,7 +4,7 @@
 //
 // Memory comes from the C heap and goes back with free(), never through the
 // tracked allocator, whose KX_free must only see its own blocks.
-#include "core/dynbuf.h"
+#include "core/lib/dynbuf.h"
 
 #include <atomic>
 #include <cstdint>

@@ -5,7 +5,7 @@
 // The writer formats every line before it changes any slot, so a record that
 // cannot be formatted leaves the stored list as it was; a record too long for
 // its slot is refused rather than cut inside a quoted value.
-#include "core/record_file.h"
+#include "core/store/record_file.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -13,13 +13,13 @@
 #include <cstring>
 #include <strings.h>
 
-#include "core/dynbuf.h"
-#include "core/ipv4_util.h"
-#include "core/kx_alloc.h"
-#include "core/kx_strings.h"
-#include "core/kx_syslog.h"
-#include "core/params.h"
-#include "core/scrambler.h"
+#include "core/lib/dynbuf.h"
+#include "core/net/ipv4_util.h"
+#include "core/lib/kx_alloc.h"
+#include "core/lib/kx_strings.h"
+#include "core/lib/kx_syslog.h"
+#include "core/store/params.h"
+#include "core/store/scrambler.h"
 #include "platform/vx/vx.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // Interface table, appliance serial, hosting address and the change check of
 // every tick (see ifaces.h), and the enumerator hook of the host record over
 // the platform's interface queries.
-#include "core/ifaces.h"
+#include "core/net/ifaces.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -11,10 +11,10 @@
 
 #include "core/approval.h"
 #include "core/brv_sdk.h"
-#include "core/ios.h"
-#include "core/kx_syslog.h"
+#include "core/net/ios.h"
+#include "core/lib/kx_syslog.h"
 #include "core/main_loop.h"
-#include "core/params.h"
+#include "core/store/params.h"
 #include "core/status.h"
 #include "platform/vx/vx.h"
 #include "platform/vx/vx_iface.h"

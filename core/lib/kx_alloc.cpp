@@ -5,7 +5,7 @@
 // The header is padded to the platform's maximum alignment, so the caller's
 // pointer just behind it keeps the alignment malloc gave the whole block (on a
 // 64-bit host two guard words and two pointers would otherwise leave it at 8).
-#include "core/kx_alloc.h"
+#include "core/lib/kx_alloc.h"
 
 #include <malloc.h>
 
@@ -14,7 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/kx_syslog.h"
+#include "core/lib/kx_syslog.h"
 #include "platform/vx/vx.h"
 
 namespace {

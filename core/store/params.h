@@ -207,7 +207,7 @@ void make_serial(char* buffer, int count, int digits);
 [[nodiscard]] const char* get_serial_number();
 
 // ---------------------------------------------------------------------------
-// The table itself (core/param_table.cpp), for the store's own code
+// The table itself (core/store/param_table.cpp), for the store's own code
 // ---------------------------------------------------------------------------
 // Named slots filled in; array slots are empty records until the first
 // KX_init_config copies their template in.

@@ -4,20 +4,20 @@
 // Values stand in the store's internal form in the registry text (the server
 // stores and returns them as they are); the JSON object is converted into the
 // caller's encoding on the way out and from UTF-8 on the way in.
-#include "core/config_exchange.h"
+#include "core/store/config_exchange.h"
 
 #include <cstdio>
 #include <cstring>
 
-#include "core/charset.h"
-#include "core/confmark.h"
+#include "core/lib/charset.h"
+#include "core/store/confmark.h"
 #include "core/brv_sdk.h"
-#include "core/dynbuf.h"
+#include "core/lib/dynbuf.h"
 #include "core/host_api.h"
-#include "core/kx_alloc.h"
-#include "core/kx_strings.h"
-#include "core/kx_syslog.h"
-#include "core/params.h"
+#include "core/lib/kx_alloc.h"
+#include "core/lib/kx_strings.h"
+#include "core/lib/kx_syslog.h"
+#include "core/store/params.h"
 #include "agents/agents.h"
 #include "link/link.h"
 

@@ -2,7 +2,7 @@
 // sizes and defaults, and the templates of the 110 record-line slots. The table
 // is constant-initialised; the value buffers are attached by the first
 // KX_init_config.
-#include "core/params.h"
+#include "core/store/params.h"
 
 namespace {
 

@@ -4,16 +4,16 @@
 // The reader is deliberately lenient (blanks, comments, empty lines, blanks
 // around '=') because people edit the file by hand; the writer only ever
 // produces "name=value" lines.
-#include "core/config_file.h"
+#include "core/store/config_file.h"
 
 #include <cstring>
 
 #include "core/brv_lib.h"
-#include "core/dynbuf.h"
-#include "core/kx_syslog.h"
-#include "core/params.h"
-#include "core/replace_file.h"
-#include "core/scrambler.h"
+#include "core/lib/dynbuf.h"
+#include "core/lib/kx_syslog.h"
+#include "core/store/params.h"
+#include "core/store/replace_file.h"
+#include "core/store/scrambler.h"
 #include "platform/vx/vx.h"
 
 namespace {

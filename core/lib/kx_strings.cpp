@@ -3,14 +3,14 @@
 // The token reader and the escaped writer are each other's inverse: record lines
 // are written with escape_print_dynbuf and read back with tokcpy, so a change to
 // one side has to be mirrored on the other.
-#include "core/kx_strings.h"
+#include "core/lib/kx_strings.h"
 
 #include <array>
 #include <cstring>
 #include <sys/stat.h>
 
-#include "core/dynbuf.h"
-#include "core/kx_alloc.h"
+#include "core/lib/dynbuf.h"
+#include "core/lib/kx_alloc.h"
 
 namespace {
 

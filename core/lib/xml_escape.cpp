@@ -2,11 +2,11 @@
 // special character" plus its replacement, so that long texts are never copied;
 // each piece goes to the web server's response when the stream is the standard
 // output, because the page handlers write their pages there.
-#include "core/xml_escape.h"
+#include "core/lib/xml_escape.h"
 
 #include <cstring>
 
-#include "core/kx_alloc.h"
+#include "core/lib/kx_alloc.h"
 #include "webui/response.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // IPv4 helpers and small utilities of the agent module (see ipv4_util.h): mask
 // arithmetic, address/mask normalisation, dotted text in rotating buffers, the
 // host:port parser, the uptime clock, the host name and the web toolkit's shims.
-#include "core/ipv4_util.h"
+#include "core/net/ipv4_util.h"
 
 #include <arpa/inet.h>
 #include <climits>
@@ -13,8 +13,8 @@
 #include <sys/socket.h>
 
 #include "core/host_api.h"
-#include "core/kx_alloc.h"
-#include "core/params.h"
+#include "core/lib/kx_alloc.h"
+#include "core/store/params.h"
 
 namespace {
 
