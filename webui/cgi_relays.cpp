@@ -14,6 +14,7 @@
 #include "core/lib/xml_escape.h"
 #include "platform/vx/vx.h"
 #include "relays/relay_records.h"
+#include "relays/static_relay.h"
 #include "webui/cgi_html.h"
 #include "webui/cgi_page.h"
 #include "webui/cgi_status.h"
@@ -461,7 +462,9 @@ void cgi_hqrelay_xmain(CgiVariable* variables) {
   std::memcpy(number, "N", 2);
   if (status_agent_report(number, 1, sizeof number) > 0) {
     number[sizeof number - 1] = '\0';
-    page.agent_relays = std::max(0, std::atoi(number));
+    // The agents' answer is a count of relay table rows: never more than
+    // the table holds, whatever the text says.
+    page.agent_relays = std::clamp(std::atoi(number), 0, RELAY_TABLE_MAX);
   }
   page.slots = static_cast<const char**>(KX_calloc(static_cast<std::size_t>(page.agent_relays) + 1, sizeof(char*)));
   if (page.slots == nullptr) {
