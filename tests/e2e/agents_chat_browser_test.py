@@ -41,9 +41,15 @@ def loaded(b, mark, selector, timeout=25):
 
 
 def open_page(b, url, selector):
-    b.js("%s.beforeOpen = 1" % C)
-    b.js("%s.activateContent(%s)" % (C, json.dumps(url)))
-    return loaded(b, "beforeOpen", selector)
+    # The start page may still reload itself once (the setup assistant's
+    # refresh) and so replace a navigation asked for meanwhile: asked again
+    # while the page has not come.
+    for _ in range(3):
+        b.js("%s.beforeOpen = 1" % C)
+        b.js("%s.activateContent(%s)" % (C, json.dumps(url)))
+        if loaded(b, "beforeOpen", selector, timeout=10):
+            return True
+    return False
 
 
 def submit(b, selector_clicked, selector_after):
