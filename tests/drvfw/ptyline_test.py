@@ -132,7 +132,9 @@ def main():
 
         got, times = send_ab()
         check(got == FRAME, "relayed unchanged")
-        check(times and times[-1] >= 0.0075, "paced: last byte after %.1f ms (8 chars = 8.3 ms)"
+        # The first of 8 paced characters may go at once; the last is due 7
+        # character times (7.3 ms) after it. Unpaced, all 8 come within 1 ms.
+        check(times and times[-1] >= 0.007, "paced: last byte after %.1f ms (7 char times = 7.3 ms)"
               % (times[-1] * 1000 if times else -1))
 
         check(cmd("gap ab 4 20000")["ok"], "gap armed")
