@@ -10,7 +10,7 @@
 
 #include "agents/agent_records.h"
 #include "agents/hq_devices.h"
-#include "core/host_api.h"
+#include "core/lib/host_api.h"
 #include "core/lib/kx_alloc.h"
 #include "core/lib/kx_strings.h"
 #include "core/lib/kx_syslog.h"

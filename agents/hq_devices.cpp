@@ -8,7 +8,7 @@
 
 #include "agents/agent_records.h"
 #include "agents/agent_startup.h"
-#include "core/brv_lib.h"
+#include "core/lib/brv_lib.h"
 #include "core/lib/kx_alloc.h"
 #include "core/lib/kx_strings.h"
 #include "core/lib/kx_syslog.h"

@@ -11,7 +11,7 @@
 #include <sys/time.h>
 
 #include "core/approval.h"
-#include "core/host_api.h"
+#include "core/lib/host_api.h"
 #include "agents/agent_manager.h"
 #include "core/lib/kx_alloc.h"
 #include "core/lib/kx_syslog.h"

@@ -18,7 +18,7 @@
 #include "core/brv_sdk.h"
 #include "core/brv_task.h"
 #include "core/lib/charset.h"
-#include "core/host_api.h"
+#include "core/lib/host_api.h"
 #include "core/host_record.h"
 #include "core/status.h"
 #include "platform/vx/vx.h"

@@ -8,9 +8,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/brv_lib.h"
+#include "core/lib/brv_lib.h"
 #include "core/store/config_exchange.h"
-#include "core/host_api.h"
+#include "core/lib/host_api.h"
 #include "core/host_record.h"
 #include "core/net/ifaces.h"
 #include "core/net/ipv4_util.h"

@@ -5,9 +5,9 @@
 #include "core/brv_task.h"
 
 #include "core/brv_api.h"
-#include "core/brv_lib.h"
+#include "core/lib/brv_lib.h"
 #include "core/brv_sdk.h"
-#include "core/host_api.h"
+#include "core/lib/host_api.h"
 #include "core/host_record.h"
 #include "core/status.h"
 #include "platform/vx/vx.h"

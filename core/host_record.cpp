@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "core/brv_api.h"
-#include "core/brv_lib.h"
+#include "core/lib/brv_lib.h"
 #include "core/store/chat_store.h"
 #include "core/store/config_file.h"
 #include "core/net/ifaces.h"

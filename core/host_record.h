@@ -9,9 +9,9 @@
 
 #include <cstdio>
 
-#include "core/host_api.h"
+#include "core/lib/host_api.h"
 
-struct SdkOptions;  // core/brv_lib.h
+struct SdkOptions;  // core/lib/brv_lib.h
 
 // Identity of this edition.
 inline constexpr std::uint16_t BRV_VENDOR_ID = 0x9002;

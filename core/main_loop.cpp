@@ -16,7 +16,7 @@
 
 #include "core/approval.h"
 #include "core/brv_sdk.h"
-#include "core/host_api.h"
+#include "core/lib/host_api.h"
 #include "core/net/ifaces.h"
 #include "core/net/ios.h"
 #include "core/net/ipv4_util.h"

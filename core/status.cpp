@@ -7,7 +7,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "core/host_api.h"
+#include "core/lib/host_api.h"
 #include "core/lib/kx_alloc.h"
 #include "core/lib/kx_syslog.h"
 #include "platform/vx/vx.h"

@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "core/brv_sdk.h"
-#include "core/host_api.h"
+#include "core/lib/host_api.h"
 #include "core/host_record.h"
 #include "core/lib/kx_alloc.h"
 #include "core/lib/kx_syslog.h"

@@ -8,7 +8,7 @@
 
 #include "core/store/config_exchange.h"
 #include "core/store/config_file.h"
-#include "core/host_api.h"
+#include "core/lib/host_api.h"
 #include "core/store/params.h"
 #include "fuzz/fuzz_max_len.h"
 

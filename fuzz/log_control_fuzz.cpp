@@ -23,7 +23,7 @@
 #include <string_view>
 #include <strings.h>
 
-#include "core/host_api.h"
+#include "core/lib/host_api.h"
 #include "core/lib/kx_syslog.h"
 #include "core/main_loop.h"
 #include "core/store/params.h"

@@ -18,7 +18,7 @@
 #include "agents/agent_params.h"
 #include "agents/agent_records.h"
 #include "agents/hq_devices.h"
-#include "core/host_api.h"
+#include "core/lib/host_api.h"
 #include "core/lib/kx_alloc.h"
 #include "fuzz/fuzz_max_len.h"
 

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "core/store/config_exchange.h"
-#include "core/host_api.h"
+#include "core/lib/host_api.h"
 #include "core/store/params.h"
 #include "fuzz/fuzz_max_len.h"
 

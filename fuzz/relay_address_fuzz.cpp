@@ -8,7 +8,7 @@
 #include <string>
 
 #include "core/approval.h"
-#include "core/host_api.h"
+#include "core/lib/host_api.h"
 #include "core/lib/kx_alloc.h"
 #include "fuzz/fuzz_max_len.h"
 #include "relays/relay_manager.h"

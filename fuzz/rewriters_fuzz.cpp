@@ -28,7 +28,7 @@
 #include "agents/rw_codesys.h"
 #include "agents/rw_ftp.h"
 #include "agents/rw_nat.h"
-#include "core/host_api.h"
+#include "core/lib/host_api.h"
 #include "core/lib/kx_alloc.h"
 #include "fuzz/fuzz_max_len.h"
 

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/host_api.h"
+#include "core/lib/host_api.h"
 #include "core/upgrade.h"
 #include "fuzz/fuzz_max_len.h"
 

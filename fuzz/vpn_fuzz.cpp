@@ -32,7 +32,7 @@
 #include "agents/vpn_filter.h"
 #include "agents/vpn_frames.h"
 #include "core/approval.h"
-#include "core/host_api.h"
+#include "core/lib/host_api.h"
 #include "core/net/ios.h"
 #include "core/lib/kx_alloc.h"
 #include "core/lib/kx_syslog.h"

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/host_api.h"
+#include "core/lib/host_api.h"
 #include "core/net/ios.h"
 #include "core/lib/kx_alloc.h"
 #include "core/store/params.h"

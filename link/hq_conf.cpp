@@ -11,7 +11,7 @@
 #include <ctime>
 
 #include "core/brv_sdk.h"
-#include "core/host_api.h"
+#include "core/lib/host_api.h"
 #include "core/net/ipv4_util.h"
 #include "core/lib/kx_syslog.h"
 #include "core/store/params.h"

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/host_api.h"
+#include "core/lib/host_api.h"
 #include "core/lib/kx_syslog.h"
 #include "link/acm_connect.h"
 #include "link/acm_handshake.h"

@@ -13,7 +13,7 @@
 #include "core/approval.h"
 #include "core/store/config_exchange.h"
 #include "core/store/confmark.h"
-#include "core/host_api.h"
+#include "core/lib/host_api.h"
 #include "core/net/ipv4_util.h"
 #include "core/lib/kx_alloc.h"
 #include "core/lib/kx_syslog.h"

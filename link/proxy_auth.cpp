@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/host_api.h"
+#include "core/lib/host_api.h"
 #include "core/lib/kx_syslog.h"
 #include "crypto/des.h"
 #include "crypto/hmac.h"

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "core/approval.h"
-#include "core/host_api.h"
+#include "core/lib/host_api.h"
 #include "core/net/ipv4_util.h"
 #include "core/lib/kx_alloc.h"
 #include "core/lib/kx_syslog.h"

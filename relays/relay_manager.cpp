@@ -17,7 +17,7 @@
 #include "agents/agent_manager.h"
 #include "agents/ping_target.h"
 #include "core/approval.h"
-#include "core/host_api.h"
+#include "core/lib/host_api.h"
 #include "core/net/ios.h"
 #include "core/net/ipv4_util.h"
 #include "core/lib/kx_alloc.h"

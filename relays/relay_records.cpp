@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "core/approval.h"
-#include "core/host_api.h"
+#include "core/lib/host_api.h"
 #include "core/net/ifaces.h"
 #include "core/lib/kx_strings.h"
 #include "core/lib/kx_syslog.h"

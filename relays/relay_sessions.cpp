@@ -12,7 +12,7 @@
 #include <cstring>
 
 #include "core/approval.h"
-#include "core/host_api.h"
+#include "core/lib/host_api.h"
 #include "core/net/ios.h"
 #include "core/lib/kx_alloc.h"
 #include "core/lib/kx_strings.h"

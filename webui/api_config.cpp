@@ -18,7 +18,7 @@
 #include "agents/agent_json.h"
 #include "core/brv_sdk.h"
 #include "core/store/config_exchange.h"
-#include "core/host_api.h"
+#include "core/lib/host_api.h"
 #include "core/lib/kx_strings.h"
 #include "core/lib/kx_syslog.h"
 #include "core/main_loop.h"

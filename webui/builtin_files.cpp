@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "core/store/confmark.h"
-#include "core/host_api.h"
+#include "core/lib/host_api.h"
 #include "core/lib/kx_syslog.h"
 #include "webui/http_server.h"
 #include "webui/response.h"

@@ -11,7 +11,7 @@
 #include <ctime>
 
 #include "core/lib/charset.h"
-#include "core/host_api.h"
+#include "core/lib/host_api.h"
 #include "core/lib/kx_alloc.h"
 #include "core/lib/kx_syslog.h"
 #include "core/lib/xml_escape.h"

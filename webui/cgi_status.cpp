@@ -11,7 +11,7 @@
 #include "agents/agent_status.h"
 #include "core/approval.h"
 #include "core/lib/charset.h"
-#include "core/host_api.h"
+#include "core/lib/host_api.h"
 #include "core/net/ifaces.h"
 #include "core/net/ipv4_util.h"
 #include "core/lib/kx_strings.h"

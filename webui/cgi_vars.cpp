@@ -11,7 +11,7 @@
 #include <cstring>
 #include <strings.h>
 
-#include "core/host_api.h"
+#include "core/lib/host_api.h"
 #include "core/net/ipv4_util.h"
 #include "core/lib/kx_alloc.h"
 #include "core/lib/kx_strings.h"

@@ -23,7 +23,7 @@
 #include <sys/socket.h>
 
 #include "core/lib/dynbuf.h"
-#include "core/host_api.h"
+#include "core/lib/host_api.h"
 #include "core/lib/kx_alloc.h"
 #include "core/lib/kx_strings.h"
 #include "core/lib/kx_syslog.h"

@@ -14,8 +14,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/brv_lib.h"
-#include "core/host_api.h"
+#include "core/lib/brv_lib.h"
+#include "core/lib/host_api.h"
 #include "core/lib/kx_alloc.h"
 #include "core/store/replace_file.h"
 #include "platform/vx/vx.h"

@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <sys/socket.h>
 
-#include "core/host_api.h"
+#include "core/lib/host_api.h"
 
 // One interface.
 struct IfaceEntry {

@@ -12,7 +12,7 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
-#include "core/host_api.h"
+#include "core/lib/host_api.h"
 #include "core/lib/kx_alloc.h"
 #include "core/store/params.h"
 

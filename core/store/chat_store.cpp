@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "core/brv_lib.h"
+#include "core/lib/brv_lib.h"
 #include "core/lib/kx_syslog.h"
 #include "core/store/replace_file.h"
 #include "platform/vx/vx.h"

@@ -7,7 +7,7 @@
 
 #include <cstdio>
 
-#include "core/host_api.h"
+#include "core/lib/host_api.h"
 
 // Bytes of the old file kept before a new message.
 inline constexpr long KX_CHAT_KEEP = 4000;

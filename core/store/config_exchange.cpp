@@ -13,7 +13,7 @@
 #include "core/store/confmark.h"
 #include "core/brv_sdk.h"
 #include "core/lib/dynbuf.h"
-#include "core/host_api.h"
+#include "core/lib/host_api.h"
 #include "core/lib/kx_alloc.h"
 #include "core/lib/kx_strings.h"
 #include "core/lib/kx_syslog.h"

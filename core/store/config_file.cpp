@@ -8,7 +8,7 @@
 
 #include <cstring>
 
-#include "core/brv_lib.h"
+#include "core/lib/brv_lib.h"
 #include "core/lib/dynbuf.h"
 #include "core/lib/kx_syslog.h"
 #include "core/store/params.h"

@@ -12,7 +12,7 @@
 
 #include <cstdio>
 
-#include "core/host_api.h"
+#include "core/lib/host_api.h"
 
 // Longest value (in the file's bytes, before scrambling) that a line can carry.
 // It covers every slot's longest value in UTF-8, so nothing the store holds is

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/host_api.h"
+#include "core/lib/host_api.h"
 #include "core/lib/kx_alloc.h"
 #include "core/lib/kx_syslog.h"
 

@@ -14,7 +14,7 @@
 
 #include "core/lib/charset.h"
 #include "core/store/config_file.h"
-#include "core/host_api.h"
+#include "core/lib/host_api.h"
 #include "core/net/ifaces.h"
 #include "core/lib/kx_alloc.h"
 #include "core/lib/kx_strings.h"

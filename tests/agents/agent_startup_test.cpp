@@ -17,7 +17,7 @@
 #include "agents/agent_params.h"
 #include "agents/agent_startup.h"
 #include "agents/interface_info.h"
-#include "core/brv_lib.h"
+#include "core/lib/brv_lib.h"
 #include "core/net/ifaces.h"
 #include "core/lib/kx_alloc.h"
 #include "core/lib/kx_syslog.h"

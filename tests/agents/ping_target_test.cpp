@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "agents/ping_target.h"
-#include "core/host_api.h"
+#include "core/lib/host_api.h"
 #include "core/net/ios.h"
 #include "core/lib/kx_alloc.h"
 #include "core/main_loop.h"

@@ -16,7 +16,7 @@
 #include "core/brv_api.h"
 #include "core/brv_sdk.h"
 #include "core/brv_task.h"
-#include "core/host_api.h"
+#include "core/lib/host_api.h"
 #include "core/status.h"
 #include "platform/vx/vx.h"
 #include "tests/support/test_support.h"

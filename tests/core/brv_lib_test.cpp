@@ -2,7 +2,7 @@
 // its debug lines), the path map and its two caches (hits without allocation,
 // out-of-memory leaving nothing cached), and the file wrappers, including every
 // failing step of the copy-then-remove rename.
-#include "core/brv_lib.h"
+#include "core/lib/brv_lib.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "core/host_api.h"
+#include "core/lib/host_api.h"
 #include "core/lib/kx_alloc.h"
 #include "platform/vx/vx.h"
 #include "tests/support/test_support.h"

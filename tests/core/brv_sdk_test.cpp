@@ -11,7 +11,7 @@
 
 #include "core/approval.h"
 #include "core/brv_api.h"
-#include "core/brv_lib.h"
+#include "core/lib/brv_lib.h"
 #include "core/brv_sdk.h"
 #include "core/host_record.h"
 #include "core/net/ifaces.h"

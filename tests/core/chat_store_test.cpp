@@ -5,9 +5,9 @@
 #include <cerrno>
 #include <string>
 
-#include "core/brv_lib.h"
+#include "core/lib/brv_lib.h"
 #include "core/store/chat_store.h"
-#include "core/host_api.h"
+#include "core/lib/host_api.h"
 #include "platform/vx/vx.h"
 #include "tests/support/test_support.h"
 

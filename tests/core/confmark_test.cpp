@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "core/store/confmark.h"
-#include "core/host_api.h"
+#include "core/lib/host_api.h"
 #include "core/lib/kx_alloc.h"
 
 namespace {

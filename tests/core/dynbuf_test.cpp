@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/host_api.h"
+#include "core/lib/host_api.h"
 #include "core/lib/kx_alloc.h"
 #include "core/lib/kx_syslog.h"
 #include "platform/vx/vx.h"

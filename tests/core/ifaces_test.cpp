@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "core/approval.h"
-#include "core/host_api.h"
+#include "core/lib/host_api.h"
 #include "core/main_loop.h"
 #include "core/net/ios.h"
 #include "core/store/params.h"

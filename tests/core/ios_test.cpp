@@ -18,7 +18,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "core/host_api.h"
+#include "core/lib/host_api.h"
 #include "core/lib/kx_alloc.h"
 #include "core/main_loop.h"
 #include "agents/agents.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/host_api.h"
+#include "core/lib/host_api.h"
 #include "core/store/params.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/approval.h"
-#include "core/brv_lib.h"
+#include "core/lib/brv_lib.h"
 #include "core/brv_sdk.h"
 #include "core/host_record.h"
 #include "core/net/ifaces.h"

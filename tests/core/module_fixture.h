@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "core/brv_lib.h"
+#include "core/lib/brv_lib.h"
 #include "core/host_record.h"
 #include "core/lib/kx_syslog.h"
 

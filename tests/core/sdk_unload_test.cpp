@@ -8,9 +8,9 @@
 #include <string>
 #include <sys/stat.h>
 
-#include "core/brv_lib.h"
+#include "core/lib/brv_lib.h"
 #include "core/brv_sdk.h"
-#include "core/host_api.h"
+#include "core/lib/host_api.h"
 #include "core/host_record.h"
 #include "core/lib/kx_alloc.h"
 #include "core/lib/kx_syslog.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/lib/charset.h"
-#include "core/host_api.h"
+#include "core/lib/host_api.h"
 #include "core/lib/kx_alloc.h"
 #include "tests/support/test_support.h"
 

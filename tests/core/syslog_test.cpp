@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "core/brv_lib.h"
-#include "core/host_api.h"
+#include "core/lib/brv_lib.h"
+#include "core/lib/host_api.h"
 #include "core/lib/kx_alloc.h"
 #include "platform/vx/vx.h"
 #include "tests/support/test_support.h"

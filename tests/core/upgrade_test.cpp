@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/brv_api.h"
-#include "core/brv_lib.h"
+#include "core/lib/brv_lib.h"
 #include "core/brv_sdk.h"
 #include "core/host_record.h"
 #include "core/lib/kx_syslog.h"

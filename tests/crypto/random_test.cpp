@@ -18,7 +18,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "core/host_api.h"
+#include "core/lib/host_api.h"
 #include "crypto/random.h"
 #include "tests/support/test_support.h"
 

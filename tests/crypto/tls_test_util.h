@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/host_api.h"
+#include "core/lib/host_api.h"
 #include "core/lib/kx_syslog.h"
 #include "crypto/aes.h"
 #include "crypto/hmac.h"

@@ -7,7 +7,7 @@
 
 #include <cstddef>
 
-#include "core/host_api.h"
+#include "core/lib/host_api.h"
 #include "core/lib/kx_alloc.h"
 #include "tests/support/test_support.h"
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "core/host_api.h"
+#include "core/lib/host_api.h"
 #include "crypto/aes.h"
 #include "crypto/hq_acm_tls.h"
 #include "crypto/hq_crypto.h"

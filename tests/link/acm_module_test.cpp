@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/host_api.h"
+#include "core/lib/host_api.h"
 #include "link/acm_connect.h"
 #include "link/acm_module.h"
 #include "link/hq_net.h"

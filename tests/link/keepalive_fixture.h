@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/host_api.h"
+#include "core/lib/host_api.h"
 #include "crypto/hq_crypto.h"
 #include "link/acm_command.h"
 #include "link/acm_connect.h"

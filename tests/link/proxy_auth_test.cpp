@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/host_api.h"
+#include "core/lib/host_api.h"
 #include "crypto/md4.h"
 #include "link/acm_connect.h"
 #include "link/hq_conf.h"

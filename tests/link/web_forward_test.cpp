@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "core/approval.h"
-#include "core/brv_lib.h"
+#include "core/lib/brv_lib.h"
 #include "core/store/config_file.h"
-#include "core/host_api.h"
+#include "core/lib/host_api.h"
 #include "core/net/ios.h"
 #include "core/store/params.h"
 #include "crypto/hq_crypto.h"

@@ -19,7 +19,7 @@
 #include "agents/ping_target.h"
 #include "agents/device_agent.h"
 #include "core/approval.h"
-#include "core/host_api.h"
+#include "core/lib/host_api.h"
 #include "core/net/ios.h"
 #include "core/lib/kx_alloc.h"
 #include "core/lib/kx_syslog.h"

@@ -18,7 +18,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "core/host_api.h"
+#include "core/lib/host_api.h"
 
 extern char** environ;
 

@@ -22,10 +22,10 @@
 #include <sstream>
 #include <string>
 
-#include "core/brv_lib.h"
+#include "core/lib/brv_lib.h"
 #include "core/store/config_exchange.h"
 #include "core/store/config_file.h"
-#include "core/host_api.h"
+#include "core/lib/host_api.h"
 #include "core/store/params.h"
 #include "link/link.h"
 #include "tests/tools/tool_usage.h"

@@ -20,7 +20,7 @@
 #include <string>
 
 #include "core/approval.h"
-#include "core/host_api.h"
+#include "core/lib/host_api.h"
 #include "core/net/ifaces.h"
 #include "core/main_loop.h"
 #include "core/store/params.h"

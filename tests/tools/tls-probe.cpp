@@ -50,7 +50,7 @@
 #include <string>
 #include <vector>
 
-#include "core/host_api.h"
+#include "core/lib/host_api.h"
 #include "core/lib/kx_syslog.h"
 #include "crypto/hq_acm_tls.h"
 #include "crypto/hq_builtin_cas.h"

@@ -17,10 +17,10 @@
 #include <cstring>
 #include <string>
 
-#include "core/brv_lib.h"
+#include "core/lib/brv_lib.h"
 #include "core/store/chat_store.h"
 #include "core/store/config_file.h"
-#include "core/host_api.h"
+#include "core/lib/host_api.h"
 #include "core/net/ios.h"
 #include "core/lib/kx_alloc.h"
 #include "core/main_loop.h"

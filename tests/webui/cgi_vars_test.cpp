@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/host_api.h"
+#include "core/lib/host_api.h"
 #include "core/lib/kx_alloc.h"
 #include "tests/webui/web_fixture.h"
 #include "webui/cgi_base64.h"

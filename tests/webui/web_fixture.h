@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "core/brv_lib.h"
+#include "core/lib/brv_lib.h"
 #include "core/store/config_file.h"
-#include "core/host_api.h"
+#include "core/lib/host_api.h"
 #include "core/net/ios.h"
 #include "core/store/params.h"
 #include "link/link.h"

@@ -4,7 +4,7 @@
 // The panel's file system has no rename, so VXWORKS_rename moves a file by
 // copying it; the wrappers go through the platform layer's call table so that
 // tests can make each step fail.
-#include "core/brv_lib.h"
+#include "core/lib/brv_lib.h"
 
 #include <climits>
 #include <cstring>
