@@ -55,7 +55,7 @@ void run(const char* name, std::uint32_t seed, const std::uint8_t* msg, std::siz
   copied[N] = 0xa5;
   Final(copied, &copy);
   for (std::size_t pos = first; pos < len;) {
-    // Up to four SHA-512 blocks.
+    // Up to four 64-byte blocks and a part of one (two 128-byte SHA-512 blocks).
     std::size_t n = cuts.next() % 300;
     if (n > len - pos) n = len - pos;
     Update(&ctx, n ? msg + pos : nullptr, n);
