@@ -97,8 +97,8 @@ constexpr std::uint8_t kPadding[64] = {0x80};
   SHA256_ROUND(b, c, d, e, f, g, h, a, (i) + 7, W((i) + 7))
 
 // The block function: `blocks` 64-byte blocks into the chaining state. The
-// working words stay in registers from one block to the next; the state is
-// read and written once per run.
+// working words go on from one block to the next; the state is read and
+// written once per run.
 void SHA256_Process(std::uint32_t state[8], const std::uint8_t* data, std::size_t blocks) {
   std::uint32_t w[16];
   std::uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
