@@ -1,7 +1,7 @@
 // SHA-256 (FIPS 180-2). The block function has all 64 rounds written out over a
 // rolling 16-word schedule, which keeps the working words in registers and
 // lets the compiler schedule across rounds; whole blocks are hashed straight
-// from the caller's data.
+// from the caller's data, a run of them in one call.
 #include "crypto/sha256.h"
 
 #include <cstring>
@@ -28,6 +28,27 @@ constexpr std::uint32_t kRound[64] = {
 // 0x80 and zeros: the padding is fed through the normal feed operation.
 constexpr std::uint8_t kPadding[64] = {0x80};
 
+// The sigma functions in two equal shapes. Where a rotate overwrites its
+// operand (x86), every rotation of the flat shape needs its own copy of x; the
+// nested shape rotates one copy in place (rotr(x ^ rotr(x, m), n) is
+// rotr(x, n) ^ rotr(x, m + n)), which takes about 15% off the block function's
+// instructions. Where any operand may be rotated on the way into an XOR or an
+// addition (ARM), the flat shape costs no copies and its rotations do not wait
+// on each other.
+#if defined(__x86_64__) || defined(__i386__)
+[[gnu::always_inline]] inline std::uint32_t big_sigma0(std::uint32_t x) {
+  return rotr32(x ^ rotr32(x ^ rotr32(x, 9), 11), 2);
+}
+[[gnu::always_inline]] inline std::uint32_t big_sigma1(std::uint32_t x) {
+  return rotr32(x ^ rotr32(x ^ rotr32(x, 14), 5), 6);
+}
+[[gnu::always_inline]] inline std::uint32_t small_sigma0(std::uint32_t x) {
+  return rotr32(x ^ rotr32(x, 11), 7) ^ (x >> 3);
+}
+[[gnu::always_inline]] inline std::uint32_t small_sigma1(std::uint32_t x) {
+  return rotr32(x ^ rotr32(x, 2), 17) ^ (x >> 10);
+}
+#else
 [[gnu::always_inline]] inline std::uint32_t big_sigma0(std::uint32_t x) {
   return rotr32(x, 2) ^ rotr32(x, 13) ^ rotr32(x, 22);
 }
@@ -40,6 +61,7 @@ constexpr std::uint8_t kPadding[64] = {0x80};
 [[gnu::always_inline]] inline std::uint32_t small_sigma1(std::uint32_t x) {
   return rotr32(x, 17) ^ rotr32(x, 19) ^ (x >> 10);
 }
+#endif
 
 // One round. Only d and h change; the callers rotate the roles of the eight
 // words instead of moving them. Ch is ((f ^ g) & e) ^ g; Maj is
@@ -74,30 +96,45 @@ constexpr std::uint8_t kPadding[64] = {0x80};
   SHA256_ROUND(c, d, e, f, g, h, a, b, (i) + 6, W((i) + 6)); \
   SHA256_ROUND(b, c, d, e, f, g, h, a, (i) + 7, W((i) + 7))
 
-// The block function: one 64-byte block into the chaining state.
-void SHA256_Process(std::uint32_t state[8], const std::uint8_t* data) {
+// The block function: `blocks` 64-byte blocks into the chaining state. The
+// working words go on from one block to the next; the state is read and
+// written once per run.
+void SHA256_Process(std::uint32_t state[8], const std::uint8_t* data, std::size_t blocks) {
   std::uint32_t w[16];
   std::uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
   std::uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
-  std::uint32_t bc = b ^ c;
 
-  SHA256_EIGHT_ROUNDS(0, SHA256_W_LOAD);
-  SHA256_EIGHT_ROUNDS(8, SHA256_W_LOAD);
-  SHA256_EIGHT_ROUNDS(16, SHA256_W_EXPAND);
-  SHA256_EIGHT_ROUNDS(24, SHA256_W_EXPAND);
-  SHA256_EIGHT_ROUNDS(32, SHA256_W_EXPAND);
-  SHA256_EIGHT_ROUNDS(40, SHA256_W_EXPAND);
-  SHA256_EIGHT_ROUNDS(48, SHA256_W_EXPAND);
-  SHA256_EIGHT_ROUNDS(56, SHA256_W_EXPAND);
+  for (; blocks != 0; --blocks, data += 64) {
+    const std::uint32_t a0 = a, b0 = b, c0 = c, d0 = d, e0 = e, f0 = f, g0 = g, h0 = h;
+    std::uint32_t bc = b ^ c;
 
-  state[0] += a;
-  state[1] += b;
-  state[2] += c;
-  state[3] += d;
-  state[4] += e;
-  state[5] += f;
-  state[6] += g;
-  state[7] += h;
+    SHA256_EIGHT_ROUNDS(0, SHA256_W_LOAD);
+    SHA256_EIGHT_ROUNDS(8, SHA256_W_LOAD);
+    SHA256_EIGHT_ROUNDS(16, SHA256_W_EXPAND);
+    SHA256_EIGHT_ROUNDS(24, SHA256_W_EXPAND);
+    SHA256_EIGHT_ROUNDS(32, SHA256_W_EXPAND);
+    SHA256_EIGHT_ROUNDS(40, SHA256_W_EXPAND);
+    SHA256_EIGHT_ROUNDS(48, SHA256_W_EXPAND);
+    SHA256_EIGHT_ROUNDS(56, SHA256_W_EXPAND);
+
+    a += a0;
+    b += b0;
+    c += c0;
+    d += d0;
+    e += e0;
+    f += f0;
+    g += g0;
+    h += h0;
+  }
+
+  state[0] = a;
+  state[1] = b;
+  state[2] = c;
+  state[3] = d;
+  state[4] = e;
+  state[5] = f;
+  state[6] = g;
+  state[7] = h;
 }
 
 #undef SHA256_EIGHT_ROUNDS
@@ -138,11 +175,15 @@ void hq_acm_SHA256_Update(Sha256Context* ctx, const void* data, std::size_t len)
       return;
     }
     std::memcpy(ctx->buffer + left, in, fill);
-    SHA256_Process(ctx->state, ctx->buffer);
+    SHA256_Process(ctx->state, ctx->buffer, 1);
     in += fill;
     len -= fill;
   }
-  for (; len >= 64; in += 64, len -= 64) SHA256_Process(ctx->state, in);
+  if (len >= 64) {
+    SHA256_Process(ctx->state, in, len / 64);
+    in += len & ~std::size_t{63};
+    len &= 63;
+  }
   if (len != 0) std::memcpy(ctx->buffer, in, len);
 }
 
