@@ -474,17 +474,6 @@ bool reaches_web_ui(const sockaddr_in& to) {
   return ntohs(to.sin_port) == web_port && ((host >> 24) == 127 || (host != 0 && to.sin_addr.s_addr == hosting_ip()));
 }
 
-// A source a client may choose in transparent mode: a unicast address that is
-// not the appliance's own.
-bool foreign_source(std::uint32_t address) {
-  const std::uint32_t host = ntohl(address);
-  if (host == 0 || (host >> 24) == 127 || host >= 0xE0000000u || address == hosting_ip()) return false;
-  for (const InterfaceInfo& d : dev_info_table) {
-    if (d.valid != 0 && (address == d.address || (d.address != 0 && address == d.broadcast))) return false;
-  }
-  return true;
-}
-
 bool bind_source(int fd, const sockaddr_in& source) {
   return vx_bind(fd, reinterpret_cast<const sockaddr*>(&source), sizeof source) == 0;
 }
@@ -498,7 +487,7 @@ bool prepare_start(const DeviceAgent* agent, const AgentRelay* relay, SessionTcp
                    sockaddr_in from, sockaddr_in* to) {
   slot->handler = 0;
   if (agent->status != nullptr && (agent->status->options & AGENT_OPT_TRANSPARENT) != 0) {
-    if (from.sin_family != AF_INET || !foreign_source(from.sin_addr.s_addr)) {
+    if (from.sin_family != AF_INET || !transparent_source_allowed(from.sin_addr.s_addr)) {
       KX_syslog(KX_LOG_WARN, "Transparent source %s refused", prt_ui_sockaddr(reinterpret_cast<const sockaddr*>(&from)));
       return true;
     }
