@@ -15,6 +15,7 @@
 #include "agents/agent_channels.h"
 #include "agents/agent_manager.h"
 #include "agents/agent_sessions.h"
+#include "agents/data_tunnel.h"
 #include "agents/interface_info.h"
 #include "agents/relay_rewrite.h"
 #include "core/approval.h"
@@ -357,10 +358,17 @@ std::uint8_t relay_flags(const DeviceAgent* agent, const AgentRelay* relay) {
                                    ((relay->broadcast_bits & kBcastNoFlow) != 0 ? DYNRLY_RELAY_NO_FLOW : 0));
 }
 
+// The class of the link that carries a session's relay traffic: its data
+// tunnel once the traffic moved there, else the main server link.
+std::uint32_t carrying_class(const DynamicRelaySession* s) {
+  return s->tunnel != nullptr && s->data_link == &s->tunnel->link.net ? data_tunnel_class(s->index)
+                                                                       : IOS_CLASS_SERVER_LINK;
+}
+
 // A connected relay is not read while its client holds the session or the
-// server link is backed up.
+// link it writes into is backed up.
 void hold_with_session(SessionTcpRelay* r) {
-  r->rec.hold_classes = ios_session_class(r->session->index) | IOS_CLASS_SERVER_LINK;
+  r->rec.hold_classes = ios_session_class(r->session->index) | carrying_class(r->session);
 }
 
 // One connection of the agent relay has ended: a server relay's listener
@@ -716,7 +724,7 @@ int dynrly_send_data(SessionTcpRelay* r, void* data, int length) {
 }
 
 int dynrly_deliver(SessionTcpRelay* r, void* data, int length) {
-  const bool link_held = (ios_class_hold_mask & IOS_CLASS_SERVER_LINK) != 0;
+  const bool link_held = (ios_class_hold_mask & carrying_class(r->session)) != 0;
   if (r->forward_queue != nullptr || (link_held && (r->agent_relay->broadcast_bits & kBcastNoHold) != 0)) {
     return park(r, data, length);
   }
@@ -742,9 +750,7 @@ void dynrly_adopt(SessionTcpRelay* slot, DeviceAgent* agent, AgentRelay* relay, 
   slot->agent_relay = relay;
   slot->from_client = slot->to_client = 0;
   if ((relay->broadcast_bits & kBcastNoDelayOff) == 0) ios_nodelay(&slot->rec, 1);
-  if ((relay->broadcast_bits & kBcastNoHold) == 0) {
-    slot->rec.hold_classes = ios_session_class(slot->session->index) | IOS_CLASS_SERVER_LINK;
-  }
+  if ((relay->broadcast_bits & kBcastNoHold) == 0) hold_with_session(slot);
   link_relay(slot);
   ++agent->relay_connections;
   ++agent->connections;
