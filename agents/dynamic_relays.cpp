@@ -957,8 +957,12 @@ int accept_connection(ServerRelayListener* l, bool* foreign) {
   side.sin_family = AF_INET;
   side.sin_port = htons(reported);
   (void)encode_ui_sockaddr(m + 8, reinterpret_cast<const sockaddr*>(&side));
+  // The device shows under the relay's address on the client side when the
+  // relay names one; a text without a host part (empty, as an ftpsrv line
+  // without an address leaves it, or only ports) names none.
   side = peer;
-  if (relay->remote_address != nullptr && relay->remote_address[0] != ':') side.sin_addr.s_addr = relay->remote_ip;
+  const char* remote = relay->remote_address;
+  if (remote != nullptr && remote[0] != '\0' && remote[0] != ':') side.sin_addr.s_addr = relay->remote_ip;
   (void)encode_ui_sockaddr(m + 16, reinterpret_cast<const sockaddr*>(&side));
   fill(g_offer_header, DYNRLY_CMD_SERVER, 0, s->index, 0);
   if (hq_acm_dynrly_send_data(s->data_link, g_offer_header, kServerOffer) != 0) {

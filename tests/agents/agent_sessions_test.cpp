@@ -828,6 +828,39 @@ TEST_F(ServerRelaysTest, DeviceConnectionIsOfferedAndCarriedBothWays) {
   EXPECT_TRUE(sent().empty()) << "a payload without its correlator";
 }
 
+TEST_F(ServerRelaysTest, TheOfferNamesTheDeviceUnlessTheRelayNamesAnAddressOnTheClientSide) {
+  struct Case {
+    const char* remote;   // the relay's remote address text
+    std::uint32_t named;  // the peer address of the offer
+  } cases[] = {
+      {":2100", 0x7F000005},
+      {"", 0x7F000005},  // an ftpsrv line without an address
+      {"10.9.9.9:2100", 0x0A090909},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.remote);
+    AgentRelay* r = agent_->agent_relays;
+    KX_free(r->remote_address);
+    r->remote_address = KX_strdup(c.remote);
+    (void)lists_of_open(5, 2);
+    ServerRelayListener* l = add_server_relay(agent_, dynrly_sessions[5], r, htonl(INADDR_LOOPBACK), 0);
+    ASSERT_NE(l, nullptr);
+    port_ = l->port;
+    const int dev = device_connects(0x7F000005);
+    ASSERT_GE(dev, 0);
+    sockaddr_in own{};
+    socklen_t n = sizeof own;
+    ::getsockname(dev, reinterpret_cast<sockaddr*>(&own), &n);
+    const std::vector<Bytes> offer = pass();
+    ASSERT_EQ(offer.size(), 1u);
+    EXPECT_EQ(Bytes(offer[0].begin() + ACM_HEADER_SIZE + 16, offer[0].end()),
+              agent_tests::ui_address(c.named, ntohs(own.sin_port)));
+    ::close(dev);
+    ASSERT_EQ(receive(msg(kOp, 0, DYNRLY_CMD_SESSION_END, 5, 0)), 0);
+    (void)sent();
+  }
+}
+
 TEST_F(ServerRelaysTest, AtTheLimitTheListenerWaitsUntilARelayCloses) {
   open_with_listeners();
   const int first = device_connects(0x7F000005);
