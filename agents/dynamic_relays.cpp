@@ -735,29 +735,6 @@ int dynrly_deliver(SessionTcpRelay* r, void* data, int length) {
   return 0;
 }
 
-void dynrly_adopt(SessionTcpRelay* slot, DeviceAgent* agent, AgentRelay* relay, int fd, std::uint16_t relay_id) {
-  if (slot->rec.type != IOS_TYPE_NONE) dynrly_close(slot, -1);
-  ios_init(&slot->rec, dynrly_ios_ready, dynrly_ios_control, nullptr);
-  if (ios_register(&slot->rec, fd, IOS_TYPE_STREAM) != 1) {
-    vx_close(fd);
-    return;
-  }
-  slot->handler = 0;
-  slot->flags = static_cast<std::uint8_t>(((agent->flags & AGENT_FLAG_DEBUG) != 0 ? DYNRLY_RELAY_VERBOSE : 0) |
-                                          ((relay->broadcast_bits & kBcastNoFlow) != 0 ? DYNRLY_RELAY_NO_FLOW : 0));
-  slot->relay_id = relay_id;
-  slot->agent = agent;
-  slot->agent_relay = relay;
-  slot->from_client = slot->to_client = 0;
-  if ((relay->broadcast_bits & kBcastNoDelayOff) == 0) ios_nodelay(&slot->rec, 1);
-  if ((relay->broadcast_bits & kBcastNoHold) == 0) hold_with_session(slot);
-  link_relay(slot);
-  ++agent->relay_connections;
-  ++agent->connections;
-  ++relay->open_connections;
-  if (verbose(slot)) KX_syslog(KX_LOG_DEBUG, "RLY\\%04x: Server connected", relay_id);
-}
-
 void dynrly_close(SessionTcpRelay* r, int status) {
   if (r->rec.type != IOS_TYPE_NONE) {
     if (status < 0) {
@@ -832,8 +809,6 @@ int dynrly_relay_command(DynamicRelaySession* s, NetHandle* link, const AcmMessa
       return 0;
     }
     case DYNRLY_CMD_SERVER:
-      // The FTP rewriter's data listeners have correlators of their own.
-      if (length >= 4 && relay_rewrite_server_answer(s, m, p, length) != 0) return 0;
       return server_answer(s, m, p, length);
     default:
       return 0;
@@ -915,7 +890,15 @@ int accept_connection(ServerRelayListener* l, bool* foreign) {
     vx_close(fd);
     return 0;
   }
-  if (!peer_allowed(relay, peer)) {
+  // A data listener of the FTP rewriter waits for its relay's device alone.
+  const bool data = (l->flags & DYNRLY_LISTENER_FTP_DATA) != 0;
+  if (data && (l->ftp_device == 0 || peer.sin_addr.s_addr != l->ftp_device)) {
+    KX_syslog(KX_LOG_WARN, "FTP data connection from %s refused", prt_ui_sockaddr(reinterpret_cast<sockaddr*>(&peer)));
+    vx_close(fd);
+    *foreign = true;
+    return 0;
+  }
+  if (!data && !peer_allowed(relay, peer)) {
     KX_syslog(KX_LOG_WARN, "tcp server: %s:%u refused, not a device of %s", iptoa(peer.sin_addr.s_addr),
               ntohs(peer.sin_port), relay->local_address);
     vx_close(fd);

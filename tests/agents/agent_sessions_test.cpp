@@ -988,6 +988,7 @@ TEST_F(ServerRelaysTest, AnFtpDataListenerServesOneConnectionOfItsDevice) {
   ASSERT_NE(l->port, 0);
   l->flags |= DYNRLY_LISTENER_FTP_DATA;
   l->ftp_port = 2121;
+  l->ftp_device = htonl(0x7F000005);
   port_ = l->port;
   // Another host does not use up the one connection.
   const int rogue = device_connects(0x7F000006);
