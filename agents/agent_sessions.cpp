@@ -59,7 +59,7 @@ int answer(NetHandle* link, const AcmMessageHeader* request, std::uint8_t status
 }
 
 std::uint32_t session_bit(const DynamicRelaySession* s) { return 1u << s->index; }
-std::uint32_t hold_classes(const DynamicRelaySession* s) { return (0x100u << s->index) | (1u << s->index); }
+std::uint32_t hold_classes(const DynamicRelaySession* s) { return ios_session_class(s->index) | data_tunnel_class(s->index); }
 
 bool is_open(const DynamicRelaySession* s) { return s->client != nullptr; }
 

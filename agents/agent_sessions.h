@@ -91,7 +91,8 @@ struct ServerRelayListener {
   std::uint16_t port;             // host order
   std::uint8_t flags;             // DYNRLY_LISTENER_*
   std::uint16_t ftp_port;         // announced data port, 0 none
-  SessionTcpRelay* ftp_slot;
+  SessionTcpRelay* ftp_slot;      // the FTP relay that waits for the data connection
+  std::uint32_t ftp_device;       // network order: the one peer a data listener takes
 };
 IOS_ASSERT_RECORD_FIRST(ServerRelayListener, rec);
 
@@ -207,9 +208,6 @@ int dynrly_send_data(SessionTcpRelay* relay, void* data, int length);
 // the queue is in use or the carrying link is held: 0, or 1 when the send
 // failed.
 int dynrly_deliver(SessionTcpRelay* relay, void* data, int length);
-// Makes an accepted device connection (non-blocking) the connected relay of a
-// slot, under the agent relay it belongs to; a slot in use is closed first.
-void dynrly_adopt(SessionTcpRelay* slot, DeviceAgent* agent, AgentRelay* relay, int fd, std::uint16_t relay_id);
 
 // The sessions' part of the agents' tick: a session whose client got nothing
 // since the previous tick is pinged; one over a data tunnel whose ping cannot

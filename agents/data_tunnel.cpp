@@ -90,7 +90,7 @@ bool parse_start(DataTunnelParams* p, const std::uint8_t* payload, int length) {
 void free_tunnel(DynamicRelaySession* s, DataTunnel* t, bool started) {
   if (started) hq_net_terminate(&t->link.net);
   // A tunnel that was backed up when it ended no longer holds the relays.
-  ios_class_hold_mask &= ~(1u << s->index);
+  ios_class_hold_mask &= ~data_tunnel_class(s->index);
   if (s->data_link == &t->link.net) s->data_link = s->control_link;
   hq_digest::wipe(t, sizeof *t);
   KX_free(t);
@@ -128,7 +128,7 @@ int start(NetHandle* /*link*/, DynamicRelaySession* s, const std::uint8_t* paylo
   net->owner = s;
   (void)hq_acm_initialize(net, kTunnelType, 1);
   // Back-pressure on the tunnel holds only this session's relays.
-  t->link.record.own_classes = 1u << s->index;
+  t->link.record.own_classes = data_tunnel_class(s->index);
   return 0;
 }
 

@@ -21,6 +21,11 @@ inline constexpr std::uint8_t DYNRLY_CMD_TUNNEL = 20;
 inline constexpr int DATA_TUNNEL_NAME_MAX = 64;
 inline constexpr int DATA_TUNNEL_KEY_MAX = 96;
 
+// The multiplexer class of a session's tunnel: the tunnel puts it into the
+// hold mask while it is backed up, and the session's relays that write into
+// the tunnel are held by it (the main link's class holds only the others).
+[[nodiscard]] constexpr std::uint32_t data_tunnel_class(int session) { return 1u << session; }
+
 // Key flag bits of DataTunnelParams.
 inline constexpr std::uint8_t DATA_TUNNEL_KEY_256 = 0x1;
 inline constexpr std::uint8_t DATA_TUNNEL_KEY_SHA256 = 0x2;

@@ -15,6 +15,7 @@
 #include "agents/agent_channels.h"
 #include "agents/agent_manager.h"
 #include "agents/agent_sessions.h"
+#include "agents/data_tunnel.h"
 #include "agents/interface_info.h"
 #include "agents/relay_rewrite.h"
 #include "core/approval.h"
@@ -357,10 +358,17 @@ std::uint8_t relay_flags(const DeviceAgent* agent, const AgentRelay* relay) {
                                    ((relay->broadcast_bits & kBcastNoFlow) != 0 ? DYNRLY_RELAY_NO_FLOW : 0));
 }
 
+// The class of the link that carries a session's relay traffic: its data
+// tunnel once the traffic moved there, else the main server link.
+std::uint32_t carrying_class(const DynamicRelaySession* s) {
+  return s->tunnel != nullptr && s->data_link == &s->tunnel->link.net ? data_tunnel_class(s->index)
+                                                                       : IOS_CLASS_SERVER_LINK;
+}
+
 // A connected relay is not read while its client holds the session or the
-// server link is backed up.
+// link it writes into is backed up.
 void hold_with_session(SessionTcpRelay* r) {
-  r->rec.hold_classes = ios_session_class(r->session->index) | IOS_CLASS_SERVER_LINK;
+  r->rec.hold_classes = ios_session_class(r->session->index) | carrying_class(r->session);
 }
 
 // One connection of the agent relay has ended: a server relay's listener
@@ -474,17 +482,6 @@ bool reaches_web_ui(const sockaddr_in& to) {
   return ntohs(to.sin_port) == web_port && ((host >> 24) == 127 || (host != 0 && to.sin_addr.s_addr == hosting_ip()));
 }
 
-// A source a client may choose in transparent mode: a unicast address that is
-// not the appliance's own.
-bool foreign_source(std::uint32_t address) {
-  const std::uint32_t host = ntohl(address);
-  if (host == 0 || (host >> 24) == 127 || host >= 0xE0000000u || address == hosting_ip()) return false;
-  for (const InterfaceInfo& d : dev_info_table) {
-    if (d.valid != 0 && (address == d.address || (d.address != 0 && address == d.broadcast))) return false;
-  }
-  return true;
-}
-
 bool bind_source(int fd, const sockaddr_in& source) {
   return vx_bind(fd, reinterpret_cast<const sockaddr*>(&source), sizeof source) == 0;
 }
@@ -498,7 +495,7 @@ bool prepare_start(const DeviceAgent* agent, const AgentRelay* relay, SessionTcp
                    sockaddr_in from, sockaddr_in* to) {
   slot->handler = 0;
   if (agent->status != nullptr && (agent->status->options & AGENT_OPT_TRANSPARENT) != 0) {
-    if (from.sin_family != AF_INET || !foreign_source(from.sin_addr.s_addr)) {
+    if (from.sin_family != AF_INET || !transparent_source_allowed(from.sin_addr.s_addr)) {
       KX_syslog(KX_LOG_WARN, "Transparent source %s refused", prt_ui_sockaddr(reinterpret_cast<const sockaddr*>(&from)));
       return true;
     }
@@ -727,7 +724,7 @@ int dynrly_send_data(SessionTcpRelay* r, void* data, int length) {
 }
 
 int dynrly_deliver(SessionTcpRelay* r, void* data, int length) {
-  const bool link_held = (ios_class_hold_mask & IOS_CLASS_SERVER_LINK) != 0;
+  const bool link_held = (ios_class_hold_mask & carrying_class(r->session)) != 0;
   if (r->forward_queue != nullptr || (link_held && (r->agent_relay->broadcast_bits & kBcastNoHold) != 0)) {
     return park(r, data, length);
   }
@@ -736,31 +733,6 @@ int dynrly_deliver(SessionTcpRelay* r, void* data, int length) {
     return 1;
   }
   return 0;
-}
-
-void dynrly_adopt(SessionTcpRelay* slot, DeviceAgent* agent, AgentRelay* relay, int fd, std::uint16_t relay_id) {
-  if (slot->rec.type != IOS_TYPE_NONE) dynrly_close(slot, -1);
-  ios_init(&slot->rec, dynrly_ios_ready, dynrly_ios_control, nullptr);
-  if (ios_register(&slot->rec, fd, IOS_TYPE_STREAM) != 1) {
-    vx_close(fd);
-    return;
-  }
-  slot->handler = 0;
-  slot->flags = static_cast<std::uint8_t>(((agent->flags & AGENT_FLAG_DEBUG) != 0 ? DYNRLY_RELAY_VERBOSE : 0) |
-                                          ((relay->broadcast_bits & kBcastNoFlow) != 0 ? DYNRLY_RELAY_NO_FLOW : 0));
-  slot->relay_id = relay_id;
-  slot->agent = agent;
-  slot->agent_relay = relay;
-  slot->from_client = slot->to_client = 0;
-  if ((relay->broadcast_bits & kBcastNoDelayOff) == 0) ios_nodelay(&slot->rec, 1);
-  if ((relay->broadcast_bits & kBcastNoHold) == 0) {
-    slot->rec.hold_classes = ios_session_class(slot->session->index) | IOS_CLASS_SERVER_LINK;
-  }
-  link_relay(slot);
-  ++agent->relay_connections;
-  ++agent->connections;
-  ++relay->open_connections;
-  if (verbose(slot)) KX_syslog(KX_LOG_DEBUG, "RLY\\%04x: Server connected", relay_id);
 }
 
 void dynrly_close(SessionTcpRelay* r, int status) {
@@ -837,8 +809,6 @@ int dynrly_relay_command(DynamicRelaySession* s, NetHandle* link, const AcmMessa
       return 0;
     }
     case DYNRLY_CMD_SERVER:
-      // The FTP rewriter's data listeners have correlators of their own.
-      if (length >= 4 && relay_rewrite_server_answer(s, m, p, length) != 0) return 0;
       return server_answer(s, m, p, length);
     default:
       return 0;
@@ -920,7 +890,15 @@ int accept_connection(ServerRelayListener* l, bool* foreign) {
     vx_close(fd);
     return 0;
   }
-  if (!peer_allowed(relay, peer)) {
+  // A data listener of the FTP rewriter waits for its relay's device alone.
+  const bool data = (l->flags & DYNRLY_LISTENER_FTP_DATA) != 0;
+  if (data && (l->ftp_device == 0 || peer.sin_addr.s_addr != l->ftp_device)) {
+    KX_syslog(KX_LOG_WARN, "FTP data connection from %s refused", prt_ui_sockaddr(reinterpret_cast<sockaddr*>(&peer)));
+    vx_close(fd);
+    *foreign = true;
+    return 0;
+  }
+  if (!data && !peer_allowed(relay, peer)) {
     KX_syslog(KX_LOG_WARN, "tcp server: %s:%u refused, not a device of %s", iptoa(peer.sin_addr.s_addr),
               ntohs(peer.sin_port), relay->local_address);
     vx_close(fd);
@@ -962,8 +940,12 @@ int accept_connection(ServerRelayListener* l, bool* foreign) {
   side.sin_family = AF_INET;
   side.sin_port = htons(reported);
   (void)encode_ui_sockaddr(m + 8, reinterpret_cast<const sockaddr*>(&side));
+  // The device shows under the relay's address on the client side when the
+  // relay names one; a text without a host part (empty, as an ftpsrv line
+  // without an address leaves it, or only ports) names none.
   side = peer;
-  if (relay->remote_address != nullptr && relay->remote_address[0] != ':') side.sin_addr.s_addr = relay->remote_ip;
+  const char* remote = relay->remote_address;
+  if (remote != nullptr && remote[0] != '\0' && remote[0] != ':') side.sin_addr.s_addr = relay->remote_ip;
   (void)encode_ui_sockaddr(m + 16, reinterpret_cast<const sockaddr*>(&side));
   fill(g_offer_header, DYNRLY_CMD_SERVER, 0, s->index, 0);
   if (hq_acm_dynrly_send_data(s->data_link, g_offer_header, kServerOffer) != 0) {

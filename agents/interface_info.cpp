@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "core/approval.h"
 #include "core/net/ifaces.h"
 
 InterfaceInfo dev_info_table[INTERFACE_INFO_SIZE];
@@ -38,4 +39,13 @@ const InterfaceInfo* get_dev_info(std::uint32_t address) {
     if ((d.address & d.mask) == (address & d.mask)) return &d;
   }
   return nullptr;
+}
+
+bool transparent_source_allowed(std::uint32_t address) {
+  const std::uint32_t host = ntohl(address);
+  if (host == 0 || (host >> 24) == 127 || host >= 0xE0000000u || address == hosting_ip()) return false;
+  for (const InterfaceInfo& d : dev_info_table) {
+    if (d.valid != 0 && (address == d.address || (d.address != 0 && address == d.broadcast))) return false;
+  }
+  return true;
 }

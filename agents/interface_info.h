@@ -30,6 +30,13 @@ void refresh_device_info(int ignored);
 // none.
 [[nodiscard]] const InterfaceInfo* get_dev_info(std::uint32_t address);
 
+// 1 when a client may choose the address (network order) as its own source
+// in transparent mode: a unicast address that is none of the appliance's own
+// (not 0.0.0.0, loopback, broadcast or multicast, nor an interface's address
+// or broadcast address, nor the hosting address). Both the TCP and the UDP
+// relays bind only to such sources.
+[[nodiscard]] bool transparent_source_allowed(std::uint32_t address);
+
 // The value of a hexadecimal digit ('0'-'9', 'A'-'F', 'a'-'f'); other
 // characters give their low four bits.
 [[nodiscard]] int HEX2BIN(int c);

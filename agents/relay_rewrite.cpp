@@ -4,11 +4,9 @@
 #include "agents/relay_rewrite.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <cerrno>
 #include <cstring>
 
 #include "agents/agent_channels.h"
@@ -21,39 +19,18 @@
 #include "core/approval.h"
 #include "core/net/ifaces.h"
 #include "core/net/ios.h"
-#include "core/net/ipv4_util.h"
 #include "core/lib/kx_alloc.h"
 #include "core/lib/kx_syslog.h"
 #include "link/acm_channel.h"
 #include "link/acm_message.h"
-#include "link/ui_address.h"
-#include "platform/vx/vx.h"
 
 namespace {
 
 constexpr std::uint8_t kPreamble[8] = {0xAA, 0xFF, 0xAA, 0xFF, 0xAA, 0xFF, 0xAA, 0x55};
 constexpr int kPreambleSkip = 8;
-constexpr std::uint8_t kCmdServerConnect = 12;
 constexpr std::uint8_t kFlowDataPort = 6;
 // The data-port request is understood from this client protocol version on.
 constexpr int kDataPortVersion = 4;
-// Correlators of FTP data connections keep to a range of their own, so that
-// they never meet those of the server-relay listeners.
-constexpr std::uint32_t kCorrelatorBase = 0x80000000u;
-
-// A one-shot FTP data listener of a relay: listening until the device
-// connects, then holding the accepted socket until the remote user answers.
-struct FtpDataListener {
-  SocketRecord rec;  // type 7 while listening
-  FtpDataListener* next;
-  SessionTcpRelay* control;
-  FtpDataListenerRequest request;
-  std::uint16_t local_port;
-  int accepted;  // -1 until the device connected
-  std::uint32_t correlator;
-};
-IOS_ASSERT_RECORD_FIRST(FtpDataListener, rec);
-
 }  // namespace
 
 struct RelayRewrite {
@@ -64,28 +41,21 @@ struct RelayRewrite {
   std::uint16_t ports[RELAY_FTP_PORTS];  // data ports the device announced, host order
   int port_count;
   int port_next;
-  FtpDataListener* listeners;  // newest first
 };
 
 namespace {
-
-std::uint32_t g_correlator = 0;
 
 // Bytes to the remote user go out of this buffer, which keeps the link's room
 // around them: the rewriters hand over bytes that sit inside their own blocks.
 alignas(8) std::uint8_t g_out[ACM_ROOM_FRONT + ACM_HEADER_SIZE + AGENT_READ_SIZE + ACM_ROOM_BACK];
 std::uint8_t* const g_out_data = g_out + ACM_ROOM_FRONT + ACM_HEADER_SIZE;
 
-alignas(8) std::uint8_t g_msg[ACM_ROOM_FRONT + ACM_HEADER_SIZE + 2 * UI_ADDRESS_MAX + 8 + ACM_ROOM_BACK];
+alignas(8) std::uint8_t g_msg[ACM_ROOM_FRONT + ACM_HEADER_SIZE + FTP_DATA_PORT_PAYLOAD + ACM_ROOM_BACK];
 AcmMessageHeader* const g_msg_header = reinterpret_cast<AcmMessageHeader*>(g_msg + ACM_ROOM_FRONT);
 std::uint8_t* const g_msg_data = g_msg + ACM_ROOM_FRONT + ACM_HEADER_SIZE;
 
 SessionTcpRelay* relay_of(void* relay) { return static_cast<SessionTcpRelay*>(relay); }
 bool verbose(const SessionTcpRelay* r) { return (r->flags & DYNRLY_RELAY_VERBOSE) != 0; }
-
-void put32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
 
 // A session-protocol message of the relay's session with g_msg_data's first
 // length bytes, on the session's data link.
@@ -120,100 +90,33 @@ int send_remote(void* relay, const void* data, std::size_t length) {
 
 // --- FTP ---------------------------------------------------------------------
 
-void free_listener(FtpDataListener* l) {
-  ios_close(&l->rec);
-  if (l->accepted >= 0) vx_close(l->accepted);
-  KX_free(l);
+// The relay's data listeners among the session's listeners, newest first.
+ServerRelayListener* next_data_listener(ServerRelayListener* l, const SessionTcpRelay* r) {
+  while (l != nullptr && ((l->flags & DYNRLY_LISTENER_FTP_DATA) == 0 || l->ftp_slot != r)) l = l->next;
+  return l;
 }
 
-void unlink_listener(RelayRewrite* rw, FtpDataListener* l) {
-  for (FtpDataListener** p = &rw->listeners; *p != nullptr; p = &(*p)->next) {
-    if (*p == l) {
-      *p = l->next;
-      return;
-    }
-  }
-}
-
-// The remote user is told about the accepted data connection, with the port it
-// named in its PORT or EPRT line as the local port.
-int announce_connection(FtpDataListener* l, const sockaddr_in* peer) {
-  SessionTcpRelay* r = l->control;
-  l->correlator = kCorrelatorBase | (++g_correlator & 0x7FFFFFFFu);
-  put32(g_msg_data, l->correlator);
-  put32(g_msg_data + 4, r->agent_relay->relay_key);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_port = htons(l->request.announced_port);
-  int n = 8 + encode_ui_sockaddr(g_msg_data + 8, reinterpret_cast<const sockaddr*>(&local));
-  sockaddr_in from = *peer;
-  if (r->agent_relay->remote_ip != 0) from.sin_addr.s_addr = r->agent_relay->remote_ip;
-  n += encode_ui_sockaddr(g_msg_data + n, reinterpret_cast<const sockaddr*>(&from));
-  r->session->idle = 0;
-  return send_message(r->session, kCmdServerConnect, 0, 0, n);
-}
-
-int listener_ready(SocketRecord* record, int /*argument*/) {
-  auto* l = reinterpret_cast<FtpDataListener*>(record);
-  sockaddr_in peer{};
-  socklen_t size = sizeof peer;
-  const int fd = vx_accept(record->fd, reinterpret_cast<sockaddr*>(&peer), &size);
-  if (fd < 0) return 0;
-  if (peer.sin_family != AF_INET || !ftp_data_listener_accepts(l->request, peer.sin_addr.s_addr)) {
-    // Not the device: the listener goes on waiting for it.
-    KX_syslog(KX_LOG_WARN, "FTP data connection from %s refused", prt_ui_sockaddr(reinterpret_cast<sockaddr*>(&peer)));
-    vx_close(fd);
-    return 0;
-  }
-  (void)KX_fcntl(fd, F_SETFL, O_NONBLOCK);
-  ios_close(&l->rec);  // the one connection it serves
-  l->accepted = fd;
-  SessionTcpRelay* r = l->control;
-  if (verbose(r)) KX_syslog(KX_LOG_DEBUG, "FTP DE-NAT %u -> %u", l->local_port, l->request.announced_port);
-  if (announce_connection(l, &peer) != 0) {
-    unlink_listener(r->rewrite, l);
-    free_listener(l);
-    return 1;
-  }
-  return 0;
-}
-
+// A one-shot server-relay listener on the device side for the data connection
+// that a rewritten PORT or EPRT line points the device at; it takes the
+// device alone, and its connection is offered under the port the remote side
+// named.
 std::uint16_t open_data_listener(void* relay, const FtpDataListenerRequest& request) {
   SessionTcpRelay* r = relay_of(relay);
-  RelayRewrite* rw = r->rewrite;
+  DynamicRelaySession* s = r->session;
+  ServerRelayListener* oldest = nullptr;
   int count = 0;
-  FtpDataListener** last = &rw->listeners;
-  for (FtpDataListener* l = rw->listeners; l != nullptr; l = l->next, ++count) {
-    if (l->next != nullptr) last = &l->next;
+  for (ServerRelayListener* l = next_data_listener(s->listeners, r); l != nullptr; l = next_data_listener(l->next, r)) {
+    oldest = l;
+    ++count;
   }
-  if (count >= RELAY_FTP_LISTENERS) {
-    FtpDataListener* oldest = *last;
-    *last = nullptr;
-    free_listener(oldest);
-  }
-  auto* l = static_cast<FtpDataListener*>(KX_calloc(1, sizeof(FtpDataListener)));
+  if (count >= RELAY_FTP_LISTENERS) close_server_relay(oldest);
+  ServerRelayListener* l = add_server_relay(r->agent, s, r->agent_relay, request.bind_address, 0);
   if (l == nullptr) return 0;
-  ios_init(&l->rec, listener_ready, nullptr, nullptr);
-  l->control = r;
-  l->request = request;
-  l->accepted = -1;
-  const int fd = vx_socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = request.bind_address;
-  socklen_t size = sizeof a;
-  if (fd < 0 || vx_bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || hq_server_listen(fd, 5) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size) != 0 || ios_register(&l->rec, fd, IOS_TYPE_LISTEN) != 1) {
-    KX_syslog(KX_LOG_ERROR, "Failed to bind server port %s:%d (%d)", iptoa(request.bind_address), 0, errno);
-    if (fd >= 0) vx_close(fd);
-    KX_free(l);
-    return 0;
-  }
-  l->local_port = ntohs(a.sin_port);
-  l->next = rw->listeners;
-  rw->listeners = l;
-  if (verbose(r)) KX_syslog(KX_LOG_DEBUG, "Listener port %s:%u", iptoa(request.bind_address), l->local_port);
-  return l->local_port;
+  l->flags |= DYNRLY_LISTENER_FTP_DATA;
+  l->ftp_port = request.announced_port;
+  l->ftp_slot = r;
+  l->ftp_device = request.allowed_peer;
+  return l->port;
 }
 
 int data_port_announced(void* relay, std::uint16_t port, FtpLineKind kind) {
@@ -359,10 +262,7 @@ void relay_rewrite_close(SessionTcpRelay* r) {
   r->handler = DYNRLY_HANDLER_PLAIN;
   if (rw == nullptr) return;
   r->rewrite = nullptr;
-  while (FtpDataListener* l = rw->listeners) {
-    rw->listeners = l->next;
-    free_listener(l);
-  }
+  while (ServerRelayListener* l = next_data_listener(r->session->listeners, r)) close_server_relay(l);
   ftp_rewriter_free(&rw->ftp);
   codesys_reset(&rw->codesys);
   KX_free(rw);
@@ -378,34 +278,6 @@ int relay_rewrite_allows(const DynamicRelaySession* s, const AgentRelay* relay, 
     }
     for (int i = 0; i < rw->port_count; ++i) {
       if (rw->ports[i] == port) return 1;
-    }
-  }
-  return 0;
-}
-
-int relay_rewrite_server_answer(DynamicRelaySession* s, const AcmMessageHeader* m, const std::uint8_t* p,
-                                int length) {
-  if (length < 4) return 0;
-  const std::uint32_t correlator = static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-                                   static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-  for (SessionTcpRelay* r = s->open_relays; r != nullptr; r = r->next) {
-    if (r->handler != DYNRLY_HANDLER_FTP) continue;
-    for (FtpDataListener* l = r->rewrite->listeners; l != nullptr; l = l->next) {
-      if (l->accepted < 0 || l->correlator != correlator) continue;
-      unlink_listener(r->rewrite, l);
-      const int fd = l->accepted;
-      l->accepted = -1;
-      DeviceAgent* agent = r->agent;
-      AgentRelay* relay = r->agent_relay;
-      free_listener(l);
-      if (m->status != 0) {
-        ++agent->failed_connections;
-        KX_syslog(KX_LOG_ERROR, "Server connect failed");
-        vx_close(fd);
-        return 1;
-      }
-      dynrly_adopt(&s->relays[acm_channel(m) & 0xFF], agent, relay, fd, acm_channel(m));
-      return 1;
     }
   }
   return 0;

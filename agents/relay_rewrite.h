@@ -2,20 +2,19 @@
 // rewriter a relay gets when it opens, the relay's side of each rewriter's
 // operation table (device socket, remote user, forward queue), and what the
 // FTP rewriter needs of the session: the one-shot data listeners that a
-// rewritten PORT or EPRT line points the device at, the data ports a device
-// announced in a 227 line (the only ports besides 21 that an FTP relay lets
-// the remote user open), and the remote user's answer for an accepted data
-// connection (command 12).
+// rewritten PORT or EPRT line points the device at (server-relay listeners of
+// the session marked as FTP data listeners, whose connection is offered and
+// answered as any server relay's), and the data ports a device announced in a
+// 227 line (the only ports besides 21 that an FTP relay lets the remote user
+// open).
 //
 // Everything runs in the module task.
 #pragma once
 
 #include <cstdint>
 
-struct AcmMessageHeader;
 struct AgentRelay;
 struct DynamicRelaySession;
-struct NetHandle;
 struct SessionTcpRelay;
 struct sockaddr_in;
 
@@ -51,16 +50,10 @@ int relay_rewrite_from_device(SessionTcpRelay* relay, const std::uint8_t* data, 
 // failed or the handler is unknown (the relay then closes with status 1).
 int relay_rewrite_to_device(SessionTcpRelay* relay, const std::uint8_t* data, int length);
 
-// Frees the relay's rewriter state, its data listeners and the data ports it
-// announced (the relay's close).
+// Frees the relay's rewriter state, closes its data listeners and forgets the
+// data ports it announced (the relay's close).
 void relay_rewrite_close(SessionTcpRelay* relay);
 
 // 1 when the target is a data port that the device of an open FTP relay of
 // this session and agent relay announced (same device address), else 0.
 int relay_rewrite_allows(const DynamicRelaySession* session, const AgentRelay* relay, const sockaddr_in* target);
-
-// The remote user's command 12 for a connection that one of the session's FTP
-// data listeners accepted: 1 when the correlator was one of them (the answer
-// has been acted on), else 0.
-int relay_rewrite_server_answer(DynamicRelaySession* session, const AcmMessageHeader* message,
-                                const std::uint8_t* payload, int length);

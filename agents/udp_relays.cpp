@@ -128,17 +128,6 @@ void close_source(UdpSource* src) {
   src->local_port = 0;
 }
 
-// A client-chosen source that transparent mode may take: never an address of
-// the appliance, its loopback, nor a broadcast or multicast address.
-bool transparent_allowed(std::uint32_t address) {
-  const std::uint32_t host = ntohl(address);
-  if (host == 0 || (host >> 24) == 127 || host >= 0xE0000000u) return false;
-  for (const InterfaceInfo& e : dev_info_table) {
-    if (e.valid != 0 && (address == e.address || address == iface_broadcast(&e))) return false;
-  }
-  return true;
-}
-
 void bind_source(int fd, const DeviceAgent* agent, const AgentRelay* relay, const UdpTarget* target,
                  const sockaddr_in& client, std::uint16_t port) {
   sockaddr_in local{};
@@ -146,7 +135,7 @@ void bind_source(int fd, const DeviceAgent* agent, const AgentRelay* relay, cons
   local.sin_port = port;
   const bool transparent = agent != nullptr && agent->status != nullptr &&
                            (agent->status->options & AGENT_OPT_TRANSPARENT) != 0 &&
-                           transparent_allowed(client.sin_addr.s_addr);
+                           transparent_source_allowed(client.sin_addr.s_addr);
   if (transparent) {
     local.sin_addr = client.sin_addr;
     if (vx_bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0) return;

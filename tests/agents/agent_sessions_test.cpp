@@ -33,6 +33,7 @@
 #include "link/event_log.h"
 #include "agents/agents.h"
 #include "tests/crypto/tls_test_util.h"
+#include "tests/agents/relay_fixture.h"
 #include "tests/link/link_messages.h"
 #include "tests/support/test_support.h"
 
@@ -397,49 +398,6 @@ TEST_F(AgentSessionsTest, IcmpEchoIsAnsweredWithinItsBounds) {
 // Relay lists and TCP relays
 // ---------------------------------------------------------------------------
 
-namespace relays {
-
-// A loopback listener that plays the device.
-struct Device {
-  int listener = -1;
-  std::uint16_t port = 0;
-  Device() {
-    listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t n = sizeof a;
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &n);
-    port = ntohs(a.sin_port);
-    ::listen(listener, 8);
-  }
-  ~Device() { ::close(listener); }
-  int accept_one() const {
-    for (int i = 0; i < 200; ++i) {
-      const int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK);
-      if (fd >= 0) return fd;
-      ::usleep(10000);
-    }
-    return -1;
-  }
-};
-
-Bytes address(std::uint32_t ip, std::uint16_t port) {
-  return Bytes{8, 1, static_cast<std::uint8_t>(port >> 8), static_cast<std::uint8_t>(port),
-               static_cast<std::uint8_t>(ip >> 24), static_cast<std::uint8_t>(ip >> 16),
-               static_cast<std::uint8_t>(ip >> 8), static_cast<std::uint8_t>(ip)};
-}
-
-Bytes open_payload(std::uint32_t key, std::uint32_t ip, std::uint16_t port, std::uint32_t source = 0x0A000009) {
-  Bytes p = {static_cast<std::uint8_t>(key), static_cast<std::uint8_t>(key >> 8),
-             static_cast<std::uint8_t>(key >> 16), static_cast<std::uint8_t>(key >> 24)};
-  for (const Bytes& a : {address(ip, port), address(source, 40000)}) p.insert(p.end(), a.begin(), a.end());
-  return p;
-}
-
-}  // namespace relays
-
 class DynamicRelaysTest : public AgentSessionsTest {
  protected:
   void set_relay(const char* local) {
@@ -551,7 +509,7 @@ TEST_F(DynamicRelaysTest, RelayOpenRefusals) {
     set_relay(c.local);
     agent_->agent_relays->range_count = 0;
     (void)lists_of_open(session, 2);
-    ASSERT_EQ(receive(msg(kOp, 0, DYNRLY_CMD_OPEN, session, 0x0305, relays::open_payload(c.key, c.ip, c.port))), 0);
+    ASSERT_EQ(receive(msg(kOp, 0, DYNRLY_CMD_OPEN, session, 0x0305, agent_tests::relay_open_payload(c.key, c.ip, c.port))), 0);
     EXPECT_EQ(sent(), std::vector<Bytes>{msg(kOp, 1, DYNRLY_CMD_OPEN, session, 0x0305)}) << c.what;
     ++session;
   }
@@ -569,7 +527,7 @@ TEST_F(DynamicRelaysTest, RelayOpenRefusals) {
   server->ranges[0][1] = 65535;
   agent_->agent_relays->next = server;
   (void)lists_of_open(9, 2);
-  ASSERT_EQ(receive(msg(kOp, 0, DYNRLY_CMD_OPEN, 9, 0x0305, relays::open_payload(0x00070001, 0x0A000005, 502))), 0);
+  ASSERT_EQ(receive(msg(kOp, 0, DYNRLY_CMD_OPEN, 9, 0x0305, agent_tests::relay_open_payload(0x00070001, 0x0A000005, 502))), 0);
   EXPECT_EQ(sent(), std::vector<Bytes>{msg(kOp, 1, DYNRLY_CMD_OPEN, 9, 0x0305)}) << "a server relay's key";
   // A payload too short for its addresses.
   ASSERT_EQ(receive(msg(kOp, 0, DYNRLY_CMD_OPEN, 0, 0x0306, {0, 0, 7, 0, 8, 1, 0})), 0);
@@ -577,10 +535,10 @@ TEST_F(DynamicRelaysTest, RelayOpenRefusals) {
 }
 
 TEST_F(DynamicRelaysTest, RelayCarriesBytesBothWaysAndTheDeviceCloseComesAfterTheData) {
-  relays::Device d;
+  agent_tests::LoopbackDevice d;
   set_relay(("127.0.0.1:" + std::to_string(d.port)).c_str());
   (void)lists_of_open(4, 2);
-  ASSERT_EQ(receive(msg(kOp, 0, DYNRLY_CMD_OPEN, 4, 0x0207, relays::open_payload(0x00070000, 0x7F000001, d.port))), 0);
+  ASSERT_EQ(receive(msg(kOp, 0, DYNRLY_CMD_OPEN, 4, 0x0207, agent_tests::relay_open_payload(0x00070000, 0x7F000001, d.port))), 0);
   const int dev = d.accept_one();
   ASSERT_GE(dev, 0);
   std::vector<Bytes> out;
@@ -624,7 +582,7 @@ TEST_F(DynamicRelaysTest, RelayCarriesBytesBothWaysAndTheDeviceCloseComesAfterTh
 }
 
 TEST_F(DynamicRelaysTest, HackCodesAndTransparentSourcesChooseWhereTheConnectionStarts) {
-  relays::Device d;
+  agent_tests::LoopbackDevice d;
   const std::string port = std::to_string(d.port);
   struct Case {
     const char* what;
@@ -657,7 +615,7 @@ TEST_F(DynamicRelaysTest, HackCodesAndTransparentSourcesChooseWhereTheConnection
     (void)lists_of_open(session, 2);
     const std::uint16_t target_port = c.peer != 0 ? d.port : 11444;
     ASSERT_EQ(receive(msg(kOp, 0, DYNRLY_CMD_OPEN, session, 0x0100,
-                          relays::open_payload(0x00070000, c.target, target_port, c.source))),
+                          agent_tests::relay_open_payload(0x00070000, c.target, target_port, c.source))),
               0);
     if (c.peer == 0) {
       EXPECT_TRUE(log_.has(c.log));
@@ -699,11 +657,11 @@ TEST_F(DynamicRelaysTest, HackCodesAndTransparentSourcesChooseWhereTheConnection
 }
 
 TEST_F(DynamicRelaysTest, ForeignRelayIdClosesTheSlotSilentlyAndReleaseClosesWithStatusOne) {
-  relays::Device d;
+  agent_tests::LoopbackDevice d;
   set_relay(("127.0.0.1:" + std::to_string(d.port)).c_str());
   (void)lists_of_open(3, 2);
   auto open_relay = [&](std::uint16_t id) {
-    EXPECT_EQ(receive(msg(kOp, 0, DYNRLY_CMD_OPEN, 3, id, relays::open_payload(0x00070000, 0x7F000001, d.port))), 0);
+    EXPECT_EQ(receive(msg(kOp, 0, DYNRLY_CMD_OPEN, 3, id, agent_tests::relay_open_payload(0x00070000, 0x7F000001, d.port))), 0);
     const int dev = d.accept_one();
     for (int i = 0; i < 100 && dynrly_sessions[3]->relays[id & 0xFF].rec.type != IOS_TYPE_STREAM; ++i) poll();
     EXPECT_EQ(sent(), std::vector<Bytes>{msg(kOp, 0, DYNRLY_CMD_OPEN, 3, id)});
@@ -784,7 +742,7 @@ class ServerRelaysTest : public DynamicRelaysTest {
   // Session 5 (version 2) open and its listeners asked for.
   void open_with_listeners() {
     (void)lists_of_open(5, 2);
-    ASSERT_EQ(receive(msg(kOp, 1, DYNRLY_CMD_HOST_ADDRESS, 5, 0, relays::address(0x0A000009, 0))), 0);
+    ASSERT_EQ(receive(msg(kOp, 1, DYNRLY_CMD_HOST_ADDRESS, 5, 0, agent_tests::ui_address(0x0A000009, 0))), 0);
     EXPECT_TRUE(sent().empty());
     ASSERT_NE(dynrly_sessions[5]->listeners, nullptr);
   }
@@ -839,8 +797,8 @@ TEST_F(ServerRelaysTest, DeviceConnectionIsOfferedAndCarriedBothWays) {
   ASSERT_EQ(offer.size(), 1u);
   const std::uint32_t correlator = correlator_of(offer[0]);
   Bytes want;
-  for (const Bytes& b : {le32(correlator), le32(agent_->agent_relays->relay_key), relays::address(0, port_),
-                         relays::address(0x7F000005, ntohs(own.sin_port))}) {
+  for (const Bytes& b : {le32(correlator), le32(agent_->agent_relays->relay_key), agent_tests::ui_address(0, port_),
+                         agent_tests::ui_address(0x7F000005, ntohs(own.sin_port))}) {
     want.insert(want.end(), b.begin(), b.end());
   }
   EXPECT_EQ(offer[0], msg(kOp, 0, DYNRLY_CMD_SERVER, 5, 0, want));
@@ -868,6 +826,39 @@ TEST_F(ServerRelaysTest, DeviceConnectionIsOfferedAndCarriedBothWays) {
   EXPECT_EQ(sent(), std::vector<Bytes>{msg(kOp, 0, DYNRLY_CMD_CLOSE, 5, 0x0412)});
   ASSERT_EQ(receive(msg(kOp, 0, DYNRLY_CMD_SERVER, 5, 0x0412, {1, 2, 3})), 0);
   EXPECT_TRUE(sent().empty()) << "a payload without its correlator";
+}
+
+TEST_F(ServerRelaysTest, TheOfferNamesTheDeviceUnlessTheRelayNamesAnAddressOnTheClientSide) {
+  struct Case {
+    const char* remote;   // the relay's remote address text
+    std::uint32_t named;  // the peer address of the offer
+  } cases[] = {
+      {":2100", 0x7F000005},
+      {"", 0x7F000005},  // an ftpsrv line without an address
+      {"10.9.9.9:2100", 0x0A090909},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.remote);
+    AgentRelay* r = agent_->agent_relays;
+    KX_free(r->remote_address);
+    r->remote_address = KX_strdup(c.remote);
+    (void)lists_of_open(5, 2);
+    ServerRelayListener* l = add_server_relay(agent_, dynrly_sessions[5], r, htonl(INADDR_LOOPBACK), 0);
+    ASSERT_NE(l, nullptr);
+    port_ = l->port;
+    const int dev = device_connects(0x7F000005);
+    ASSERT_GE(dev, 0);
+    sockaddr_in own{};
+    socklen_t n = sizeof own;
+    ::getsockname(dev, reinterpret_cast<sockaddr*>(&own), &n);
+    const std::vector<Bytes> offer = pass();
+    ASSERT_EQ(offer.size(), 1u);
+    EXPECT_EQ(Bytes(offer[0].begin() + ACM_HEADER_SIZE + 16, offer[0].end()),
+              agent_tests::ui_address(c.named, ntohs(own.sin_port)));
+    ::close(dev);
+    ASSERT_EQ(receive(msg(kOp, 0, DYNRLY_CMD_SESSION_END, 5, 0)), 0);
+    (void)sent();
+  }
 }
 
 TEST_F(ServerRelaysTest, AtTheLimitTheListenerWaitsUntilARelayCloses) {
@@ -959,7 +950,7 @@ TEST_F(ServerRelaysTest, DatagramsReachTheClientWholeOrInPiecesFromTheEnd) {
   auto final_message = [&](std::uint8_t status, const std::string& bytes, std::uint16_t source_port) {
     Bytes p = {0, 0, static_cast<std::uint8_t>(bytes.size()), static_cast<std::uint8_t>(bytes.size() >> 8)};
     for (const Bytes& b : {le32(agent_->agent_relays->relay_key), Bytes(bytes.begin(), bytes.end()),
-                           relays::address(0x7F000005, source_port), relays::address(0x7F000001, port_)}) {
+                           agent_tests::ui_address(0x7F000005, source_port), agent_tests::ui_address(0x7F000001, port_)}) {
       p.insert(p.end(), b.begin(), b.end());
     }
     return msg(kOp, status, DYNRLY_CMD_DATAGRAM, 5, 0, p);
@@ -969,7 +960,7 @@ TEST_F(ServerRelaysTest, DatagramsReachTheClientWholeOrInPiecesFromTheEnd) {
   ASSERT_EQ(lists.size(), 1u);
   EXPECT_EQ(lists[0][2], 'S');
   EXPECT_EQ(lists[0][10], 1) << "the UDP protocol";
-  ASSERT_EQ(receive(msg(kOp, 1, DYNRLY_CMD_HOST_ADDRESS, 5, 0, relays::address(0x0A000009, 0))), 0);
+  ASSERT_EQ(receive(msg(kOp, 1, DYNRLY_CMD_HOST_ADDRESS, 5, 0, agent_tests::ui_address(0x0A000009, 0))), 0);
   std::uint16_t from = send_from(0x7F000005, small);
   EXPECT_EQ(pass(), std::vector<Bytes>{final_message(0, small, from)});
   from = send_from(0x7F000005, big);
@@ -982,7 +973,7 @@ TEST_F(ServerRelaysTest, DatagramsReachTheClientWholeOrInPiecesFromTheEnd) {
   // A client of version 4 takes no datagram longer than a message.
   ASSERT_EQ(receive(msg(kOp, 0, DYNRLY_CMD_SESSION_END, 5, 0)), 0);
   (void)lists_of_open(5, 4);
-  ASSERT_EQ(receive(msg(kOp, 1, DYNRLY_CMD_HOST_ADDRESS, 5, 0, relays::address(0x0A000009, 0))), 0);
+  ASSERT_EQ(receive(msg(kOp, 1, DYNRLY_CMD_HOST_ADDRESS, 5, 0, agent_tests::ui_address(0x0A000009, 0))), 0);
   (void)sent();
   (void)send_from(0x7F000005, big);
   EXPECT_TRUE(pass(10).empty());
@@ -997,6 +988,7 @@ TEST_F(ServerRelaysTest, AnFtpDataListenerServesOneConnectionOfItsDevice) {
   ASSERT_NE(l->port, 0);
   l->flags |= DYNRLY_LISTENER_FTP_DATA;
   l->ftp_port = 2121;
+  l->ftp_device = htonl(0x7F000005);
   port_ = l->port;
   // Another host does not use up the one connection.
   const int rogue = device_connects(0x7F000006);
@@ -1010,7 +1002,7 @@ TEST_F(ServerRelaysTest, AnFtpDataListenerServesOneConnectionOfItsDevice) {
   const std::vector<Bytes> offer = pass();
   ASSERT_EQ(offer.size(), 1u);
   EXPECT_EQ(Bytes(offer[0].begin() + ACM_HEADER_SIZE + 8, offer[0].begin() + ACM_HEADER_SIZE + 16),
-            relays::address(0, 2121));
+            agent_tests::ui_address(0, 2121));
   EXPECT_TRUE(log_.has("7 FTP DE-NAT " + std::to_string(port_) + " -> 2121"));
   ASSERT_NE(s->pending, nullptr);
   EXPECT_EQ(s->pending->ftp_port, port_);

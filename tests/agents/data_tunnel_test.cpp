@@ -26,8 +26,10 @@
 #include "link/acm_message.h"
 #include "link/acm_module.h"
 #include "link/event_log.h"
+#include "link/hq_net.h"
 #include "link/link_test_script.h"
 #include "agents/agents.h"
+#include "tests/agents/relay_fixture.h"
 #include "tests/crypto/tls_test_util.h"
 #include "tests/link/link_messages.h"
 
@@ -319,6 +321,77 @@ TEST_F(DataTunnelTest, TlsRecordsOpenIndependently) {
   ASSERT_TRUE(got);
   const Bytes ping = msg(kOp, 0, DYNRLY_CMD_PING, kSession, 0);
   EXPECT_EQ(std::string(line), hex(ping.data(), ping.size()) + "\n");
+}
+
+TEST_F(DataTunnelTest, ABackedUpTunnelHoldsTheRelaysThatWriteIntoIt) {
+  // The session opens again with a relay to a loopback device, and moves to
+  // its tunnel.
+  agent_tests::LoopbackDevice device;
+  AgentRelay* relay = agent_->agent_relays;
+  KX_free(relay->local_address);
+  relay->local_address = KX_strdup(("127.0.0.1:" + std::to_string(device.port)).c_str());
+  relay->connection_limit = 2;
+  relay->range_count = 0;  // the new list stores the device's port
+  const Bytes open = {0, 3, 'w', 's', '1', 3, 'a', 'n', 'n', 0, 6, 5, 1, 0, 0, 0, 0};
+  ASSERT_EQ(link_messages::deliver(&link_.net, msg(kOp, 0, DYNRLY_CMD_SESSION_OPEN, 0, kSession, open)), 0);
+  session_ = dynrly_sessions[kSession];
+  ASSERT_NE(session_, nullptr);
+  DataTunnel* t = start(0, 0, 48);
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(command(1), 0);
+  EXPECT_EQ(command(2), 0);
+  (void)opened(&peer_);
+  NetHandle* tunnel = &t->link.net;
+  ASSERT_EQ(session_->data_link, tunnel);
+  auto poll = [] { ASSERT_EQ(IoSocketPoll(20000, nullptr), 0); };
+
+  struct Case {
+    const char* what;
+    std::uint16_t broadcast_bits;
+    std::uint16_t id;
+  } cases[] = {
+      {"a relay that its link holds", 0, 0x0101},
+      {"a relay that is never held queues instead", 0x4, 0x0102},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    relay->broadcast_bits = c.broadcast_bits;
+    ASSERT_EQ(link_messages::deliver(tunnel, msg(kOp, 0, DYNRLY_CMD_OPEN, kSession, c.id,
+                                                 agent_tests::relay_open_payload(0x00070000, 0x7F000001, device.port))),
+              0);
+    const int dev = device.accept_one();
+    ASSERT_GE(dev, 0);
+    SessionTcpRelay* r = &session_->relays[c.id & 0xFF];
+    for (int i = 0; i < 100 && r->rec.type != IOS_TYPE_STREAM; ++i) poll();
+    ASSERT_EQ(opened(&tunnel_peer_), std::vector<Bytes>{msg(kOp, 0, DYNRLY_CMD_OPEN, kSession, c.id)});
+
+    // The tunnel's write queue backs up; the device sends.
+    acm_ios_control(&t->link.record, 0);
+    ASSERT_NE(ios_class_hold_mask & data_tunnel_class(kSession), 0u);
+    ASSERT_EQ(::send(dev, "abc", 3, 0), 3);
+    if (c.broadcast_bits == 0) {
+      for (int i = 0; i < 10; ++i) poll();
+      EXPECT_EQ(r->to_client, 0u) << "device reads while the tunnel is backed up";
+      EXPECT_TRUE(tx_.records().empty()) << "nothing went into the backed-up tunnel";
+    } else {
+      for (int i = 0; i < 100 && r->to_client == 0; ++i) poll();
+      EXPECT_EQ(r->to_client, 3u);
+      EXPECT_NE(r->forward_queue, nullptr) << "the bytes wait in the relay's forward queue";
+    }
+
+    // Drained: the bytes follow in the tunnel.
+    acm_ios_control(&t->link.record, 1);
+    std::vector<Bytes> out;
+    for (int i = 0; i < 100 && out.empty(); ++i) {
+      poll();
+      out = opened(&tunnel_peer_);
+    }
+    EXPECT_EQ(out, std::vector<Bytes>{msg(kOp, 0, DYNRLY_CMD_DATA, kSession, c.id, {'a', 'b', 'c'})});
+    ::close(dev);
+    for (int i = 0; i < 100 && r->rec.type != IOS_TYPE_NONE; ++i) poll();
+    EXPECT_EQ(opened(&tunnel_peer_), std::vector<Bytes>{msg(kOp, 0, DYNRLY_CMD_CLOSE, kSession, c.id)});
+  }
+  relay->broadcast_bits = 0;
 }
 
 TEST_F(DataTunnelTest, FailuresEndTheTunnel) {

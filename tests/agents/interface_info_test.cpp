@@ -1,6 +1,7 @@
 // The agents' interface table: built from the last interface scan (names,
 // MAC, prefix, broadcast, only the scanned entries valid), searched by
-// address, and kept until the next rebuild.
+// address, and kept until the next rebuild; the transparent-source rule that
+// it serves for the TCP and UDP relays.
 #include "agents/interface_info.h"
 
 #include <arpa/inet.h>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/approval.h"
 #include "core/net/ifaces.h"
 
 namespace {
@@ -90,6 +92,23 @@ TEST_F(InterfaceInfoTest, LookupFindsTheNetworkOfAnAddressUntilTheNextRebuild) {
   EXPECT_NE(get_dev_info(ip("10.1.200.9")), nullptr);
   refresh_device_info(0);
   EXPECT_EQ(get_dev_info(ip("10.1.200.9")), nullptr);
+}
+
+TEST_F(InterfaceInfoTest, TransparentSourcesAreNeverTheAppliancesOwn) {
+  refresh_device_info(0);
+  const std::uint32_t saved = hosting_ip();
+  set_hosting_ip(ip("172.16.0.9"));  // an address no interface of the scan holds
+  struct Case {
+    const char* address;
+    bool allowed;
+  } cases[] = {
+      {"192.168.10.77", true},   {"10.9.8.7", true},         {"0.0.0.0", false},
+      {"127.0.0.7", false},      {"224.0.0.1", false},       {"255.255.255.255", false},
+      {"192.168.10.5", false},   {"192.168.10.255", false},  {"10.1.255.255", false},
+      {"172.16.0.9", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(transparent_source_allowed(ip(c.address)), c.allowed) << c.address;
+  set_hosting_ip(saved);
 }
 
 TEST(Hex2Bin, DigitsOfBothCases) {

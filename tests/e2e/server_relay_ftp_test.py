@@ -183,6 +183,10 @@ def ftp_profile(lan, server):
         t.check(hashlib.sha256(server.uploaded("up.bin")).hexdigest() == want, "2 MiB up arrive exact")
         t.check(lines[1] == want, "and come back down exact")
         t.check(lines[0] == "up.bin", "the listing names the file: %r" % lines[0])
+        control_offers = [o for o in relays.offers if o[2][1] == 21]
+        t.check(len(control_offers) == 1 and control_offers[0][3][0] == relay_lan.DEVICE,
+                "the control connection is offered from the device (the relay names no address): %s"
+                % control_offers)
         data_offers = [o for o in relays.offers if o[2][1] != 21]
         t.check(len(data_offers) == 3 and all(o[2] == ("0.0.0.0", PASSIVE_PORT) and o[3][0] == relay_lan.DEVICE
                                               for o in data_offers),

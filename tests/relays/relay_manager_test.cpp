@@ -1207,6 +1207,33 @@ TEST_F(FtpRelayTest, LinesTowardTheDeviceGetDataListenersThatServeOnlyTheDevice)
   EXPECT_EQ(listeners(), 0);
 }
 
+TEST_F(FtpRelayTest, ADeviceLineThatWaitsForTheRemoteEndEndsWithItsSession) {
+  open_session();
+  std::string dotted = ip_;
+  for (char& c : dotted) c = c == '.' ? ',' : c;
+  const std::string line = "227 Entering Passive Mode (" + dotted + ",7,208).\r\n";
+  ASSERT_EQ(send(control_, line.data(), line.size(), 0), static_cast<ssize_t>(line.size()));
+  for (int i = 0; i < 50 && count_op(ACM_OP_REMOTE_SERVER) == 0; ++i) collect();
+  ASSERT_EQ(count_op(ACM_OP_REMOTE_SERVER), 1);
+  const Bytes& request = messages_.back();
+  const auto number = static_cast<std::uint16_t>(request[4] | request[5] << 8);
+  ASSERT_NE(r_->ftp_requests[number % RELAY_FTP_REQUESTS].bytes, nullptr);
+
+  // No answer comes; the server's close ends the session and its request,
+  // and the device's control connection closes.
+  ASSERT_EQ(deliver(msg(ACM_OP_CLOSE, 0, 0, index_, 0x0100)), 0);
+  collect();
+  EXPECT_EQ(r_->sessions[0].rec.type, IOS_TYPE_NONE);
+  EXPECT_EQ(r_->ftp_requests[number % RELAY_FTP_REQUESTS].bytes, nullptr);
+  EXPECT_EQ(r_->active_sessions, 0);
+  char c = 0;
+  for (int i = 0; i < 100 && recv(control_, &c, 1, MSG_DONTWAIT) < 0; ++i) usleep(10000);
+  EXPECT_EQ(recv(control_, &c, 1, MSG_DONTWAIT), 0);
+  // An answer after that is left alone.
+  ASSERT_EQ(deliver(msg(ACM_OP_REMOTE_SERVER, 0, 0, index_, number, endpoint("198.51.100.7", 40000))), 0);
+  EXPECT_EQ(server_gets(1), "");
+}
+
 TEST_F(FtpRelayTest, DeviceLinesWaitForTheRemoteEndAndNameOnlyTheDevice) {
   open_session();
   // The device's passive data port.
