@@ -168,11 +168,13 @@ def hold_and_resume(sess, module, lan):
     c.connect(("127.0.0.1", user.port))
     try:
         # The user reads nothing: the bridge holds the channel at its high
-        # mark, and the appliance stops reading the device.
+        # mark, and the appliance stops reading the device. While the user's
+        # socket still takes bytes the bridge may let go and hold again
+        # before this loop looks, so any number of holds counts.
         deadline = time.time() + 60
         while time.time() < deadline and user.stats["held"] == 0:
             time.sleep(0.1)
-        t.check(user.stats["held"] == 1, "the server holds the session: %s" % user.stats)
+        t.check(user.stats["held"] >= 1, "the server holds the session: %s" % user.stats)
         last, still = -1, 0
         deadline = time.time() + 60
         while time.time() < deadline and still < 10:
