@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/lib/kx_alloc.h"
+#include "core/lib/test_hooks.h"
 #include "crypto/hq_acm_tls.h"
 #include "crypto/hq_crypto.h"
 #include "fuzz/fuzz_max_len.h"

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/lib/kx_alloc.h"
+#include "core/lib/test_hooks.h"
 #include "crypto/hq_crypto.h"
 #include "fuzz/fuzz_max_len.h"
 #include "fuzz/link_fuzz.h"

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/lib/kx_alloc.h"
+#include "core/lib/test_hooks.h"
 #include "crypto/hq_acm_tls.h"
 #include "crypto/hq_builtin_cas.h"
 #include "link/link.h"

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/lib/kx_alloc.h"
+#include "core/lib/test_hooks.h"
 #include "crypto/aes.h"
 #include "crypto/hmac.h"
 #include "crypto/hq_acm_tls.h"

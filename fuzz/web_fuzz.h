@@ -20,8 +20,10 @@
 #include <vector>
 
 #include "core/lib/host_api.h"
+#include "core/lib/test_hooks.h"
 #include "core/net/ios.h"
 #include "core/lib/kx_alloc.h"
+#include "core/net/test_hooks.h"
 #include "core/store/params.h"
 #include "link/link.h"
 #include "tests/support/local_web_client.h"

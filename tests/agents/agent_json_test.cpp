@@ -21,6 +21,7 @@
 #include "core/lib/dynbuf.h"
 #include "core/lib/kx_strings.h"
 #include "core/lib/kx_alloc.h"
+#include "core/lib/test_hooks.h"
 #include "core/store/scrambler.h"
 #include "agents/agent_manager.h"
 #include "agents/ping_target.h"

@@ -24,6 +24,7 @@
 #include "agents/agent_status.h"
 #include "agents/ping_target.h"
 #include "core/approval.h"
+#include "core/lib/test_hooks.h"
 #include "core/net/ifaces.h"
 #include "core/net/ios.h"
 #include "core/lib/kx_alloc.h"

@@ -20,6 +20,7 @@
 #include "agents/agent_manager.h"
 #include "agents/agent_sessions.h"
 #include "core/approval.h"
+#include "core/lib/test_hooks.h"
 #include "core/net/ifaces.h"
 #include "core/net/ios.h"
 #include "core/lib/kx_alloc.h"

@@ -16,6 +16,7 @@
 #include "core/brv_sdk.h"
 #include "core/host_record.h"
 #include "core/lib/kx_syslog.h"
+#include "core/test_hooks.h"
 #include "core/upgrade.h"
 #include "tests/support/call_record.h"
 #include "link/link.h"

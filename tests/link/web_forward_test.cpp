@@ -16,6 +16,7 @@
 #include "core/lib/host_api.h"
 #include "core/net/ios.h"
 #include "core/store/params.h"
+#include "core/store/test_hooks.h"
 #include "crypto/hq_crypto.h"
 #include "link/acm_connect.h"
 #include "link/acm_message.h"

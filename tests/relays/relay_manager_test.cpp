@@ -20,6 +20,7 @@
 #include "agents/device_agent.h"
 #include "core/approval.h"
 #include "core/lib/host_api.h"
+#include "core/lib/test_hooks.h"
 #include "core/net/ios.h"
 #include "core/lib/kx_alloc.h"
 #include "core/lib/kx_syslog.h"

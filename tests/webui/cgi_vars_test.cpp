@@ -2,6 +2,7 @@
 // trimming, query and form loading, multipart bodies, the sorted lookup with
 // its nonce demand, the request marks, the nonce gate, secrets in debug lines,
 // the per-request temporaries and Base64.
+#include "core/lib/test_hooks.h"
 #include "webui/cgi_vars.h"
 
 #include <gtest/gtest.h>

@@ -5,6 +5,9 @@
 // (Host check, request size limit, keep-alive and pipelining, draining of
 // queued answers, the save permission, foreign pages, start-up and accept
 // failures, the connection cap, idle time-out and closes that never wait).
+#include "core/lib/test_hooks.h"
+#include "core/net/test_hooks.h"
+#include "core/test_hooks.h"
 #include "webui/http_server.h"
 
 #include <algorithm>

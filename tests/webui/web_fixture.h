@@ -17,6 +17,7 @@
 #include "core/lib/host_api.h"
 #include "core/net/ios.h"
 #include "core/store/params.h"
+#include "core/store/test_hooks.h"
 #include "link/link.h"
 #include "platform/vx/vx.h"
 #include "tests/support/test_support.h"
