@@ -25,7 +25,7 @@
 #include "link/acm_module.h"
 #include "link/event_log.h"
 #include "link/hq_net.h"
-#include "link/link_test_script.h"
+#include "link/test_hooks.h"
 #include "tests/link/link_messages.h"
 
 // A few start messages of up to a few hundred bytes.

@@ -18,6 +18,7 @@
 #include "core/lib/kx_syslog.h"
 #include "core/test_hooks.h"
 #include "core/upgrade.h"
+#include "link/test_hooks.h"
 #include "tests/support/call_record.h"
 #include "link/link.h"
 #include "platform/vx/vx.h"
