@@ -41,6 +41,7 @@
 #include "link/acm_module.h"
 #include "link/hq_net.h"
 #include "link/event_log.h"
+#include "link/test_hooks.h"
 #include "tests/link/link_messages.h"
 
 // Many messages, each up to a few kilobytes.

@@ -30,6 +30,7 @@
 #include "link/acm_status_msg.h"
 #include "link/hq_net.h"
 #include "link/master_module.h"
+#include "link/test_hooks.h"
 #include "tests/link/link_messages.h"
 
 // A few dozen messages up to the largest payload the receive area takes.

@@ -24,6 +24,7 @@
 #include "link/acm_message.h"
 #include "link/hq_net.h"
 #include "link/link.h"
+#include "link/test_hooks.h"
 #include "tests/crypto/tls_test_util.h"
 
 // Room for a few records of the largest body, with their chunk fields.

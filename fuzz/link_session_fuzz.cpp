@@ -28,6 +28,7 @@
 #include "link/acm_message.h"
 #include "link/acm_module.h"
 #include "link/hq_net.h"
+#include "link/test_hooks.h"
 #include "link/ui_address.h"
 
 // A few dozen messages of every size the receive area takes.

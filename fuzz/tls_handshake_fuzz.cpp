@@ -17,6 +17,7 @@
 #include "crypto/hq_builtin_cas.h"
 #include "link/link.h"
 #include "fuzz/fuzz_max_len.h"
+#include "link/test_hooks.h"
 
 // A whole handshake of records at the record limit (hello, certificate, done,
 // ChangeCipherSpec, Finished, data), each one byte over to reach the refusal.

@@ -18,6 +18,7 @@
 #include "crypto/hq_acm_tls.h"
 #include "link/link.h"
 #include "fuzz/fuzz_max_len.h"
+#include "link/test_hooks.h"
 
 // The suite byte and six records at the record limit with their three control
 // bytes, each one byte over to reach the refusal.

@@ -30,6 +30,7 @@
 #include "link/acm_module.h"
 #include "link/event_log.h"
 #include "link/hq_net.h"
+#include "link/test_hooks.h"
 #include "tests/link/link_messages.h"
 
 // A few messages or datagrams of up to a few kilobytes.

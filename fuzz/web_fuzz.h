@@ -26,6 +26,7 @@
 #include "core/net/test_hooks.h"
 #include "core/store/params.h"
 #include "link/link.h"
+#include "link/test_hooks.h"
 #include "tests/support/local_web_client.h"
 #include "webui/cgi_tmp.h"
 #include "webui/http_server.h"

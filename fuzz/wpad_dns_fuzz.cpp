@@ -21,6 +21,7 @@
 #include "link/acm_connect.h"
 #include "link/dns_fallback.h"
 #include "link/hq_net.h"
+#include "link/test_hooks.h"
 #include "link/wpad.h"
 
 // The auto-configuration reply buffer, and a little beyond it.

@@ -20,6 +20,7 @@
 #include "core/test_hooks.h"
 #include "link/cert_lock.h"
 #include "link/link.h"
+#include "link/test_hooks.h"
 #include "tests/core/config_fixture.h"
 #include "tests/support/stored_texts.h"
 

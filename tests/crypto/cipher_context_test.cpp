@@ -20,6 +20,7 @@
 #include "core/store/params.h"
 #include "crypto/hq_crypto.h"
 #include "link/link.h"
+#include "link/test_hooks.h"
 #include "tests/support/test_support.h"
 
 using brv_test::from_hex;

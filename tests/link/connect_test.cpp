@@ -32,6 +32,7 @@
 #include "link/acm_module.h"
 #include "link/hq_conf.h"
 #include "link/hq_net.h"
+#include "link/test_hooks.h"
 #include "tests/support/call_record.h"
 #include "tests/link/link_messages.h"
 #include "link/link.h"

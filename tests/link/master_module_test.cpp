@@ -27,6 +27,7 @@
 #include "link/acm_connect.h"
 #include "link/master_module.h"
 #include "agents/agents.h"
+#include "link/test_hooks.h"
 #include "tests/support/call_record.h"
 #include "link/acm_command.h"
 #include "link/link.h"

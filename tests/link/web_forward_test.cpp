@@ -24,6 +24,7 @@
 #include "link/acm_operational.h"
 #include "link/hq_net.h"
 #include "link/master_module.h"
+#include "link/test_hooks.h"
 #include "link/web_forward.h"
 #include "platform/vx/vx.h"
 #include "tests/crypto/tls_test_util.h"

@@ -56,6 +56,7 @@
 #include "crypto/hq_builtin_cas.h"
 #include "link/acm_message.h"
 #include "link/link.h"
+#include "link/test_hooks.h"
 
 namespace {
 

@@ -8,6 +8,7 @@
 #include "core/lib/test_hooks.h"
 #include "core/net/test_hooks.h"
 #include "core/test_hooks.h"
+#include "link/test_hooks.h"
 #include "webui/http_server.h"
 
 #include <algorithm>

@@ -19,6 +19,7 @@
 #include "core/store/params.h"
 #include "core/store/test_hooks.h"
 #include "link/link.h"
+#include "link/test_hooks.h"
 #include "platform/vx/vx.h"
 #include "tests/support/test_support.h"
 #include "webui/cgi_tmp.h"
