@@ -30,6 +30,7 @@
 #include "tests/support/local_web_client.h"
 #include "webui/cgi_tmp.h"
 #include "webui/http_server.h"
+#include "webui/test_hooks.h"
 
 namespace web_fuzz {
 

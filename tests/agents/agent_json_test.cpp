@@ -17,6 +17,7 @@
 
 #include "agents/agent_json.h"
 #include "agents/agent_records.h"
+#include "agents/test_hooks.h"
 #include "core/lib/charset.h"
 #include "core/lib/dynbuf.h"
 #include "core/lib/kx_strings.h"

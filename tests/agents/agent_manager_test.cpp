@@ -14,6 +14,7 @@
 
 #include "agents/agent_manager.h"
 #include "agents/ping_target.h"
+#include "agents/test_hooks.h"
 #include "core/lib/kx_alloc.h"
 #include "core/lib/kx_syslog.h"
 #include "core/lib/test_hooks.h"

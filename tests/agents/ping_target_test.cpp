@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "agents/ping_target.h"
+#include "agents/test_hooks.h"
 #include "core/lib/host_api.h"
 #include "core/lib/test_hooks.h"
 #include "core/net/ios.h"

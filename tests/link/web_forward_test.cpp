@@ -31,6 +31,7 @@
 #include "tests/link/link_messages.h"
 #include "tests/support/test_support.h"
 #include "webui/http_server.h"
+#include "webui/test_hooks.h"
 
 namespace {
 

@@ -18,6 +18,7 @@
 #include "agents/agent_manager.h"
 #include "agents/ping_target.h"
 #include "agents/device_agent.h"
+#include "agents/test_hooks.h"
 #include "core/approval.h"
 #include "core/lib/host_api.h"
 #include "core/lib/test_hooks.h"

@@ -18,6 +18,7 @@
 #include "webui/cgi_nonce.h"
 #include "webui/cgi_tmp.h"
 #include "webui/response.h"
+#include "webui/test_hooks.h"
 
 namespace {
 

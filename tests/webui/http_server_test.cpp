@@ -35,6 +35,7 @@
 #include "webui/builtin_files.h"
 #include "webui/cgi_nonce.h"
 #include "webui/response.h"
+#include "webui/test_hooks.h"
 
 namespace {
 

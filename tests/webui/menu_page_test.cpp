@@ -22,6 +22,7 @@
 #include "webui/cgi_menu.h"
 #include "webui/cgi_nonce.h"
 #include "webui/cgi_wizard.h"
+#include "webui/test_hooks.h"
 
 namespace {
 

@@ -21,6 +21,7 @@
 #include "webui/cgi_nonce.h"
 #include "webui/cgi_relays.h"
 #include "webui/cgi_status.h"
+#include "webui/test_hooks.h"
 
 namespace {
 
