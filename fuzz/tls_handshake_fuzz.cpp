@@ -15,6 +15,7 @@
 #include "core/lib/test_hooks.h"
 #include "crypto/hq_acm_tls.h"
 #include "crypto/hq_builtin_cas.h"
+#include "crypto/test_hooks.h"
 #include "link/link.h"
 #include "fuzz/fuzz_max_len.h"
 #include "link/test_hooks.h"

@@ -24,6 +24,7 @@
 #include "crypto/md5.h"
 #include "crypto/sha1.h"
 #include "crypto/sha256.h"
+#include "crypto/test_hooks.h"
 #include "link/test_hooks.h"
 #include "tests/crypto/tls_test_util.h"
 #include "tests/support/test_support.h"
