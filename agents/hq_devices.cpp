@@ -8,6 +8,7 @@
 
 #include "agents/agent_records.h"
 #include "agents/agent_startup.h"
+#include "agents/test_hooks.h"
 #include "core/lib/brv_lib.h"
 #include "core/lib/kx_alloc.h"
 #include "core/lib/kx_strings.h"

@@ -75,11 +75,3 @@ int HqAgentExclude(DeviceProfileReader* reader, int* code);
 // (and *name moved past the mark; an agent of an alias type is turned into one
 // of the target type), 1 to hide it. agents: null-terminated array, or none.
 int HqAgentObsolete(AgentMapEntry** agents, const char* code, char** name);
-
-// ---------------------------------------------------------------------------
-// Test hook: not used by the module.
-// ---------------------------------------------------------------------------
-// Replaces the opening of "profiles.txt" (none: the file in the working
-// directory), so that a fuzz target can give the reader its input from memory.
-using HqDevicesTestOpen = std::FILE* (*)();
-void hq_devices_test_set_open(HqDevicesTestOpen open);

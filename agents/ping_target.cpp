@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include "agents/test_hooks.h"
 #include "core/approval.h"
 #include "core/lib/host_api.h"
 #include "agents/agent_manager.h"

@@ -104,15 +104,3 @@ int ping_raw_response(SocketRecord* record, int argument);
 // words in memory order, an odd last byte added as it is. The result goes
 // into a header as it is, in memory order too.
 [[nodiscard]] std::uint16_t in_cksum(const void* data, int length);
-
-// ---------------------------------------------------------------------------
-// Test hooks: not used by the module.
-// ---------------------------------------------------------------------------
-// Slots the table holds (in use or not) and the target record of a slot (none
-// outside the table or for an empty slot).
-[[nodiscard]] int ping_test_slot_count();
-[[nodiscard]] int ping_test_slot_capacity();
-[[nodiscard]] PingTarget* ping_test_target(int slot);
-// Closes every probe and frees every watcher, target and the table; the id
-// sequence starts again at 1.
-void ping_test_reset();

@@ -21,6 +21,7 @@
 #include "core/lib/host_api.h"
 #include "core/host_record.h"
 #include "core/status.h"
+#include "core/test_hooks.h"
 #include "platform/vx/vx.h"
 
 namespace {

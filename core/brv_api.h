@@ -14,7 +14,7 @@
 
 // The exported symbols, in their own code section. Only these nine leave the
 // module file as its control API (beside them only the tracked heap's test
-// hook, core/lib/kx_alloc.h).
+// hook, core/lib/test_hooks.h).
 #define BRV_EXPORT extern "C" __attribute__((visibility("default"), section("brvapi")))
 
 BRV_EXPORT int brv_start(const char* install_path, const char* host_name);
@@ -47,9 +47,3 @@ int vxworks_set_status(int colour, int code, const char* argument);
 void vxworks_export_status(int colour, int code, const char* argument, const char* text);
 // Raises the restart request that brv_get_status reports; nothing clears it.
 void vxworks_restart_client();
-
-// ---------------------------------------------------------------------------
-// Test hooks (not exported from the module file)
-// ---------------------------------------------------------------------------
-// Replaces the body that brv_start spawns (none: brv_task).
-void brv_api_test_set_task_body(int (*body)());

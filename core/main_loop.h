@@ -79,24 +79,12 @@ void set_timer_slack(struct timeval* timeout, unsigned base, std::uint32_t range
 // arithmetic) modulo the range.
 void timer_slack_from(std::uint32_t r, struct timeval* timeout, unsigned base, std::uint32_t range);
 
-// ---------------------------------------------------------------------------
-// Test hooks
-// ---------------------------------------------------------------------------
-// The loop's clocks and its wait. None restores the real ones: wall-clock
-// seconds, OS tick seconds, and one select over the sets with the signal mask
-// installed for the wait only.
+// The loop's clocks and its wait. The real ones are wall-clock seconds, OS
+// tick seconds, and one select over the sets with the signal mask installed for
+// the wait only; time-scaled test runs and tests (core/test_hooks.h) replace
+// them.
 struct MainLoopClock {
   std::time_t (*wall_now)();
   std::uint32_t (*tick_seconds)();
   int (*wait)(WaitSet* ws, const struct timeval* timeout, const sigset_t* mask);
 };
-void hq_driver_test_set_clock(const MainLoopClock* clock);
-// Clears the flags word, the re-read and restart requests, the clocks of the
-// tick, the access bits and the shared loop state, as at load.
-void hq_driver_test_reset();
-// The flags word, and clearing it alone.
-[[nodiscard]] std::uint32_t hq_driver_test_flags();
-void hq_driver_test_clear_flags();
-// Number of hq_driver_fast_tick calls since load, and the delay of the last.
-[[nodiscard]] int hq_driver_test_fast_tick_calls();
-[[nodiscard]] std::uint32_t hq_driver_test_last_fast_tick();

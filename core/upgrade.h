@@ -100,9 +100,3 @@ int KX_upgrade_firmware_done(UpgradeReader* reader);
 // letters, digits, '_', '-' or a '.' that is not the last character. `size` is
 // the field's size; a name without its terminator inside the field is refused.
 [[nodiscard]] bool upgrade_entry_name_valid(const char* name, std::size_t size);
-
-// ---------------------------------------------------------------------------
-// Test hooks
-// ---------------------------------------------------------------------------
-// Forgets a successful commit of this load, so that another package is taken.
-void KX_upgrade_test_reset();

@@ -9,6 +9,8 @@
 // CAs made for the test.
 #include "crypto/hq_builtin_cas.h"
 
+#include "crypto/test_hooks.h"
+
 namespace {
 
 constexpr std::uint8_t kCa1Der[905] = {

@@ -1,6 +1,7 @@
 // The TLS client's two built-in CA certificates (DER), chosen by the
 // signature hash of the server certificate they are to vouch for, and the
-// hook through which test builds trust CAs made at test time instead.
+// hook (crypto/test_hooks.h) through which test builds trust CAs made at test
+// time instead.
 #pragma once
 
 #include <cstdint>
@@ -17,8 +18,3 @@ struct HqBuiltinCa {
 
 // The DER of CA 1 for HQ_TLS_CA_SHA1, of CA 2 for anything else.
 [[nodiscard]] HqBuiltinCa hq_tls_builtin_ca(int which);
-
-// Test hook: trusts the given DER certificates (kept by pointer; the caller
-// keeps them alive) in place of the built-in ones; null restores those.
-void hq_tls_test_set_trusted_cas(const std::uint8_t* ca1, int ca1_length, const std::uint8_t* ca2,
-                                 int ca2_length);

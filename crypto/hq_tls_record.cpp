@@ -17,6 +17,7 @@
 #include "crypto/random.h"
 #include "crypto/sha1.h"
 #include "crypto/sha256.h"
+#include "crypto/test_hooks.h"
 #include "link/link.h"
 
 static_assert(std::is_standard_layout_v<hq_tls_t> && std::is_trivially_copyable_v<hq_tls_t>);

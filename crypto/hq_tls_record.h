@@ -54,8 +54,6 @@ void add_hmac_digest(const hq_tls_t* session, bool outgoing, const std::uint8_t*
 // every 32 IVs. get_random is the random source itself.
 void get_random_iv(int length, std::uint8_t* out);
 void get_random(int length, std::uint8_t* out);
-// How often the IV pool has been refilled (for tests).
-[[nodiscard]] unsigned iv_pool_refills();
 
 // Increments a 64-bit big-endian sequence number.
 void increment_sequence(std::uint8_t* seq);

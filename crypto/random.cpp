@@ -13,6 +13,7 @@
 #include "core/lib/kx_syslog.h"
 #include "crypto/digest.h"
 #include "crypto/hmac.h"
+#include "crypto/test_hooks.h"
 #include "platform/vx/vx.h"
 
 namespace {

@@ -45,7 +45,3 @@ using HqEntropySource = int (*)(std::uint8_t* out, std::size_t len);
 // The platform's source: getrandom, else /dev/urandom through the platform
 // layer. (On the panel's kernel this is its random-number library.)
 int hq_encr_platform_entropy(std::uint8_t* out, std::size_t len);
-
-// Test hook: replaces the entropy source (null restores the platform's) and
-// makes the next request reseed from it.
-void hq_encr_set_entropy_source(HqEntropySource source);

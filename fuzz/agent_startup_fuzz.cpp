@@ -25,6 +25,7 @@
 #include "core/lib/brv_lib.h"
 #include "core/lib/host_api.h"
 #include "core/lib/kx_alloc.h"
+#include "core/lib/test_hooks.h"
 #include "fuzz/fuzz_max_len.h"
 #include "relays/authorized_sources.h"
 

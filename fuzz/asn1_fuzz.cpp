@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "core/lib/kx_alloc.h"
+#include "core/lib/test_hooks.h"
 #include "crypto/asn1.h"
 #include "crypto/bigint.h"
 #include "crypto/hq_acm_tls.h"

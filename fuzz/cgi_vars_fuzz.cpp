@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/lib/kx_alloc.h"
+#include "core/lib/test_hooks.h"
 #include "webui/cgi_base64.h"
 #include "webui/cgi_vars.h"
 #include "fuzz/fuzz_max_len.h"

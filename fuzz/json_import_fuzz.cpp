@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/lib/test_hooks.h"
 #include "core/store/config_exchange.h"
 #include "core/lib/host_api.h"
 #include "core/lib/kx_alloc.h"

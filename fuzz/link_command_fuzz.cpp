@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/lib/kx_alloc.h"
+#include "core/lib/test_hooks.h"
 #include "crypto/hq_crypto.h"
 #include "fuzz/fuzz_max_len.h"
 #include "link/acm_command.h"
@@ -29,6 +30,7 @@
 #include "link/acm_status_msg.h"
 #include "link/hq_net.h"
 #include "link/master_module.h"
+#include "link/test_hooks.h"
 #include "tests/link/link_messages.h"
 
 // A few dozen messages up to the largest payload the receive area takes.

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/lib/kx_alloc.h"
+#include "core/lib/test_hooks.h"
 #include "crypto/hq_acm_tls.h"
 #include "crypto/hq_crypto.h"
 #include "fuzz/fuzz_max_len.h"
@@ -23,6 +24,7 @@
 #include "link/acm_message.h"
 #include "link/hq_net.h"
 #include "link/link.h"
+#include "link/test_hooks.h"
 #include "tests/crypto/tls_test_util.h"
 
 // Room for a few records of the largest body, with their chunk fields.

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/lib/kx_alloc.h"
+#include "core/lib/test_hooks.h"
 #include "crypto/hq_crypto.h"
 #include "fuzz/fuzz_max_len.h"
 #include "fuzz/link_fuzz.h"
@@ -27,6 +28,7 @@
 #include "link/acm_message.h"
 #include "link/acm_module.h"
 #include "link/hq_net.h"
+#include "link/test_hooks.h"
 #include "link/ui_address.h"
 
 // A few dozen messages of every size the receive area takes.

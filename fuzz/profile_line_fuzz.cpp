@@ -18,8 +18,10 @@
 #include "agents/agent_params.h"
 #include "agents/agent_records.h"
 #include "agents/hq_devices.h"
+#include "agents/test_hooks.h"
 #include "core/lib/host_api.h"
 #include "core/lib/kx_alloc.h"
+#include "core/lib/test_hooks.h"
 #include "fuzz/fuzz_max_len.h"
 
 // A few dozen lines of the reader's 1023-byte limit, and more.

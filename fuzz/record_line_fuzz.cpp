@@ -8,6 +8,7 @@
 
 #include "core/lib/host_api.h"
 #include "core/lib/kx_alloc.h"
+#include "core/lib/test_hooks.h"
 #include "core/store/params.h"
 #include "core/store/record_file.h"
 #include "fuzz/fuzz_max_len.h"

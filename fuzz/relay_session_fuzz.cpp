@@ -32,6 +32,7 @@
 #include "link/acm_handshake.h"
 #include "link/acm_message.h"
 #include "link/hq_net.h"
+#include "link/test_hooks.h"
 #include "relays/relay_manager.h"
 #include "tests/link/link_messages.h"
 

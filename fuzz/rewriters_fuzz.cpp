@@ -30,6 +30,7 @@
 #include "agents/rw_nat.h"
 #include "core/lib/host_api.h"
 #include "core/lib/kx_alloc.h"
+#include "core/lib/test_hooks.h"
 #include "fuzz/fuzz_max_len.h"
 
 // A few FTP line limits and CODESYS buffers' worth.

@@ -16,6 +16,7 @@
 #include "fuzz/fuzz_max_len.h"
 #include "fuzz/web_fuzz.h"
 #include "webui/cgi_nonce.h"
+#include "webui/test_hooks.h"
 
 BRV_FUZZ_MAX_LEN(WS_REQUEST_BUFFER_LIMIT + WS_READ_SIZE + web_fuzz::kPlanMax + 1)
 

@@ -12,10 +12,13 @@
 #include <vector>
 
 #include "core/lib/kx_alloc.h"
+#include "core/lib/test_hooks.h"
 #include "crypto/hq_acm_tls.h"
 #include "crypto/hq_builtin_cas.h"
+#include "crypto/test_hooks.h"
 #include "link/link.h"
 #include "fuzz/fuzz_max_len.h"
+#include "link/test_hooks.h"
 
 // A whole handshake of records at the record limit (hello, certificate, done,
 // ChangeCipherSpec, Finished, data), each one byte over to reach the refusal.

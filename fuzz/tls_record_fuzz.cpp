@@ -12,11 +12,13 @@
 #include <vector>
 
 #include "core/lib/kx_alloc.h"
+#include "core/lib/test_hooks.h"
 #include "crypto/aes.h"
 #include "crypto/hmac.h"
 #include "crypto/hq_acm_tls.h"
 #include "link/link.h"
 #include "fuzz/fuzz_max_len.h"
+#include "link/test_hooks.h"
 
 // The suite byte and six records at the record limit with their three control
 // bytes, each one byte over to reach the refusal.

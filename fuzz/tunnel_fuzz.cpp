@@ -15,15 +15,17 @@
 #include "agents/agent_sessions.h"
 #include "agents/data_tunnel.h"
 #include "core/approval.h"
+#include "core/lib/test_hooks.h"
 #include "core/net/ios.h"
 #include "core/lib/kx_alloc.h"
+#include "core/net/test_hooks.h"
 #include "crypto/hq_crypto.h"
 #include "fuzz/fuzz_max_len.h"
 #include "link/acm_message.h"
 #include "link/acm_module.h"
 #include "link/event_log.h"
 #include "link/hq_net.h"
-#include "link/link_test_script.h"
+#include "link/test_hooks.h"
 #include "tests/link/link_messages.h"
 
 // A few start messages of up to a few hundred bytes.

@@ -20,13 +20,17 @@
 #include <vector>
 
 #include "core/lib/host_api.h"
+#include "core/lib/test_hooks.h"
 #include "core/net/ios.h"
 #include "core/lib/kx_alloc.h"
+#include "core/net/test_hooks.h"
 #include "core/store/params.h"
 #include "link/link.h"
+#include "link/test_hooks.h"
 #include "tests/support/local_web_client.h"
 #include "webui/cgi_tmp.h"
 #include "webui/http_server.h"
+#include "webui/test_hooks.h"
 
 namespace web_fuzz {
 

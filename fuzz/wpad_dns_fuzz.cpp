@@ -14,12 +14,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "core/lib/test_hooks.h"
 #include "core/net/ios.h"
 #include "core/lib/kx_alloc.h"
 #include "fuzz/fuzz_max_len.h"
 #include "link/acm_connect.h"
 #include "link/dns_fallback.h"
 #include "link/hq_net.h"
+#include "link/test_hooks.h"
 #include "link/wpad.h"
 
 // The auto-configuration reply buffer, and a little beyond it.

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "core/lib/kx_alloc.h"
+#include "core/lib/test_hooks.h"
 #include "crypto/rsa.h"
 #include "crypto/x509.h"
 #include "crypto/hq_acm_tls.h"

@@ -16,6 +16,7 @@
 #include "link/acm_operational.h"
 #include "link/acm_status_msg.h"
 #include "link/hq_conf.h"
+#include "link/test_hooks.h"
 
 std::uint8_t hq_acm_pending_reboot = 0;
 

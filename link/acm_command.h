@@ -57,11 +57,3 @@ void hq_acm_response_data_charset_utf8(AcmModule* module);
 // link, as module 0; the server answers by writing it as a file. The
 // transmit result.
 int hq_acm_read_item(NetHandle* link, const char* item_class, const char* name, int name_length);
-
-// ---------------------------------------------------------------------------
-// Test hook: not used by the module.
-// ---------------------------------------------------------------------------
-// Takes the place of the sending of response data (none: sent on the
-// module's link), for tests of the callers that have no link.
-using LinkTestResponseSink = int (*)(AcmModule* module, const void* data, int length);
-void link_test_set_response_sink(LinkTestResponseSink sink);

@@ -15,6 +15,7 @@
 #include "link/hq_net.h"
 #include "link/link.h"
 #include "link/proxy_auth.h"
+#include "link/test_hooks.h"
 
 // The first messages after the TCP connection belong to the handshake, the
 // HTTP upgrade and the DNS fallback.

@@ -168,18 +168,3 @@ int read_hq_configuration(AcmModule* module, NetHandle* link, int mode, int* cha
 int HqSetupGetActive(HqSetup* setup, int flag);
 // Makes a setup the active one; the number of values written, 0 when refused.
 int HqSetupSetActive(const HqSetup* setup);
-
-// ---------------------------------------------------------------------------
-// Test hooks: not used by the module.
-// ---------------------------------------------------------------------------
-// A script that takes the connection manager's place towards the main loop
-// (for tests of the loop with no server): when installed, these three run
-// instead of the real operations. None restores the real ones.
-struct HqAcmTestScript {
-  int (*initialize)(NetHandle* link, int type, int secondary);
-  int (*shutdown)(NetHandle* link, std::uint8_t reason, int value);
-  int (*reenable)(NetHandle* link);
-};
-void hq_acm_test_set_script(const HqAcmTestScript* script);
-// Resets the module-wide state above to its values at load.
-void hq_acm_test_reset();

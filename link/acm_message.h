@@ -180,13 +180,3 @@ extern const AcmReceiveFn acm_receive_table[ACM_RECEIVE_STATES];
 
 // Ignores the message. 0.
 int receive_discard(NetHandle* link, AcmMessageHeader* message, std::uint8_t* payload);
-
-// ---------------------------------------------------------------------------
-// Test hook: not used by the module.
-// ---------------------------------------------------------------------------
-// Takes the receive table's place for every opened message (none: the table
-// decides), so that tests of the record layer see what a handler would get:
-// (link state, link, message, payload) -> the receive step's result.
-using LinkTestReceiveHandler = int (*)(int state, NetHandle* link, AcmMessageHeader* message,
-                                       std::uint8_t* payload);
-void link_test_set_receive_handler(LinkTestReceiveHandler handler);

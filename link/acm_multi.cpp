@@ -29,6 +29,7 @@
 #include "link/http_connect.h"
 #include "link/proxy_auth.h"
 #include "link/dns_fallback.h"
+#include "link/test_hooks.h"
 #include "link/wpad.h"
 #include "platform/vx/vx.h"
 

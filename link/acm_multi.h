@@ -59,10 +59,3 @@ int hq_net_multi_reconnect(NetHandle* attempt, const char* authorization, int st
 int acm_multi_ios_ready(SocketRecord* record, int connect_result);
 int mc_conn_start_more(SocketRecord* record);
 int mc_connect_timeout(SocketRecord* record);
-
-// ---------------------------------------------------------------------------
-// Test hooks: not used by the module.
-// ---------------------------------------------------------------------------
-// Number of attempts running, and the number of proxies known.
-[[nodiscard]] int mc_test_attempt_count();
-[[nodiscard]] int mc_test_proxy_count();

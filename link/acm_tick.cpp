@@ -13,6 +13,7 @@
 #include "link/acm_status_msg.h"
 #include "link/hq_conf.h"
 #include "link/hq_net.h"
+#include "link/test_hooks.h"
 
 namespace {
 

@@ -17,11 +17,3 @@ int hq_acm_timer_tick(NetHandle* link, int seconds);
 // Re-reads the module's domain token and appliance name; a changed identity
 // asks for a heartbeat. 0 or the failure of the identity callbacks.
 int do_pending_reconfig(AcmModule* module, NetHandle* link);
-
-// ---------------------------------------------------------------------------
-// Test hook: not used by the module.
-// ---------------------------------------------------------------------------
-// Takes the tick's place (none: the real tick), for tests of the main loop
-// with no link.
-using LinkTestTick = int (*)(NetHandle* link, int seconds);
-void link_test_set_tick(LinkTestTick tick);

@@ -9,6 +9,8 @@
 #include "core/net/ipv4_util.h"
 #include "core/lib/kx_syslog.h"
 #include "crypto/hq_builtin_cas.h"
+#include "crypto/test_hooks.h"  // the trusted CAs taken from the files
+#include "link/test_hooks.h"
 #include "platform/vx/vx.h"
 #include "webui/cgi_base64.h"
 

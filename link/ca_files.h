@@ -15,6 +15,3 @@ inline constexpr const char* HQ_CA_FILES_VARIABLE = "BRV_CA_FILES";
 // leaves nothing trusted (every server is refused) rather than falling back to
 // the built-in CAs. 1 when files are in use, 0 when the built-in CAs are.
 int hq_tls_use_ca_files();
-
-// Test hook: forgets what the first call read and restores the built-in CAs.
-void hq_tls_test_forget_ca_files();

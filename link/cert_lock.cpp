@@ -10,6 +10,7 @@
 #include "core/store/params.h"
 #include "crypto/hq_acm_tls.h"
 #include "link/hq_net.h"
+#include "link/test_hooks.h"
 
 int hq_server_cert_invalid_p = 0;
 int hq_acm_minimum_tls_level = 0;

@@ -44,14 +44,3 @@ int hq_server_set_lock_sn(std::uint32_t number, int signature_index, int tls_ind
 
 // Removes the lock; the next matching connection logs its validation again.
 int hq_server_unlock_cert();
-
-// ---------------------------------------------------------------------------
-// Test hook: not used by the module.
-// ---------------------------------------------------------------------------
-// Takes the lock's place in hq_server_validate_cert (none: the lock decides),
-// for tests of the TLS handshake that present arbitrary certificates; and
-// forgets the pending lock, restoring the validated-lock log mark.
-using LinkTestCertValidator = int (*)(NetHandle* link, std::uint32_t number, int signature_index,
-                                      int tls_index);
-void link_test_set_cert_validator(LinkTestCertValidator validator);
-void hq_server_test_reset();

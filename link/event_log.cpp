@@ -17,6 +17,7 @@
 #include "link/acm_module.h"
 #include "link/hq_conf.h"
 #include "link/hq_net.h"
+#include "link/test_hooks.h"
 #include "platform/vx/vx.h"
 
 namespace {

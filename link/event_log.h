@@ -66,32 +66,3 @@ int hq_acm_send_log_events(AcmModule* module, std::uint8_t* records, int length)
 // Sends one event at once, without the queue; as hq_acm_send_log_events.
 int hq_acm_log_event(AcmModule* module, int code, const char* source, int text_length,
                      const char* text);
-
-// ---------------------------------------------------------------------------
-// Test hooks: not used by the module.
-// ---------------------------------------------------------------------------
-// Sees every event recorded (code, source or none, text), before it is queued.
-using LogEventTestObserver = void (*)(int code, const char* source, const char* text);
-void log_event_test_set_observer(LogEventTestObserver observer);
-// Takes the place of the queue's operations that the main loop calls (none:
-// the real queue), for tests of the loop with no link.
-struct LogEventTestScript {
-  int (*send_queued)();
-  void (*flush)(int final_flag);
-  bool (*awaiting_ack)();
-  bool (*queue_empty)();
-};
-void log_event_test_set_script(const LogEventTestScript* script);
-// The queue's counters, and the queue emptied and freed.
-struct LogEventTestState {
-  int queued;
-  int lost;
-  int reported_lost;
-  bool pending;
-  bool awaiting;
-  int batches;  // in the list
-};
-[[nodiscard]] LogEventTestState log_event_test_state();
-void log_event_test_reset();
-// The seconds flush_event_log sleeps (1 unless changed).
-void log_event_test_set_flush_sleep(int seconds);

@@ -19,6 +19,7 @@
 #include "link/acm_connect.h"
 #include "link/hq_net.h"
 #include "link/link.h"
+#include "link/test_hooks.h"
 #include "platform/vx/vx.h"
 
 char hq_acm_workstation_name[250] = "";

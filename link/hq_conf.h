@@ -38,11 +38,3 @@ int hq_conf_get_secondary_id(const char* name, std::uint8_t* out);
 int hq_conf_reboot();
 void hq_conf_log_error_message(const char* text);
 void hq_conf_log_debug_message(const char* text);
-
-// ---------------------------------------------------------------------------
-// Test hooks: not used by the module.
-// ---------------------------------------------------------------------------
-// The clock's seconds (none: the C library's clock).
-void hq_conf_test_set_clock(std::int64_t (*now)());
-// Forgets the uptime base.
-void hq_conf_test_reset_uptime();

@@ -26,6 +26,7 @@
 #include "link/acm_message.h"
 #include "link/acm_module.h"
 #include "link/link.h"
+#include "link/test_hooks.h"
 #include "platform/vx/vx.h"
 
 AcmLink hq_acm_main_link{};

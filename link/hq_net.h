@@ -182,23 +182,3 @@ void acm_ios_control(SocketRecord* record, int on);
 [[nodiscard]] const char* hq_net_server_name(const NetHandle* link, int index);
 // The automatic flag of the main link (1 while it connects through multi-connect).
 [[nodiscard]] int hq_net_main_link_automatic();
-
-// ---------------------------------------------------------------------------
-// Test hooks: not used by the module.
-// ---------------------------------------------------------------------------
-// Replaces hq_net_transmit's sending (none: the real one), for tests of its
-// callers that have no socket.
-using LinkTestTransmit = int (*)(NetHandle* link, const void* bytes, int length);
-void link_test_set_transmit(LinkTestTransmit transmit);
-// Replaces the socket reads of hq_net_receive and hq_net_receive_nb (none: the
-// real ones), for fuzz targets that give the link its bytes from memory. As
-// recv: the bytes read, 0 at the peer's close, or -1 with errno set (EAGAIN
-// when nothing waits).
-using LinkTestReceive = int (*)(NetHandle* link, void* buffer, int size);
-void link_test_set_receive(LinkTestReceive receive);
-// Replaces the platform's host-name lookup (none: the real one), so that
-// tests of unknown names never ask a name server: (name, out) -> 1 found.
-using HqNetTestResolver = int (*)(const char* name, struct in_addr* out);
-void hq_net_test_set_resolver(HqNetTestResolver resolver);
-// Sets the main link's automatic flag.
-void hq_net_set_main_link_automatic(int automatic);

@@ -15,6 +15,7 @@
 #include "link/acm_multi.h"
 #include "link/hq_net.h"
 #include "link/proxy_auth.h"
+#include "link/test_hooks.h"
 
 namespace {
 

@@ -101,10 +101,3 @@ const char* lookup_header(const char* const* lines, const char* name);
 // The value whose name matches (a longer name also does), searched up to the
 // first empty name; none when absent.
 const char* lookup_value(const char* const* names, const char* const* values, const char* name);
-
-// ---------------------------------------------------------------------------
-// Test hooks: not used by the module.
-// ---------------------------------------------------------------------------
-// Takes proxy_auth_answer's place (none: the real one).
-using WpxTestAuthFn = int (*)(NetHandle* link, const ProxyReply& reply, char* out, int size);
-void wpx_test_set_auth(WpxTestAuthFn answer);

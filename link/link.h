@@ -19,7 +19,6 @@
 #include "link/hq_conf.h"
 #include "link/hq_net.h"
 #include "link/http_connect.h"
-#include "link/link_test_script.h"
 #include "link/master_module.h"
 #include "link/proxy_auth.h"
 #include "link/ui_address.h"

@@ -1,5 +1,5 @@
-// The link's test script (see link_test_script.h).
-#include "link/link_test_script.h"
+// The link's test script (see link/test_hooks.h).
+#include "link/test_hooks.h"
 
 #include "core/net/ios.h"
 #include "core/lib/kx_syslog.h"
@@ -82,7 +82,7 @@ int script_shutdown(NetHandle* link, std::uint8_t reason, int value);
 int script_reenable(NetHandle* link);
 constexpr HqAcmTestScript kScriptHooks = {script_initialize, script_shutdown, script_reenable};
 
-// Reads BRV_LINK_SCRIPT once (see link_test_script.h); the firmware item acts at once.
+// Reads BRV_LINK_SCRIPT once (see link/test_hooks.h); the firmware item acts at once.
 void read_environment_script() {
   if (g_script_set || g_env_read) return;
   g_env_read = true;

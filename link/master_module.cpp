@@ -24,6 +24,7 @@
 #include "link/acm_connect.h"
 #include "link/dns_fallback.h"
 #include "agents/agents.h"
+#include "link/test_hooks.h"
 
 int hq_upgrade_active_count = 0;
 

@@ -63,14 +63,3 @@ inline constexpr int HV_CONFIG_LIMIT = 64 * 1024;
 
 // The one revision entry of the heartbeat.
 inline constexpr const char* HV_FW_REVISION = "oper:v8357_581730264";
-
-// ---------------------------------------------------------------------------
-// Test hooks: not used by the module.
-// ---------------------------------------------------------------------------
-// Forgets any transfer, the pending logo and the counters (first-status mark
-// set again), as at load.
-void hv_conf_test_reset();
-// The tag of the running transfer ("" none, "LOGO", "CONFIG", "RESTORE",
-// "FWUPGR") and the bytes collected so far.
-[[nodiscard]] const char* hv_conf_test_transfer_tag();
-[[nodiscard]] int hv_conf_test_collected();

@@ -8,6 +8,7 @@
 #include "core/approval.h"
 #include "link/acm_channel.h"
 #include "link/acm_message.h"
+#include "link/test_hooks.h"
 #include "webui/http_server.h"
 
 namespace {

@@ -34,13 +34,3 @@ void hv_ui_close(AcmModule* module, int session);
 // 0 sends answer bytes, 0 ends the session (the web server then pools the
 // connection itself), below 0 sends nothing. 0, or 1 when the link failed.
 int web_server_tvx_forward_data(void* session, const void* data, int length);
-
-// ---------------------------------------------------------------------------
-// Test hooks: not used by the module.
-// ---------------------------------------------------------------------------
-// The connection bound to a session number, or none.
-[[nodiscard]] WebConnection* hv_ui_test_connection(int session);
-// For tests of the web server that run without a link: while set, every call
-// of web_server_tvx_forward_data goes to this function instead (any handle).
-using WebForwardTestTap = int (*)(void* session, const void* data, int length);
-void link_test_set_tvx_sink(WebForwardTestTap tap);

@@ -17,6 +17,7 @@
 #include "core/lib/kx_syslog.h"
 #include "link/acm_connect.h"
 #include "link/hq_net.h"
+#include "link/test_hooks.h"
 #include "platform/vx/vx.h"
 
 namespace {

@@ -32,12 +32,3 @@ void stop_wpad();
 // entries: 1 when a report asked to stop, else 0 (end of the text, or an
 // unterminated comment or string).
 int wpad_scan_script(const char* text, int length, HqProxyFoundFn callback, int verbose);
-
-// ---------------------------------------------------------------------------
-// Test hook: not used by the module.
-// ---------------------------------------------------------------------------
-// Feeds reply bytes to a fetch from memory, as if they had been read from its
-// socket (length 0: the server closed). Without a running fetch, one is set
-// up first that has sent its request and reports to callback. The socket
-// callback's result.
-int wpad_test_receive(const char* data, int length, HqProxyFoundFn callback);

@@ -8,6 +8,7 @@
 #include "crypto/random.h"
 #include "webui/cgi_vars.h"
 #include "webui/response.h"
+#include "webui/test_hooks.h"
 
 namespace {
 bool g_made = false;

@@ -27,6 +27,3 @@ inline constexpr std::size_t CGI_NONCE_LEN = 32;
 inline constexpr const char* CGI_NONCE_REFUSAL =
     "<head><script>if (!top.toplogo.reboot_initiated)setTimeout('top.location.reload(true);',500);"
     "</script></head><body><!-- nonce expired --></body>";
-
-// Test hook: forgets the nonce so that the next use makes a new one.
-void cgi_nonce_test_reset();

@@ -43,8 +43,7 @@ void status_uptime_text(std::uint32_t seconds, char* out, std::size_t size);
 
 // The status answers of the agents and the relays (request in the buffer, as
 // agent_get_status and relay_get_status take it); the status and relay pages
-// read them through here. Tests may replace them (null restores the real one).
+// read them through here. Tests may replace them (webui/test_hooks.h).
 using StatusReport = int (*)(char* buffer, int request_length, int size);
 int status_agent_report(char* buffer, int request_length, int size);
 int status_relay_report(char* buffer, int request_length, int size);
-void cgi_status_test_set_reports(StatusReport agents, StatusReport relays);

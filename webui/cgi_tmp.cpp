@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "core/lib/kx_alloc.h"
+#include "webui/test_hooks.h"
 
 namespace {
 

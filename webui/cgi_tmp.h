@@ -26,6 +26,3 @@ int cgi_asprintf_tmp(char** out, const char* format, ...) __attribute__((format(
 void* cgi_mark_tmp(void* block);
 // Frees all temporary blocks, then every marked block.
 void cgi_free_tmp();
-
-// Test hook: the number of temporary and marked blocks held now.
-[[nodiscard]] int cgi_tmp_test_count();

@@ -21,6 +21,7 @@
 #include "webui/cgi_page.h"
 #include "webui/cgi_vars.h"
 #include "webui/response.h"
+#include "webui/test_hooks.h"
 
 int wizard_step = 0;
 

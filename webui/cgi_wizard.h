@@ -31,11 +31,6 @@ void bv_show_wizard_help(CgiVariable* variables, int step, const char* save_name
 // The overview table: one row per part of the appliance.
 void brevant_wizard(CgiVariable* variables);
 
-// Tests only: the agents' status report the assistant's agents row reads (the
-// request letter in the buffer, as agent_get_status takes it); null restores
-// agent_get_status.
-using WizardAgentStatus = int (*)(char* buffer, int request_length, int size);
-void cgi_wizard_test_set_agent_status(WizardAgentStatus report);
 // One row: its number and label, then the value (escaped) when a format is
 // given, else an empty cell...
 void bv_wizard_item(const char* label, int number, const char* value_format, ...)

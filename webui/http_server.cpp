@@ -44,6 +44,7 @@
 #include "webui/cgi_vars.h"
 #include "webui/http_request.h"
 #include "webui/response.h"
+#include "webui/test_hooks.h"
 
 const UrlHandler web_url_handlers[] = {
     {"", 0, index_page, nullptr},

@@ -156,17 +156,3 @@ int cgi_menu(const char* rest, const char* user);
 int cgi_hqplug(const char* rest, const char* user);
 int cgi_hqrelay(const char* rest, const char* user);
 int cgi_chat(const char* rest, const char* user);
-
-// ---------------------------------------------------------------------------
-// Test hooks: not used by the module.
-// ---------------------------------------------------------------------------
-// Connections in the pool, and allocated so far.
-[[nodiscard]] int web_server_test_pool_count();
-[[nodiscard]] int web_server_test_allocated();
-// True when the connection is in the pool.
-[[nodiscard]] bool web_server_test_in_pool(const WebConnection* connection);
-// The listener's descriptor, -1 while not started.
-[[nodiscard]] int web_server_test_listener_fd();
-// Open socket connections, and the idle time-out (0 puts back the default).
-[[nodiscard]] int web_server_test_local_count();
-void web_server_test_set_idle_timeout(unsigned milliseconds);

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <sys/ioctl.h>
 
+#include "core/lib/test_hooks.h"
 #include "platform/vx/vx.h"
 
 namespace {

@@ -75,9 +75,3 @@ ssize_t dynbuf_recv(int fd, dynbuf* b, std::size_t size, std::size_t extra, int 
 // Passes the line to the buffer's log callback when one is set.
 void dynbuf_log(const dynbuf* b, int level, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
-
-// ---------------------------------------------------------------------------
-// Test hook: from now on the nth request of a buffer to the C heap (malloc or
-// realloc of data or record) fails; n <= 0 disarms it.
-// ---------------------------------------------------------------------------
-void dynbuf_test_fail_heap(long n);

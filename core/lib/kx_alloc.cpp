@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "core/lib/kx_syslog.h"
+#include "core/lib/test_hooks.h"
 #include "platform/vx/vx.h"
 
 namespace {

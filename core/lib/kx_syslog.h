@@ -81,15 +81,3 @@ void logclear();
 // as context as "%b %d %H:%M:%S " (UTC), " ", level name, ": ", text and
 // "\n", " [repeated once]\n" or " [repeated %d times]\n". Returns 0.
 int dump_syslog_to_file(void* file, const LogEntry* entry, int remaining);
-
-// ---------------------------------------------------------------------------
-// Test hooks
-// ---------------------------------------------------------------------------
-// Replaces the clock that stamps new entries (none restores std::time).
-void brv_log_test_set_clock(std::time_t (*now)());
-// Entry count and total text bytes of the in-memory log.
-[[nodiscard]] std::size_t brv_log_test_entries();
-[[nodiscard]] long brv_log_test_total_bytes();
-// Entry count of the in-memory log as a counter that any task may read while
-// the module task logs (brv_log_test_entries walks the list).
-[[nodiscard]] long brv_log_test_live_entries();

@@ -14,6 +14,7 @@
 #include "core/net/ios.h"
 #include "core/lib/kx_syslog.h"
 #include "core/main_loop.h"
+#include "core/net/test_hooks.h"
 #include "core/store/params.h"
 #include "core/status.h"
 #include "platform/vx/vx.h"

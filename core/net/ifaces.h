@@ -100,9 +100,3 @@ void GetDefaultGW(const char* name, char out[16]);
 // Fills the interface block of the host record: the enumerator, no
 // interfaces-found hook, no IP-change hook. Returns 0.
 int brv_ifaces_initialize(IfaceHooks* hooks);
-
-// ---------------------------------------------------------------------------
-// Test hooks
-// ---------------------------------------------------------------------------
-// Forgets the formed serial, the table and the rescan counter, as at load.
-void ifaces_test_reset();

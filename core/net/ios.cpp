@@ -28,6 +28,7 @@
 #include "core/lib/kx_syslog.h"
 #include "core/main_loop.h"
 #include "agents/agents.h"
+#include "core/net/test_hooks.h"
 #include "link/link.h"
 
 std::uint32_t ios_class_hold_mask = 0;

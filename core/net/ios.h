@@ -233,11 +233,3 @@ int KX_fcntl(int fd, int command, int flags);
 // 1 when the text is a dotted IPv4 address (stored in out), 0 when it is
 // empty, NULL or invalid. The platform parser also takes its shorthand forms.
 [[nodiscard]] int KX_inet_aton(const char* text, struct in_addr* out);
-
-// ---------------------------------------------------------------------------
-// Test hooks: not used by the module.
-// ---------------------------------------------------------------------------
-[[nodiscard]] int ios_test_record_count();
-[[nodiscard]] int ios_test_lingering_count();
-// Seconds left of the lingering entry of a descriptor, -1 when it has none.
-[[nodiscard]] int ios_test_lingering_seconds(int fd);

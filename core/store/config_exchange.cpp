@@ -19,6 +19,7 @@
 #include "core/lib/kx_syslog.h"
 #include "core/store/params.h"
 #include "agents/agents.h"
+#include "core/store/test_hooks.h"
 #include "link/link.h"
 
 namespace {

@@ -129,14 +129,9 @@ int reset_tiny_config(int factory, int unused);
 // "****". Returns the number of lines.
 int dump_tiny_config(int all);
 
-// ---------------------------------------------------------------------------
-// Test hook
-// ---------------------------------------------------------------------------
-
 // The loader that turns an agent object's cfg array into parameter values
-// (LoadAgentParameters, the device agents' loader, unless a test replaces it;
-// none restores it).
+// (LoadAgentParameters, the device agents' loader, unless a test replaces it
+// through core/store/test_hooks.h).
 using JsonAgentLoaderFn = int (*)(AgentMapEntry* entry, int index, AgentParameterSet* set,
                                   const char* (*getter)(int, AgentParameterItem*, TvxServiceItem*, void*),
                                   void* context);
-void json_agent_test_set_loader(JsonAgentLoaderFn loader);

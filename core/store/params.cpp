@@ -20,6 +20,7 @@
 #include "core/lib/kx_strings.h"
 #include "core/lib/kx_syslog.h"
 #include "core/store/scrambler.h"
+#include "core/store/test_hooks.h"
 #include "crypto/random.h"
 #include "platform/vx/vx.h"
 

@@ -214,10 +214,3 @@ void make_serial(char* buffer, int count, int digits);
 extern ParamSlot KX_param_table[KX_PARAM_COUNT];
 // Templates of the Agent, Relay and Server slots (ids 32, 82, 132).
 extern const ParamSlot KX_param_templates[3];
-
-// ---------------------------------------------------------------------------
-// Test hooks
-// ---------------------------------------------------------------------------
-// Releases every value buffer and returns the table to its state at load, so
-// that a test can start from a first KX_init_config again.
-void KX_params_test_reset();

@@ -17,10 +17,12 @@
 
 #include "agents/agent_json.h"
 #include "agents/agent_records.h"
+#include "agents/test_hooks.h"
 #include "core/lib/charset.h"
 #include "core/lib/dynbuf.h"
 #include "core/lib/kx_strings.h"
 #include "core/lib/kx_alloc.h"
+#include "core/lib/test_hooks.h"
 #include "core/store/scrambler.h"
 #include "agents/agent_manager.h"
 #include "agents/ping_target.h"

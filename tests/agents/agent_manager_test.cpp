@@ -14,8 +14,10 @@
 
 #include "agents/agent_manager.h"
 #include "agents/ping_target.h"
+#include "agents/test_hooks.h"
 #include "core/lib/kx_alloc.h"
 #include "core/lib/kx_syslog.h"
+#include "core/lib/test_hooks.h"
 #include "core/main_loop.h"
 #include "link/acm_module.h"
 #include "link/master_module.h"

@@ -13,6 +13,7 @@
 #include "agents/agent_params.h"
 #include "agents/agent_records.h"
 #include "core/lib/kx_alloc.h"
+#include "core/lib/test_hooks.h"
 #include "tests/agents/profile_fixture.h"
 
 namespace {

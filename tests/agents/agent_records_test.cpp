@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "agents/agent_records.h"
+#include "agents/test_hooks.h"
 #include "core/lib/kx_alloc.h"
 #include "core/lib/kx_syslog.h"
 #include "agents/agent_manager.h"

@@ -18,6 +18,7 @@
 #include "agents/agent_startup.h"
 #include "agents/agent_status.h"
 #include "core/approval.h"
+#include "core/lib/test_hooks.h"
 #include "core/net/ipv4_util.h"
 #include "core/lib/kx_alloc.h"
 #include "core/lib/kx_syslog.h"

@@ -14,6 +14,7 @@
 #include "agents/agent_records.h"
 #include "agents/hq_devices.h"
 #include "core/lib/kx_alloc.h"
+#include "core/lib/test_hooks.h"
 #include "tests/agents/profile_fixture.h"
 
 namespace {

@@ -16,10 +16,13 @@
 #include <vector>
 
 #include "agents/ping_target.h"
+#include "agents/test_hooks.h"
 #include "core/lib/host_api.h"
+#include "core/lib/test_hooks.h"
 #include "core/net/ios.h"
 #include "core/lib/kx_alloc.h"
 #include "core/main_loop.h"
+#include "core/net/test_hooks.h"
 #include "platform/vx/vx.h"
 #include "tests/support/test_support.h"
 

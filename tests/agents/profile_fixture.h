@@ -13,6 +13,7 @@
 
 #include "core/lib/host_api.h"
 #include "core/lib/kx_alloc.h"
+#include "core/lib/test_hooks.h"
 #include "tests/support/test_support.h"
 
 namespace brv_test {

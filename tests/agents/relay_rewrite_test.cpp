@@ -20,6 +20,7 @@
 #include "agents/agent_manager.h"
 #include "agents/agent_sessions.h"
 #include "core/approval.h"
+#include "core/lib/test_hooks.h"
 #include "core/net/ifaces.h"
 #include "core/net/ios.h"
 #include "core/lib/kx_alloc.h"
@@ -27,6 +28,7 @@
 #include "link/acm_message.h"
 #include "link/acm_module.h"
 #include "link/event_log.h"
+#include "link/test_hooks.h"
 #include "tests/crypto/tls_test_util.h"
 #include "tests/link/link_messages.h"
 

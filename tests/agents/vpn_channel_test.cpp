@@ -25,6 +25,7 @@
 #include "agents/vpn_channel.h"
 #include "agents/vpn_filter.h"
 #include "core/approval.h"
+#include "core/lib/test_hooks.h"
 #include "core/net/ios.h"
 #include "core/lib/kx_alloc.h"
 #include "crypto/hq_crypto.h"

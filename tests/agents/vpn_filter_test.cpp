@@ -19,6 +19,7 @@
 #include "core/lib/host_api.h"
 #include "core/lib/kx_alloc.h"
 #include "core/lib/kx_syslog.h"
+#include "core/lib/test_hooks.h"
 #include "link/acm_module.h"
 #include "tests/support/test_support.h"
 

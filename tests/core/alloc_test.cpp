@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/lib/test_hooks.h"
 #include "tests/support/test_support.h"
 
 namespace {

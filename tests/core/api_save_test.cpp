@@ -10,6 +10,7 @@
 
 #include "core/main_loop.h"
 #include "core/store/params.h"
+#include "core/test_hooks.h"
 #include "tests/webui/web_fixture.h"
 
 namespace {

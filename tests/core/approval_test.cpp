@@ -14,6 +14,8 @@
 #include "core/lib/kx_syslog.h"
 #include "core/main_loop.h"
 #include "core/store/params.h"
+#include "core/test_hooks.h"
+#include "link/test_hooks.h"
 #include "tests/support/call_record.h"
 #include "relays/relay_manager.h"
 #include "link/link.h"

@@ -18,6 +18,7 @@
 #include "core/brv_task.h"
 #include "core/lib/host_api.h"
 #include "core/status.h"
+#include "core/test_hooks.h"
 #include "platform/vx/vx.h"
 #include "tests/support/test_support.h"
 

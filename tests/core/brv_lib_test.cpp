@@ -16,6 +16,7 @@
 
 #include "core/lib/host_api.h"
 #include "core/lib/kx_alloc.h"
+#include "core/lib/test_hooks.h"
 #include "platform/vx/vx.h"
 #include "tests/support/test_support.h"
 

@@ -20,6 +20,7 @@
 #include "core/lib/kx_syslog.h"
 #include "core/main_loop.h"
 #include "core/store/params.h"
+#include "core/test_hooks.h"
 #include "link/link.h"
 #include "tests/core/module_fixture.h"
 #include "tests/support/test_support.h"

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/lib/kx_alloc.h"
+#include "core/lib/test_hooks.h"
 #include "core/lib/xml_escape.h"
 #include "tests/support/test_support.h"
 

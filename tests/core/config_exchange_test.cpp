@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/lib/test_hooks.h"
 #include "core/store/config_exchange.h"
 #include "core/store/confmark.h"
 #include "core/lib/dynbuf.h"
@@ -15,8 +16,11 @@
 #include "core/store/params.h"
 #include "core/main_loop.h"
 #include "agents/agents.h"
+#include "core/store/test_hooks.h"
+#include "core/test_hooks.h"
 #include "link/cert_lock.h"
 #include "link/link.h"
+#include "link/test_hooks.h"
 #include "tests/core/config_fixture.h"
 #include "tests/support/stored_texts.h"
 

@@ -16,6 +16,7 @@
 #include "core/store/config_file.h"
 #include "core/lib/host_api.h"
 #include "core/store/params.h"
+#include "core/store/test_hooks.h"
 #include "platform/vx/vx.h"
 #include "tests/support/test_support.h"
 

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "core/lib/test_hooks.h"
 #include "core/store/confmark.h"
 #include "core/lib/host_api.h"
 #include "core/lib/kx_alloc.h"

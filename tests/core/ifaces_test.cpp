@@ -19,8 +19,11 @@
 #include "core/lib/host_api.h"
 #include "core/main_loop.h"
 #include "core/net/ios.h"
+#include "core/net/test_hooks.h"
 #include "core/store/params.h"
 #include "core/status.h"
+#include "core/store/test_hooks.h"
+#include "core/test_hooks.h"
 #include "tests/support/test_support.h"
 
 namespace {

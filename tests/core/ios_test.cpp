@@ -3,6 +3,7 @@
 // callbacks that close other records (run this under AddressSanitizer),
 // lingering closes driven by the tick, connects, flush types, the broken-link
 // report, the poll's signal handling, and the small shims.
+#include "core/lib/test_hooks.h"
 #include "core/net/ios.h"
 
 #include <arpa/inet.h>
@@ -22,6 +23,8 @@
 #include "core/lib/kx_alloc.h"
 #include "core/main_loop.h"
 #include "agents/agents.h"
+#include "core/net/test_hooks.h"
+#include "core/test_hooks.h"
 #include "link/link.h"
 #include "tests/support/test_support.h"
 

@@ -24,6 +24,8 @@
 #include "core/main_loop.h"
 #include "core/store/params.h"
 #include "agents/agents.h"
+#include "core/test_hooks.h"
+#include "link/test_hooks.h"
 #include "tests/support/call_record.h"
 #include "relays/relay_manager.h"
 #include "link/link.h"

@@ -11,8 +11,10 @@
 #include <string>
 
 #include "core/lib/kx_alloc.h"
+#include "core/lib/test_hooks.h"
 #include "core/store/params.h"
 #include "core/net/ifaces.h"
+#include "core/store/test_hooks.h"
 #include "tests/core/config_fixture.h"
 
 namespace {

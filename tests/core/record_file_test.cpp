@@ -15,6 +15,7 @@
 #include "core/lib/dynbuf.h"
 #include "core/lib/kx_alloc.h"
 #include "core/lib/kx_strings.h"
+#include "core/lib/test_hooks.h"
 #include "core/store/params.h"
 #include "core/store/record_file.h"
 #include "tests/core/config_fixture.h"

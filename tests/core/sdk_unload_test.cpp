@@ -14,6 +14,7 @@
 #include "core/host_record.h"
 #include "core/lib/kx_alloc.h"
 #include "core/lib/kx_syslog.h"
+#include "core/lib/test_hooks.h"
 #include "tests/support/test_support.h"
 
 namespace {

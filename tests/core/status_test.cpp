@@ -1,5 +1,6 @@
 // Status texts in every language and "raw", the tray status with its push
 // level and export, and the server status line with its parser.
+#include "core/lib/test_hooks.h"
 #include "core/status.h"
 
 #include <algorithm>

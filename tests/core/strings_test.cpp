@@ -13,6 +13,7 @@
 
 #include "core/lib/dynbuf.h"
 #include "core/lib/kx_alloc.h"
+#include "core/lib/test_hooks.h"
 #include "tests/support/test_support.h"
 
 namespace {

@@ -19,6 +19,7 @@
 #include "core/lib/brv_lib.h"
 #include "core/lib/host_api.h"
 #include "core/lib/kx_alloc.h"
+#include "core/lib/test_hooks.h"
 #include "platform/vx/vx.h"
 #include "tests/support/test_support.h"
 

@@ -2,6 +2,7 @@
 // times, strings, names, keys, signatures, algorithm identifiers and the
 // extension search; allocation failure in every copying operation; and a walk
 // over a certificate made by openssl, checked against what openssl prints.
+#include "core/lib/test_hooks.h"
 #include "crypto/asn1.h"
 
 #include <gtest/gtest.h>

@@ -2,6 +2,7 @@
 // integers (bigint_vectors.py, fixed seed) over every operation, the reference
 // counts with their log lines, the failure results, and allocation failure at
 // every step of the RSA-shaped operations.
+#include "core/lib/test_hooks.h"
 #include "crypto/bigint.h"
 
 #include <gtest/gtest.h>

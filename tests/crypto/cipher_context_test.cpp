@@ -16,9 +16,11 @@
 #include "core/lib/host_api.h"
 #include "core/lib/kx_alloc.h"
 #include "core/lib/kx_syslog.h"
+#include "core/lib/test_hooks.h"
 #include "core/store/params.h"
 #include "crypto/hq_crypto.h"
 #include "link/link.h"
+#include "link/test_hooks.h"
 #include "tests/support/test_support.h"
 
 using brv_test::from_hex;

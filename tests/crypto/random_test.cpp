@@ -20,6 +20,7 @@
 
 #include "core/lib/host_api.h"
 #include "crypto/random.h"
+#include "crypto/test_hooks.h"
 #include "tests/support/test_support.h"
 
 using brv_test::from_hex;

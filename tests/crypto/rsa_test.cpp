@@ -2,6 +2,7 @@
 // decrypts with the private keys made at test time (x509_certs.py keys), the
 // key sizes accepted, refusals that write nothing, the integer reference
 // counts, and allocation failure at every step.
+#include "core/lib/test_hooks.h"
 #include "crypto/rsa.h"
 
 #include <gtest/gtest.h>

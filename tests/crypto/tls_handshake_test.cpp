@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/lib/kx_alloc.h"
+#include "core/lib/test_hooks.h"
 #include "crypto/hmac.h"
 #include "crypto/hq_acm_tls.h"
 #include "crypto/hq_builtin_cas.h"
@@ -23,6 +24,8 @@
 #include "crypto/md5.h"
 #include "crypto/sha1.h"
 #include "crypto/sha256.h"
+#include "crypto/test_hooks.h"
+#include "link/test_hooks.h"
 #include "tests/crypto/tls_test_util.h"
 #include "tests/support/test_support.h"
 

@@ -14,6 +14,7 @@
 
 #include "crypto/hq_acm_tls.h"
 #include "crypto/hq_tls_record.h"
+#include "crypto/test_hooks.h"
 #include "tests/crypto/tls_test_util.h"
 #include "tests/support/test_support.h"
 

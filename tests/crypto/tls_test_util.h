@@ -18,6 +18,7 @@
 #include "crypto/hmac.h"
 #include "crypto/hq_acm_tls.h"
 #include "link/link.h"
+#include "link/test_hooks.h"
 
 namespace tls_test {
 

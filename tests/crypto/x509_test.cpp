@@ -3,6 +3,7 @@
 // `openssl x509` prints, verification results for valid, damaged, crafted,
 // self-signed and foreign certificates, the integer reference counts, and
 // allocation failure at every step.
+#include "core/lib/test_hooks.h"
 #include "crypto/x509.h"
 
 #include <gtest/gtest.h>

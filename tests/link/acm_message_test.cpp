@@ -23,6 +23,7 @@
 #include "link/acm_message.h"
 #include "link/hq_net.h"
 #include "link/link.h"
+#include "link/test_hooks.h"
 #include "platform/vx/vx.h"
 #include "tests/crypto/tls_test_util.h"
 #include "tests/support/test_support.h"

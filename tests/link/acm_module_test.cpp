@@ -15,6 +15,7 @@
 #include "link/hq_net.h"
 #include "crypto/hq_crypto.h"
 #include "link/acm_message.h"
+#include "link/test_hooks.h"
 
 namespace {
 

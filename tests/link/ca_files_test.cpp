@@ -9,6 +9,7 @@
 #include "core/lib/kx_alloc.h"
 #include "crypto/hq_builtin_cas.h"
 #include "link/ca_files.h"
+#include "link/test_hooks.h"
 #include "tests/core/config_fixture.h"
 #include "tests/support/test_support.h"
 #include "webui/cgi_base64.h"

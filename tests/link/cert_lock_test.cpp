@@ -11,6 +11,7 @@
 #include "core/store/params.h"
 #include "link/cert_lock.h"
 #include "link/hq_net.h"
+#include "link/test_hooks.h"
 #include "tests/core/config_fixture.h"
 
 namespace {

@@ -22,14 +22,17 @@
 #include <vector>
 
 #include "core/lib/host_api.h"
+#include "core/lib/test_hooks.h"
 #include "core/net/ios.h"
 #include "core/lib/kx_alloc.h"
 #include "core/main_loop.h"
 #include "core/store/params.h"
+#include "core/test_hooks.h"
 #include "link/acm_connect.h"
 #include "link/acm_module.h"
 #include "link/hq_conf.h"
 #include "link/hq_net.h"
+#include "link/test_hooks.h"
 #include "tests/support/call_record.h"
 #include "tests/link/link_messages.h"
 #include "link/link.h"

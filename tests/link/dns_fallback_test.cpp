@@ -18,6 +18,7 @@
 #include "link/dns_fallback.h"
 #include "link/hq_conf.h"
 #include "link/hq_net.h"
+#include "link/test_hooks.h"
 #include "platform/vx/vx.h"
 #include "tests/core/config_fixture.h"
 

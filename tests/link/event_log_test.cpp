@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "link/event_log.h"
+#include "link/test_hooks.h"
 #include "tests/link/keepalive_fixture.h"
 
 namespace {

@@ -26,6 +26,7 @@
 #include "link/hq_conf.h"
 #include "link/hq_net.h"
 #include "link/name_mask.h"
+#include "link/test_hooks.h"
 #include "tests/core/config_fixture.h"
 
 namespace {

@@ -28,6 +28,7 @@
 #include "link/hq_net.h"
 #include "link/http_connect.h"
 #include "link/proxy_auth.h"
+#include "link/test_hooks.h"
 
 namespace {
 

@@ -21,6 +21,7 @@
 #include "link/acm_module.h"
 #include "link/event_log.h"
 #include "link/hq_net.h"
+#include "link/test_hooks.h"
 #include "tests/crypto/tls_test_util.h"
 #include "tests/link/link_messages.h"
 

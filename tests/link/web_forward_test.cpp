@@ -16,6 +16,7 @@
 #include "core/lib/host_api.h"
 #include "core/net/ios.h"
 #include "core/store/params.h"
+#include "core/store/test_hooks.h"
 #include "crypto/hq_crypto.h"
 #include "link/acm_connect.h"
 #include "link/acm_message.h"
@@ -23,12 +24,14 @@
 #include "link/acm_operational.h"
 #include "link/hq_net.h"
 #include "link/master_module.h"
+#include "link/test_hooks.h"
 #include "link/web_forward.h"
 #include "platform/vx/vx.h"
 #include "tests/crypto/tls_test_util.h"
 #include "tests/link/link_messages.h"
 #include "tests/support/test_support.h"
 #include "webui/http_server.h"
+#include "webui/test_hooks.h"
 
 namespace {
 

@@ -14,6 +14,7 @@
 #include "core/net/ios.h"
 #include "link/acm_connect.h"
 #include "link/hq_net.h"
+#include "link/test_hooks.h"
 #include "link/wpad.h"
 #include "tests/core/config_fixture.h"
 

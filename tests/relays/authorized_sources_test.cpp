@@ -12,6 +12,7 @@
 #include "core/approval.h"
 #include "core/lib/kx_alloc.h"
 #include "core/lib/kx_syslog.h"
+#include "core/lib/test_hooks.h"
 #include "relays/authorized_sources.h"
 #include "tests/core/config_fixture.h"
 

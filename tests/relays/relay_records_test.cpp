@@ -14,6 +14,7 @@
 #include "core/lib/kx_alloc.h"
 #include "core/lib/kx_strings.h"
 #include "core/lib/kx_syslog.h"
+#include "core/lib/test_hooks.h"
 #include "core/store/params.h"
 #include "relays/relay_records.h"
 #include "tests/agents/agent_store_fixture.h"

@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "agents/agent_manager.h"
-#include "link/link_test_script.h"
+#include "link/test_hooks.h"
 
 namespace {
 constexpr std::size_t kRecordSize = 65536;

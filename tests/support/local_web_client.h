@@ -18,6 +18,7 @@
 #include <string>
 
 #include "core/net/ios.h"
+#include "core/net/test_hooks.h"
 #include "webui/http_server.h"
 
 namespace brv_test {

@@ -28,6 +28,7 @@
 #include "core/lib/host_api.h"
 #include "core/store/params.h"
 #include "link/link.h"
+#include "link/test_hooks.h"
 #include "tests/tools/tool_usage.h"
 
 namespace {

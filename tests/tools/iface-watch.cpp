@@ -25,6 +25,7 @@
 #include "core/main_loop.h"
 #include "core/store/params.h"
 #include "core/status.h"
+#include "core/test_hooks.h"
 #include "tests/tools/tool_usage.h"
 
 namespace {

@@ -32,8 +32,10 @@
 #include <unistd.h>
 #include <vector>
 
+#include "core/lib/test_hooks.h"
 #include "core/net/ios.h"
 #include "core/lib/kx_alloc.h"
+#include "core/net/test_hooks.h"
 #include "link/link.h"
 #include "tests/tools/tool_usage.h"
 

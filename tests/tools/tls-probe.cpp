@@ -54,8 +54,10 @@
 #include "core/lib/kx_syslog.h"
 #include "crypto/hq_acm_tls.h"
 #include "crypto/hq_builtin_cas.h"
+#include "crypto/test_hooks.h"
 #include "link/acm_message.h"
 #include "link/link.h"
+#include "link/test_hooks.h"
 
 namespace {
 

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "core/lib/brv_lib.h"
+#include "core/lib/test_hooks.h"
 #include "core/store/chat_store.h"
 #include "core/store/config_file.h"
 #include "core/lib/host_api.h"
@@ -25,6 +26,7 @@
 #include "core/lib/kx_alloc.h"
 #include "core/main_loop.h"
 #include "core/store/params.h"
+#include "core/test_hooks.h"
 #include "tests/tools/tool_usage.h"
 #include "webui/cgi_nonce.h"
 #include "webui/http_server.h"

@@ -10,6 +10,7 @@
 #include "core/store/params.h"
 #include "tests/support/local_web_client.h"
 #include "tests/webui/web_fixture.h"
+#include "webui/test_hooks.h"
 
 namespace {
 

@@ -2,6 +2,7 @@
 // trimming, query and form loading, multipart bodies, the sorted lookup with
 // its nonce demand, the request marks, the nonce gate, secrets in debug lines,
 // the per-request temporaries and Base64.
+#include "core/lib/test_hooks.h"
 #include "webui/cgi_vars.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include "webui/cgi_nonce.h"
 #include "webui/cgi_tmp.h"
 #include "webui/response.h"
+#include "webui/test_hooks.h"
 
 namespace {
 

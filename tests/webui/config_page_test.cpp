@@ -14,6 +14,7 @@
 #include "core/main_loop.h"
 #include "core/store/params.h"
 #include "core/status.h"
+#include "core/test_hooks.h"
 #include "link/cert_lock.h"
 #include "tests/webui/web_fixture.h"
 #include "webui/cgi_config.h"

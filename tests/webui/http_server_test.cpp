@@ -5,6 +5,10 @@
 // (Host check, request size limit, keep-alive and pipelining, draining of
 // queued answers, the save permission, foreign pages, start-up and accept
 // failures, the connection cap, idle time-out and closes that never wait).
+#include "core/lib/test_hooks.h"
+#include "core/net/test_hooks.h"
+#include "core/test_hooks.h"
+#include "link/test_hooks.h"
 #include "webui/http_server.h"
 
 #include <algorithm>
@@ -31,6 +35,7 @@
 #include "webui/builtin_files.h"
 #include "webui/cgi_nonce.h"
 #include "webui/response.h"
+#include "webui/test_hooks.h"
 
 namespace {
 

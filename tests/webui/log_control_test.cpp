@@ -15,6 +15,7 @@
 #include "core/main_loop.h"
 #include "core/store/params.h"
 #include "core/status.h"
+#include "core/test_hooks.h"
 #include "tests/support/local_web_client.h"
 #include "tests/webui/web_fixture.h"
 #include "webui/cgi_log.h"

@@ -17,10 +17,12 @@
 #include "link/cert_lock.h"
 #include "link/hq_net.h"
 #include "agents/agents.h"
+#include "link/test_hooks.h"
 #include "tests/webui/web_fixture.h"
 #include "webui/cgi_menu.h"
 #include "webui/cgi_nonce.h"
 #include "webui/cgi_wizard.h"
+#include "webui/test_hooks.h"
 
 namespace {
 

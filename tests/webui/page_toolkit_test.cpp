@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/lib/kx_alloc.h"
+#include "core/lib/test_hooks.h"
 #include "core/store/params.h"
 #include "tests/webui/web_fixture.h"
 #include "webui/cgi_html.h"

@@ -14,12 +14,14 @@
 #include "core/main_loop.h"
 #include "core/store/params.h"
 #include "core/status.h"
+#include "core/test_hooks.h"
 #include "relays/relay_records.h"
 #include "tests/support/local_web_client.h"
 #include "tests/webui/web_fixture.h"
 #include "webui/cgi_nonce.h"
 #include "webui/cgi_relays.h"
 #include "webui/cgi_status.h"
+#include "webui/test_hooks.h"
 
 namespace {
 

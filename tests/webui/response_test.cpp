@@ -2,6 +2,7 @@
 // recorded: chunked and Content-Length framing, the fixed header lines, the
 // output buffer's thresholds and the header leaving with the body, the printf
 // cut, MIME lookup, HTTP dates, and what a failed buffer growth drops.
+#include "core/lib/test_hooks.h"
 #include "webui/response.h"
 
 #include <gtest/gtest.h>

@@ -15,6 +15,7 @@
 #include "tests/webui/web_fixture.h"
 #include "webui/cgi_nonce.h"
 #include "webui/cgi_status.h"
+#include "webui/test_hooks.h"
 
 namespace {
 
