@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <sys/socket.h>
 
-// The hosting address (hosting_ip, set_hosting_ip), which the interface scans
-// choose, is read by every user of these services.
+// The hosting address (hosting_ip, set_hosting_ip) lives with the interface
+// scans that choose it; the users of these services read it through here.
 #include "core/net/ifaces.h"
 
 struct NetHandle;
