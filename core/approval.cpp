@@ -20,9 +20,6 @@ std::uint32_t hq_access = 0;
 
 namespace {
 
-std::uint32_t g_hosting_ip = 0;
-char g_hosting_ip_str[32] = "";
-
 constexpr int kDefaultServerPort = 11444;
 constexpr int kDefaultProxyPort = 8080;
 constexpr int kProtocolAcm = 1;
@@ -203,19 +200,6 @@ void hq_update_domain_token_callback(AcmModule* module, int kind, const std::uin
     KX_syslog(KX_LOG_INFO, "%s: %sttached to domain %.*s", name, kind == 9 ? "Auto a" : "A", length,
               reinterpret_cast<const char*>(token));
   }
-}
-
-std::uint32_t hosting_ip() { return g_hosting_ip; }
-
-const char* hosting_ip_str() { return g_hosting_ip_str; }
-
-void set_hosting_ip(std::uint32_t address) {
-  g_hosting_ip = address;
-  in_addr a{};
-  a.s_addr = address;
-  char text[INET_ADDRSTRLEN] = "";
-  inet_ntop(AF_INET, &a, text, sizeof text);
-  std::snprintf(g_hosting_ip_str, sizeof g_hosting_ip_str, "%s", text);
 }
 
 int hq_connect_to_device(int fd, const struct sockaddr* address, socklen_t /*length*/) {

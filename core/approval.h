@@ -2,13 +2,17 @@
 // stopping the agents and relays as the central server approves the appliance
 // or stops approving it; the accepted-connection callback of the link, which
 // logs the connection and adopts the appliance id and public host name the
-// server sends; the effective access level and the access bits; the hosting
-// address; the non-blocking connect and listen of device sockets; and the
-// serial of a sub-module. Module task only.
+// server sends; the effective access level and the access bits; the
+// non-blocking connect and listen of device sockets; and the serial of a
+// sub-module. Module task only.
 #pragma once
 
 #include <cstdint>
 #include <sys/socket.h>
+
+// The hosting address (hosting_ip, set_hosting_ip) lives with the interface
+// scans that choose it; the users of these services read it through here.
+#include "core/net/ifaces.h"
 
 struct NetHandle;
 struct AcmModule;
@@ -48,11 +52,6 @@ int hq_connected_callback(NetHandle* link, int server_index, int protocol);
 // Logs "%s: %sttached to domain %s" for a module with a version.
 void hq_update_domain_token_callback(AcmModule* module, int kind, const std::uint8_t* token,
                                      int length);
-
-// The hosting address in network order (0 until set) and its dotted text.
-[[nodiscard]] std::uint32_t hosting_ip();
-[[nodiscard]] const char* hosting_ip_str();
-void set_hosting_ip(std::uint32_t address);
 
 // Non-blocking connect (with a copy of the 16-byte IPv4 address) and listen of
 // device sockets: the socket is made non-blocking first; the call's result.

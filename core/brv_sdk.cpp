@@ -68,6 +68,7 @@ constinit const SdkOps KX_brv_sdk = {
 const SdkOps* brv_sdk_load(HostApi* record) {
   if (record == nullptr) return &KX_brv_sdk;
   KX_brv_api = record;
+  hq_driver_lend_hooks();
   if (record->oem.vendor_id == 0) {
     KX_syslog(KX_LOG_ERROR, "OEM VENDOR ID NOT SPECIFIED");
     record->oem.vendor_id = BRV_DEFAULT_VENDOR_ID;

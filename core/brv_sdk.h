@@ -52,9 +52,10 @@ struct SdkOps {
 // The table.
 extern const SdkOps KX_brv_sdk;
 
-// Publishes the record as KX_brv_api and completes its defaults (vendor id,
-// master-module type and version, serial-file mode); with no record only the
-// table is returned.
+// Publishes the record as KX_brv_api, lends the rooms below what they use of
+// the loop (hq_driver_lend_hooks) and completes the record's defaults (vendor
+// id, master-module type and version, serial-file mode); with no record only
+// the table is returned.
 const SdkOps* brv_sdk_load(HostApi* record);
 // Frees every block of the tracked allocator and withdraws the host record.
 void brv_sdk_unload();

@@ -23,6 +23,7 @@
 #include "core/net/ipv4_util.h"
 #include "core/lib/kx_alloc.h"
 #include "core/lib/kx_syslog.h"
+#include "core/status.h"
 #include "core/store/params.h"
 #include "core/test_hooks.h"
 #include "crypto/random.h"
@@ -717,6 +718,49 @@ void hq_driver_process() {
     }
     step = wait_after(result, false);
   }
+}
+
+// ===========================================================================
+// What the rooms below use of the loop, the link and the agents
+// ===========================================================================
+
+namespace {
+
+// While a connection is up, a broken server link is taken down here; the
+// connected loop then resets.
+void server_link_broken() {
+  if (hq_connection_state > 0 && acm_socket != nullptr) {
+    hq_net_disconnect(hq_net_link_handle(acm_socket));
+    if (hq_acm_appliance_disabled == 0) KX_syslog(7, "hq connection lost");
+  }
+}
+
+void show_network_status(int found) {
+  TrayIconSetStatus(STATUS_RED, found != 0 ? STATUS_NOT_CONNECTED : STATUS_NO_NETWORK, nullptr);
+}
+
+// The agents follow the interface list.
+void interface_list_changed() { KelvoV2Notify(30); }
+
+constexpr IosHooks kIosHooks = {
+    .link = &acm_socket,
+    .forward_queues = &hq_agent_forward_queues,
+    .forward_element = HqAgentForwardQueueElement,
+    .query_signals = hq_query_signals,
+    .link_broken = server_link_broken,
+};
+
+constexpr IfaceLifeHooks kIfaceHooks = {
+    .wait = ACM_terminated,
+    .network_status = show_network_status,
+    .list_changed = interface_list_changed,
+};
+
+}  // namespace
+
+void hq_driver_lend_hooks() {
+  ios_set_hooks(&kIosHooks);
+  ifaces_set_hooks(&kIfaceHooks);
 }
 
 // ===========================================================================

@@ -55,6 +55,11 @@ extern HqLoopShared hq_loop;
 // The SDK's run operation: returns after the stop sequence.
 void hq_driver_process();
 
+// Lends the multiplexer and the interface code what they use of the loop, the
+// server link and the agents (IosHooks, IfaceLifeHooks). Done at load
+// (brv_sdk_load), before any socket is served.
+void hq_driver_lend_hooks();
+
 // Records a code in the flags word (2 as 15; nothing once 15 is recorded;
 // codes of 32 and above set nothing) and sets the re-read flag once 21, 22 or
 // 30 is recorded. Only sets words: it is the loop's signal handler.

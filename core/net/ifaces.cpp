@@ -9,14 +9,10 @@
 #include <cstring>
 #include <netinet/in.h>
 
-#include "core/approval.h"
-#include "core/brv_sdk.h"
 #include "core/net/ios.h"
 #include "core/lib/kx_syslog.h"
-#include "core/main_loop.h"
 #include "core/net/test_hooks.h"
 #include "core/store/params.h"
-#include "core/status.h"
 #include "platform/vx/vx.h"
 #include "platform/vx/vx_iface.h"
 
@@ -31,10 +27,26 @@ char g_serial[kSerialSize];
 // Calls with a local address since the last full rescan.
 int g_rescan = 0;
 
+std::uint32_t g_hosting_ip = 0;
+char g_hosting_ip_str[32] = "";
+
+IfaceLifeHooks g_hooks = {};
+
 constexpr std::uint32_t kBroadcast = 0xFFFFFFFFu;
 
 void cut_copy(char* out, std::size_t size, const char* text) {
   std::snprintf(out, size, "%s", text != nullptr ? text : "");
+}
+
+// The one-second wait of the interface waits; non-zero: a stop arrived.
+int wait_a_second() {
+  if (g_hooks.wait != nullptr) return g_hooks.wait();
+  IoSocketPoll(1000000, nullptr);
+  return 0;
+}
+
+void show_network(int found) {
+  if (g_hooks.network_status != nullptr) g_hooks.network_status(found);
 }
 
 bool local_address_gone(const sockaddr* address, int length) {
@@ -56,6 +68,10 @@ bool tables_differ(const IfaceTable& a, const IfaceTable& b) {
 }
 
 }  // namespace
+
+void ifaces_set_hooks(const IfaceLifeHooks* hooks) {
+  g_hooks = hooks != nullptr ? *hooks : IfaceLifeHooks{};
+}
 
 // ===========================================================================
 // The table
@@ -130,10 +146,10 @@ const char* SYSSerialNo(const char* /*unused1*/, const char* /*unused2*/) {
       ++scans;
       if (GetIfaceAddresses(g_serial, &ifaceIPInfo) > 0) break;
       if (scans == 1) {
-        TrayIconSetStatus(STATUS_RED, STATUS_NO_NETWORK, nullptr);
+        show_network(0);
         KX_syslog(6, "No useful interface address found -- sleeping");
       }
-      if (ACM_terminated() != 0) {
+      if (wait_a_second() != 0) {
         g_serial[0] = '\0';
         return nullptr;
       }
@@ -142,7 +158,7 @@ const char* SYSSerialNo(const char* /*unused1*/, const char* /*unused2*/) {
     if (api != nullptr && api->ifaces.found != nullptr) api->ifaces.found(ifaceIPInfo.count);
     if (scans > 1) {
       KX_syslog(7, "Found interface address");
-      TrayIconSetStatus(STATUS_RED, STATUS_NOT_CONNECTED, nullptr);
+      show_network(1);
     }
 
     if (std::strchr(value, '-') != nullptr) {
@@ -171,6 +187,19 @@ const char* SYSSerialNo(const char* /*unused1*/, const char* /*unused2*/) {
   if (hosting == 0 || hosting == kBroadcast) set_hosting_ip(htonl(INADDR_LOOPBACK));
   update_host_ip_param();
   return have_serial ? g_serial : "";
+}
+
+std::uint32_t hosting_ip() { return g_hosting_ip; }
+
+const char* hosting_ip_str() { return g_hosting_ip_str; }
+
+void set_hosting_ip(std::uint32_t address) {
+  g_hosting_ip = address;
+  in_addr a{};
+  a.s_addr = address;
+  char text[INET_ADDRSTRLEN] = "";
+  inet_ntop(AF_INET, &a, text, sizeof text);
+  std::snprintf(g_hosting_ip_str, sizeof g_hosting_ip_str, "%s", text);
 }
 
 int KX_validate_ip(const struct sockaddr* address, int length) {
@@ -231,19 +260,19 @@ int KX_ipchange_changed(const struct sockaddr* address, int length) {
       ++failures;
       if (failures == 1) {
         if (local_address_gone(address, length)) return KX_IPCHANGE_LOCAL_INVALID;
-        TrayIconSetStatus(STATUS_RED, STATUS_NO_NETWORK, nullptr);
+        show_network(0);
         KX_syslog(7, "No useful interface address found -- %s", "sleeping");
       }
       if (address != nullptr && failures >= 7) return KX_IPCHANGE_HOSTING;
       for (int i = 0; i < 10; ++i) {
-        if (ACM_terminated() != 0) return KX_IPCHANGE_TERMINATED;
+        if (wait_a_second() != 0) return KX_IPCHANGE_TERMINATED;
       }
     }
     if (tables_differ(table, ifaceIPInfo)) {
       KX_syslog(6, "Interface list changed");
       dump_interfaces(&table);
       std::memcpy(&ifaceIPInfo, &table, sizeof table);
-      KelvoV2Notify(30);
+      if (g_hooks.list_changed != nullptr) g_hooks.list_changed();
     }
     const char* primary = table.entries[table.primary].address;
     cut_copy(candidate, sizeof candidate, KX_inet_aton(bv, &a) != 0 ? bv : primary);

@@ -43,6 +43,29 @@ extern IfaceTable ifaceIPInfo;
 // 2 the BVAddr setting changed. Read and cleared by KX_ipchange_changed.
 extern int KX_ipchanged;
 
+// The hosting address in network order (0 until set) and its dotted text.
+[[nodiscard]] std::uint32_t hosting_ip();
+[[nodiscard]] const char* hosting_ip_str();
+void set_hosting_ip(std::uint32_t address);
+
+// What the module's life lends the interface code: the waits for an interface
+// serve the sockets through it and learn from it that a stop arrived, and
+// what a scan found goes through it to the status display and to the main
+// loop. A member left empty: a wait serves the sockets for a second and never
+// sees a stop; nothing is shown or announced.
+struct IfaceLifeHooks {
+  // Serves the sockets for about a second; non-zero when a stop arrived.
+  int (*wait)();
+  // The status display: no usable interface address (0), or one found after
+  // a wait for it (1).
+  void (*network_status)(int found);
+  // The table of the last accepted scan changed.
+  void (*list_changed)();
+};
+
+// Copies the hooks in; NULL withdraws them all.
+void ifaces_set_hooks(const IfaceLifeHooks* hooks);
+
 // Results of KX_ipchange_changed.
 enum KxIpChange : int {
   KX_IPCHANGE_TERMINATED = -1,  // a stop arrived while it waited for an interface

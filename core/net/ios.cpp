@@ -26,10 +26,7 @@
 
 #include "core/lib/kx_alloc.h"
 #include "core/lib/kx_syslog.h"
-#include "core/main_loop.h"
-#include "agents/agents.h"
 #include "core/net/test_hooks.h"
-#include "link/link.h"
 
 std::uint32_t ios_class_hold_mask = 0;
 
@@ -47,6 +44,8 @@ SocketRecord* g_head = nullptr;
 LingerEntry* g_linger = nullptr;
 // Changed by every ios_register and ios_close; a walk that sees it change ends.
 unsigned g_list_generation = 0;
+// What the layers above lent (ios_set_hooks).
+IosHooks g_hooks = {};
 
 // Timed calls asked for with ios_call_after: the record, its callback and when
 // it is due, in kernel ticks. Few owners have timed work, so a small table does.
@@ -70,8 +69,10 @@ bool link_queue_empty(const SocketRecord* link) {
   return link == nullptr || link->queue == nullptr;
 }
 
+SocketRecord* server_link() { return g_hooks.link != nullptr ? *g_hooks.link : nullptr; }
+
 bool link_backed_up() {
-  const SocketRecord* link = acm_socket;
+  const SocketRecord* link = server_link();
   return link != nullptr && link->queue != nullptr && link->queue->count > IOS_LINK_BACKLOG_BLOCKS;
 }
 
@@ -153,6 +154,11 @@ const timeval* timed_call_timeout(const timeval* timeout, timeval* room) {
   return room;
 }
 
+int loop_signals() {
+  if (g_hooks.query_signals == nullptr) return 0;
+  return static_cast<int>(g_hooks.query_signals(1, 0xFFFFFFFFu));
+}
+
 void linger_free(LingerEntry* e) {
   vx_close(e->fd);
   flush_write_queue(&e->queue);
@@ -169,14 +175,16 @@ int connect_result(int fd) {
 // Moves the agents' forward queues into the server link, one element per
 // record and walk, while the link's own queue is empty.
 void drain_forward_queues(const SocketRecord* link) {
-  while (hq_agent_forward_queues > 0 && link_queue_empty(link)) {
+  const int* queues = g_hooks.forward_queues;
+  if (queues == nullptr || g_hooks.forward_element == nullptr) return;
+  while (*queues > 0 && link_queue_empty(link)) {
     const unsigned gen = g_list_generation;
     bool called = false;
     for (SocketRecord* r = g_head; r != nullptr;) {
       SocketRecord* next = r->next;
       if (r->type == IOS_TYPE_STREAM && (r->flags & IOS_FLAG_FORWARD_QUEUE) != 0) {
         called = true;
-        if (HqAgentForwardQueueElement(r) != 0) return;
+        if (g_hooks.forward_element(r) != 0) return;
         if (gen != g_list_generation) break;
       }
       r = next;
@@ -191,6 +199,8 @@ void drain_forward_queues(const SocketRecord* link) {
 // ===========================================================================
 // Records
 // ===========================================================================
+
+void ios_set_hooks(const IosHooks* hooks) { g_hooks = hooks != nullptr ? *hooks : IosHooks{}; }
 
 void ios_init(SocketRecord* record, IosReadyFn ready, IosControlFn control, IosTickFn tick) {
   record->fd = -1;
@@ -343,7 +353,7 @@ int ios_call_after(SocketRecord* record, IosTickFn callback, std::uint32_t milli
 
 int IoSocketSetFdMasks(WaitSet* ws) {
   run_timed_calls();
-  SocketRecord* link = acm_socket;
+  SocketRecord* link = server_link();
   const bool backed_up = link_backed_up();
   const std::uint32_t mask = ios_class_hold_mask;
   for (SocketRecord* r = g_head; r != nullptr; r = r->next) {
@@ -465,10 +475,7 @@ int IoSocketHandleFdMasks(int* ready_count, WaitSet* ws) {
 
   *ready_count = left > 0 ? left : 0;
   if (broken != 0) {
-    if (hq_connection_state > 0 && acm_socket != nullptr) {
-      hq_net_disconnect(hq_net_link_handle(acm_socket));
-      if (hq_acm_appliance_disabled == 0) KX_syslog(7, "hq connection lost");
-    }
+    if (g_hooks.link_broken != nullptr) g_hooks.link_broken();
     return -1;
   }
   return 0;
@@ -510,7 +517,7 @@ int IoSocketPoll(long microseconds, int* signal_flags) {
   tv.tv_usec = microseconds % 1000000;
   int n;
   if (signal_flags != nullptr) {
-    *signal_flags = static_cast<int>(hq_query_signals(1, 0xFFFFFFFFu));
+    *signal_flags = loop_signals();
     if (*signal_flags != 0) return 1;
     // The task keeps the loop's signals blocked; they are let in only for
     // the wait, atomically, so one that is already pending ends it at once.
@@ -522,7 +529,7 @@ int IoSocketPoll(long microseconds, int* signal_flags) {
       if (sigismember(&loop_set, sig) == 1) sigdelset(&wait_mask, sig);
     }
     n = ios_wset_wait_sigmask(&ws, &tv, &wait_mask);
-    *signal_flags = static_cast<int>(hq_query_signals(1, 0xFFFFFFFFu));
+    *signal_flags = loop_signals();
     if (*signal_flags != 0) return 1;
   } else {
     n = ios_wset_wait(&ws, &tv);

@@ -109,6 +109,33 @@ struct WaitSet {
 extern std::uint32_t ios_class_hold_mask;
 
 // ---------------------------------------------------------------------------
+// What the layers above lend the multiplexer
+// ---------------------------------------------------------------------------
+
+// The multiplexer holds reads back for the server link, drains the forward
+// queues into it and reports it broken, and its poll reads the main loop's
+// signals, without knowing the link, the agents or the loop: the module's life
+// lends it these at load. A member left empty keeps the multiplexer on its
+// own: no server link (nothing is held back for it, nothing drained), no
+// forward queues, no signals, and a broken report only ends the dispatch.
+struct IosHooks {
+  // Where the server link's record pointer is kept (the pointer may be NULL).
+  SocketRecord* const* link;
+  // How many records carry IOS_FLAG_FORWARD_QUEUE, and the move of one
+  // element of such a record's queue into the server link (non-zero: the
+  // link took no more; the drain stops).
+  const int* forward_queues;
+  int (*forward_element)(SocketRecord* record);
+  // The loop's signal flags within mask; block 1 also blocks its signals.
+  std::uint32_t (*query_signals)(int block, std::uint32_t mask);
+  // A ready callback reported the server link broken.
+  void (*link_broken)();
+};
+
+// Copies the hooks in; NULL withdraws them all.
+void ios_set_hooks(const IosHooks* hooks);
+
+// ---------------------------------------------------------------------------
 // Records
 // ---------------------------------------------------------------------------
 
@@ -162,8 +189,7 @@ int IoSocketSetFdMasks(WaitSet* ws);
 // order, until the count is used up, the list ends, or a callback registered
 // or closed a record (the rest is served after the next select). The count
 // left is written back. 0, or -1 when a ready callback reported the server
-// link broken (the link is then disconnected while a connection is up, and
-// "hq connection lost" logged at level 7 unless the appliance is disabled).
+// link broken (the link_broken hook is called first).
 int IoSocketHandleFdMasks(int* ready_count, WaitSet* ws);
 
 // Timed work of an owner between the 10-second ticks (a listener paused for a

@@ -24,6 +24,7 @@
 #include "core/lib/test_hooks.h"
 #include "core/net/ios.h"
 #include "core/lib/kx_alloc.h"
+#include "core/main_loop.h"
 #include "core/net/test_hooks.h"
 #include "crypto/hq_crypto.h"
 #include "link/acm_message.h"
@@ -81,6 +82,7 @@ AgentService* make_service(const char* name, int limit, const sockaddr_in& devic
 class AgentChannelsTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    hq_driver_lend_hooks();
     blocks_at_start_ = KX_alloc_test_live_blocks();
     link_messages::start_operational(&link_, &ctx_, &peer_, kKey);
     saved_access_ = hq_access;

@@ -89,6 +89,7 @@ class IfacesTest : public ::testing::Test {
     brv_ifaces_initialize(&api_.ifaces);
     api_.platform.export_status = export_hook;
     KX_brv_api = &api_;
+    hq_driver_lend_hooks();
     KX_params_test_reset();
     KX_init_config(nullptr);
     ifaces_test_reset();
@@ -350,6 +351,25 @@ TEST_F(IfacesTest, ChangedListIsAnnouncedOnceAndMovesTheHostingAddress) {
   EXPECT_STREQ(get_param(PARAM_HOSTIP), "192.0.2.11");
   EXPECT_EQ(ifaceIPInfo.count, 1);
   EXPECT_STREQ(ifaceIPInfo.entries[0].address, "192.0.2.11");
+}
+
+TEST_F(IfacesTest, WithoutHooksWaitsServeSocketsAndNothingIsShownOrAnnounced) {
+  ifaces_set_hooks(nullptr);
+  add_waker();
+  set_param(PARAM_SERIAL, "ABCDEF123456");
+  g_fixture_later = kD0;
+  g_fixture_at = 3;
+  g_stop_at = 2;  // posted to a loop the wait does not ask
+  EXPECT_STREQ(SYSSerialNo(nullptr, nullptr), "0A1B2C123456-ABCDEF123456");
+  EXPECT_EQ(g_polls, 3);
+  EXPECT_EQ(count_log(6, "No useful interface address found -- sleeping"), 1);
+  EXPECT_TRUE(g_status.empty());
+
+  hq_driver_test_clear_flags();
+  write_fixture(std::string(kD0) + "d1 198.51.100.5 255.255.255.0 - 02:00:00:00:00:05\n");
+  EXPECT_EQ(KX_ipchange_changed(nullptr, 0), KX_IPCHANGE_NONE);
+  EXPECT_EQ(count_log(6, "Interface list changed"), 1);
+  EXPECT_FALSE(signal30_pending());
 }
 
 TEST_F(IfacesTest, TicksWithAnAddressRescanOnTheThird) {

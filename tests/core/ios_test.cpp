@@ -146,6 +146,7 @@ class IosTest : public ::testing::Test {
     api_ = HostApi{};
     api_.log.entry = brv_test::capture_log_entry;
     KX_brv_api = &api_;
+    hq_driver_lend_hooks();
     captured_log().clear();
     g_order.clear();
     g_freed_ready_calls = 0;
@@ -849,6 +850,48 @@ TEST_F(IosTest, NonZeroReadyReportsTheServerLinkBroken) {
     EXPECT_EQ(count_log_prefix(7, "hq connection lost"), c.logged) << c.state << "/" << c.disabled;
     ios_close(&r->rec);
   }
+}
+
+// ---------------------------------------------------------------------------
+// Without the layers above
+// ---------------------------------------------------------------------------
+TEST_F(IosTest, WithoutHooksNothingIsHeldDisconnectedOrSignalled) {
+  ios_set_hooks(nullptr);
+  // A connected, backed-up server link and a forward-queue count, neither of
+  // which the multiplexer knows of now.
+  static AcmLink link{};
+  ios_init(&link.record, nullptr, nullptr, nullptr);
+  Pair lp, p;
+  ASSERT_EQ(ios_register(&link.record, lp.a, IOS_TYPE_IDLE), 1);
+  acm_socket = &link.record;
+  hq_connection_state = 1;
+  hq_agent_forward_queues = 1;
+  for (int k = 0; k < 101; ++k) ASSERT_EQ(append_write_queue(&link.record.queue, "x", 1), 1);
+
+  Rec* r = rec(1);
+  r->result = 1;
+  ASSERT_EQ(ios_register(&r->rec, p.a, IOS_TYPE_STREAM), 1);
+  ::send(p.b, "x", 1, 0);
+  WaitSet ws;
+  ios_wset_zero(&ws);
+  IoSocketSetFdMasks(&ws);
+  EXPECT_EQ(ios_wset_isset_socket_r(&ws, p.a), 1) << "held back for a link it does not know";
+  EXPECT_EQ(ios_wset_isset_socket_w(&ws, lp.a), 0);
+
+  // A broken report only ends the dispatch: the link stays registered.
+  EXPECT_EQ(run_pass(), -1);
+  EXPECT_EQ(r->reads, 1);
+  EXPECT_EQ(link.record.type, IOS_TYPE_IDLE);
+  EXPECT_EQ(count_log_prefix(7, "hq connection lost"), 0);
+
+  // The loop's flags are not read.
+  hq_driver_test_clear_flags();
+  ACM_send_signal(31);
+  int flags = -1;
+  EXPECT_EQ(IoSocketPoll(0, &flags), 0);
+  EXPECT_EQ(flags, 0);
+  hq_driver_test_clear_flags();
+  EXPECT_EQ(hq_agent_forward_queues, 1);
 }
 
 // ---------------------------------------------------------------------------

@@ -99,6 +99,7 @@ class LinkTest : public ::testing::Test {
     api_.status.set = status_set;
     saved_api_ = KX_brv_api;
     KX_brv_api = &api_;
+    hq_driver_lend_hooks();
     g_lines = &lines_;
     g_status = &status_;
     g_states.clear();

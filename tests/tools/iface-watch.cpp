@@ -59,6 +59,7 @@ int main(int argc, char** argv) {
   brv_status_initialize(&api.status);
   brv_ifaces_initialize(&api.ifaces);
   KX_brv_api = &api;
+  hq_driver_lend_hooks();
   KX_init_config(nullptr);
 
   std::string line;

@@ -35,6 +35,7 @@
 #include "core/lib/test_hooks.h"
 #include "core/net/ios.h"
 #include "core/lib/kx_alloc.h"
+#include "core/main_loop.h"
 #include "core/net/test_hooks.h"
 #include "link/link.h"
 #include "tests/tools/tool_usage.h"
@@ -272,6 +273,7 @@ int main(int argc, char** argv) {
       return tool_usage::unknown_option("ios-harness", argv[i], kUsage);
     }
   }
+  hq_driver_lend_hooks();
   const int base = std::atoi(argv[1]);
   int ports[3];
   for (int k = 0; k < 3; ++k) {
