@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "core/main_loop.h"
 #include "core/approval.h"
 #include "core/store/config_file.h"
 #include "core/lib/host_api.h"
@@ -124,6 +125,7 @@ bool set_up() {
 }
 
 void build() {
+  hq_driver_lend_hooks();  // the link and the agents as the module task sees them
   link_messages::start_operational(&hq_acm_main_link, &g_ctx, &g_peer, kKey);
   hq_acm_features |= HQ_FEATURE_RELAYS;
   hq_access = HQ_ACCESS_RELAYS | HQ_ACCESS_TVX_SERVICES;

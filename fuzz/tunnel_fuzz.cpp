@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/main_loop.h"
 #include "agents/agent_manager.h"
 #include "agents/agent_sessions.h"
 #include "agents/data_tunnel.h"
@@ -46,6 +47,7 @@ int sink(NetHandle*, const void*, int) { return 0; }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::size_t blocks = KX_alloc_test_live_blocks();
+  hq_driver_lend_hooks();  // the link and the agents as the module task sees them
   link_messages::start_operational(&g_link, &g_ctx, &g_peer, kKey);
   link_test_set_transmit(sink);
   g_script = {};

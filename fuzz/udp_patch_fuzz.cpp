@@ -14,6 +14,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/main_loop.h"
 #include "agents/agent_manager.h"
 #include "agents/agent_sessions.h"
 #include "agents/interface_info.h"
@@ -89,6 +90,7 @@ void patches(const std::uint8_t* data, std::size_t size) {
 }
 
 void messages(const std::uint8_t* data, std::size_t size) {
+  hq_driver_lend_hooks();  // the link and the agents as the module task sees them
   link_messages::start_operational(&g_link, &g_ctx, &g_peer, kKey);
   link_test_set_transmit(sink);
   hq_access = HQ_ACCESS_VIRTUAL;

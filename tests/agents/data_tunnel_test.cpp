@@ -24,6 +24,7 @@
 #include "core/net/ios.h"
 #include "core/lib/kx_alloc.h"
 #include "crypto/hq_crypto.h"
+#include "core/main_loop.h"
 #include "link/acm_message.h"
 #include "link/acm_module.h"
 #include "link/event_log.h"
@@ -107,6 +108,7 @@ void probe_release(const void* block) {
 class DataTunnelTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    hq_driver_lend_hooks();  // the forward-queue drain of the multiplexer
     blocks_ = KX_alloc_test_live_blocks();
     link_messages::start_operational(&link_, &ctx_, &peer_, kKey);
     script_.initialize[0] = 0;
