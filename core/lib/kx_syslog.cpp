@@ -17,7 +17,7 @@
 #include "core/lib/brv_lib.h"
 #include "core/lib/host_api.h"
 #include "core/lib/kx_alloc.h"
-#include "core/store/replace_file.h"
+#include "core/lib/replace_file.h"
 #include "platform/vx/vx.h"
 
 namespace {
