@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "core/lib/kx_alloc.h"
-#include "core/lib/xml_escape.h"
 #include "tests/support/test_support.h"
+#include "webui/xml_escape_print.h"
 
 namespace {
 
