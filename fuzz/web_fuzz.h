@@ -23,6 +23,7 @@
 #include "core/net/ios.h"
 #include "core/lib/kx_alloc.h"
 #include "core/store/params.h"
+#include "core/store_links.h"
 #include "link/link.h"
 #include "tests/support/local_web_client.h"
 #include "webui/cgi_tmp.h"
@@ -169,6 +170,7 @@ inline bool set_up() {
   api.config.set = detail::null_storage_set;
   KX_brv_api = &api;
   if (KX_init_config(nullptr) != 0) return false;
+  brv_register_store_hooks();
   link_test_set_tvx_sink(detail::record_forward);
   return true;
 }

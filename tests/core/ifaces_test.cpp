@@ -21,6 +21,7 @@
 #include "core/net/ios.h"
 #include "core/store/params.h"
 #include "core/status.h"
+#include "core/store_links.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -86,6 +87,7 @@ class IfacesTest : public ::testing::Test {
     brv_ifaces_initialize(&api_.ifaces);
     api_.platform.export_status = export_hook;
     KX_brv_api = &api_;
+    brv_register_store_hooks();
     KX_params_test_reset();
     KX_init_config(nullptr);
     ifaces_test_reset();

@@ -17,6 +17,7 @@
 #include "core/lib/host_api.h"
 #include "core/net/ios.h"
 #include "core/store/params.h"
+#include "core/store_links.h"
 #include "link/link.h"
 #include "platform/vx/vx.h"
 #include "tests/support/test_support.h"
@@ -108,6 +109,7 @@ class WebTest : public ::testing::Test {
     brv_lib_set_config_path(dir_.path().c_str(), ".", 0);
     ASSERT_EQ(brv_config_initialize(&api_.config), 0);
     KX_brv_api = &api_;
+    brv_register_store_hooks();
     ASSERT_EQ(KX_init_config(nullptr), 0);
     captured_log().clear();
     sessions().clear();
