@@ -9,6 +9,7 @@
 // configuration import, the agent pages).
 #include "agents/agent_params.h"
 #include "agents/agent_records.h"
+#include "agents/agent_values.h"
 
 // Agent life cycle and tick; the reachability probes of every tick and the
 // raw ping socket record that the main loop prepares.

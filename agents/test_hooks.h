@@ -1,11 +1,12 @@
 // Test hooks of the agents, for tests, fuzz targets and test tools only; the
 // module's own code does not include this header. The hooks are defined in
-// agents/ping_target.cpp and agents/hq_devices.cpp, which include it so that
-// declarations and definitions are checked together.
+// agents/ping_target.cpp, agents/hq_devices.cpp and agents/agent_values.cpp,
+// which include it so that declarations and definitions are checked together.
 #pragma once
 
 #include <cstdio>
 
+#include "agents/agent_values.h"
 #include "agents/ping_target.h"
 
 // ---------------------------------------------------------------------------
@@ -27,3 +28,9 @@ void ping_test_reset();
 // directory), so that a fuzz target can give the reader its input from memory.
 using HqDevicesTestOpen = std::FILE* (*)();
 void hq_devices_test_set_open(HqDevicesTestOpen open);
+
+// ---------------------------------------------------------------------------
+// Agent objects' cfg values (agents/agent_values.cpp)
+// ---------------------------------------------------------------------------
+// Replaces the agent objects' loader (none restores LoadAgentParameters).
+void json_agent_test_set_loader(JsonAgentLoaderFn loader);

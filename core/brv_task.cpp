@@ -10,6 +10,7 @@
 #include "core/lib/host_api.h"
 #include "core/host_record.h"
 #include "core/status.h"
+#include "core/store_links.h"
 #include "platform/vx/vx.h"
 
 void shut_down(int /*code*/) {
@@ -23,6 +24,7 @@ int brv_task() {
   brv_lib_set_config_path(nullptr, install, 0);
   brv_lib_set_status_path(nullptr, install, 0);
 
+  brv_register_store_hooks();
   HostApi* record = brv_api_host_record();
   const int rc = brv_sdk_initialize(record, nullptr, install, install, install);
   if (rc != 0) return rc;

@@ -13,9 +13,9 @@
 
 #include "core/lib/charset.h"
 #include "core/lib/kx_alloc.h"
-#include "core/lib/xml_escape.h"
 #include "fuzz/fuzz_max_len.h"
 #include "webui/http_server.h"
+#include "webui/xml_escape_print.h"
 
 // The longest text converted is a request body (the JSON import), behind the
 // three choice bytes.

@@ -13,6 +13,7 @@
 #include "core/lib/host_api.h"
 #include "core/lib/kx_alloc.h"
 #include "core/store/params.h"
+#include "core/store_links.h"
 #include "fuzz/fuzz_max_len.h"
 #include "webui/http_server.h"
 
@@ -25,6 +26,7 @@ HostApi g_api;
 
 bool set_up() {
   KX_brv_api = &g_api;
+  brv_register_store_hooks();
   return KX_init_config(nullptr) == 0;
 }
 

@@ -8,7 +8,9 @@
 #include "core/store/config_exchange.h"
 #include "core/lib/host_api.h"
 #include "core/store/params.h"
+#include "core/store_links.h"
 #include "fuzz/fuzz_max_len.h"
+#include "link/master_module.h"
 
 // Configuration texts the central server writes are bounded at 64 KiB.
 BRV_FUZZ_MAX_LEN(65536)
@@ -19,6 +21,7 @@ HostApi g_api;
 
 bool set_up() {
   KX_brv_api = &g_api;
+  brv_register_store_hooks();
   return KX_init_config(nullptr) == 0;
 }
 

@@ -25,6 +25,7 @@
 #include "core/lib/kx_alloc.h"
 #include "core/net/test_hooks.h"
 #include "core/store/params.h"
+#include "core/store_links.h"
 #include "link/link.h"
 #include "link/test_hooks.h"
 #include "tests/support/local_web_client.h"
@@ -173,6 +174,7 @@ inline bool set_up() {
   api.config.set = detail::null_storage_set;
   KX_brv_api = &api;
   if (KX_init_config(nullptr) != 0) return false;
+  brv_register_store_hooks();
   link_test_set_tvx_sink(detail::record_forward);
   return true;
 }

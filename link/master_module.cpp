@@ -367,6 +367,14 @@ int dump_log_to_hq(void* module, const LogEntry* entry, int /*remaining*/) {
   return hq_acm_deliver_response_data(static_cast<AcmModule*>(module), line, n) != 0 ? 1 : 0;
 }
 
+int export_tiny_config(AcmModule* module) {
+  return export_tiny_config_text(
+      [](void* context, const void* data, int length) {
+        return hq_acm_deliver_response_data(static_cast<AcmModule*>(context), data, length);
+      },
+      module);
+}
+
 int hv_conf_ap_read_file(AcmModule* module, const char* name, std::uint8_t /*flag*/) {
   if (std::strcmp(name, "SYSLOG") == 0) {
     if (KX_brv_api != nullptr && KX_brv_api->log.dump != nullptr) {

@@ -25,6 +25,10 @@ int hv_conf_get_appliance_name(AcmModule* module, char* out);
 // A server state: its log line, the server status line and the start or stop
 // of the agents and relays.
 void hv_conf_inform_hq_state(AcmModule* module, int state, int argument);
+// Sends the store's registry text (export_tiny_config_text) as response data
+// of the module's current command, in pieces of at most 1024 bytes. 0, or the
+// first failed delivery's code.
+int export_tiny_config(AcmModule* module);
 // "SYSLOG", "CONFIG", "BACKUP...": sent as response data; any other name
 // gives the content "No such file".
 int hv_conf_ap_read_file(AcmModule* module, const char* name, std::uint8_t flag);

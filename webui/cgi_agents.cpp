@@ -19,7 +19,6 @@
 #include "core/brv_sdk.h"
 #include "core/lib/kx_alloc.h"
 #include "core/store/params.h"
-#include "core/lib/xml_escape.h"
 #include "webui/cgi_html.h"
 #include "webui/cgi_page.h"
 #include "webui/cgi_status.h"
@@ -27,6 +26,7 @@
 #include "webui/cgi_wizard.h"
 #include "webui/http_server.h"
 #include "webui/response.h"
+#include "webui/xml_escape_print.h"
 
 namespace {
 

@@ -14,13 +14,13 @@
 #include "core/lib/host_api.h"
 #include "core/lib/kx_alloc.h"
 #include "core/lib/kx_syslog.h"
-#include "core/lib/xml_escape.h"
 #include "link/event_log.h"
 #include "webui/cgi_html.h"
 #include "webui/cgi_page.h"
 #include "webui/cgi_vars.h"
 #include "webui/http_server.h"
 #include "webui/response.h"
+#include "webui/xml_escape_print.h"
 
 namespace {
 

@@ -15,7 +15,6 @@
 #include "core/lib/kx_alloc.h"
 #include "core/store/params.h"
 #include "core/status.h"
-#include "core/lib/xml_escape.h"
 #include "link/cert_lock.h"
 #include "link/dns_fallback.h"
 #include "webui/cgi_html.h"
@@ -24,6 +23,7 @@
 #include "webui/cgi_wizard.h"
 #include "webui/http_server.h"
 #include "webui/response.h"
+#include "webui/xml_escape_print.h"
 
 
 const char* cgi_page_message = nullptr;

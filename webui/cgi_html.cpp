@@ -7,12 +7,12 @@
 #include <cstring>
 
 #include "core/lib/kx_alloc.h"
-#include "core/lib/xml_escape.h"
 #include "webui/builtin_files.h"
 #include "webui/cgi_nonce.h"
 #include "webui/cgi_page.h"
 #include "webui/cgi_tmp.h"
 #include "webui/response.h"
+#include "webui/xml_escape_print.h"
 
 namespace {
 

@@ -8,13 +8,13 @@
 
 #include "core/store/confmark.h"
 #include "core/store/params.h"
-#include "core/lib/xml_escape.h"
 #include "webui/cgi_html.h"
 #include "webui/cgi_nonce.h"
 #include "webui/cgi_page.h"
 #include "webui/cgi_vars.h"
 #include "webui/cgi_wizard.h"
 #include "webui/response.h"
+#include "webui/xml_escape_print.h"
 
 namespace {
 

@@ -12,12 +12,12 @@
 #include "core/net/ipv4_util.h"
 #include "core/lib/kx_alloc.h"
 #include "core/store/params.h"
-#include "core/lib/xml_escape.h"
 #include "link/link.h"
 #include "webui/cgi_html.h"
 #include "webui/cgi_nonce.h"
 #include "webui/cgi_vars.h"
 #include "webui/response.h"
+#include "webui/xml_escape_print.h"
 
 namespace {
 

@@ -11,7 +11,6 @@
 #include "core/lib/kx_strings.h"
 #include "core/main_loop.h"
 #include "core/store/record_file.h"
-#include "core/lib/xml_escape.h"
 #include "platform/vx/vx.h"
 #include "relays/relay_records.h"
 #include "relays/static_relay.h"
@@ -21,6 +20,7 @@
 #include "webui/cgi_vars.h"
 #include "webui/http_server.h"
 #include "webui/response.h"
+#include "webui/xml_escape_print.h"
 
 namespace {
 

@@ -17,13 +17,13 @@
 #include "core/lib/kx_strings.h"
 #include "core/store/params.h"
 #include "core/status.h"
-#include "core/lib/xml_escape.h"
 #include "relays/relay_status.h"
 #include "webui/cgi_html.h"
 #include "webui/cgi_page.h"
 #include "webui/cgi_vars.h"
 #include "webui/response.h"
 #include "webui/test_hooks.h"
+#include "webui/xml_escape_print.h"
 
 namespace {
 

@@ -12,7 +12,6 @@
 #include "core/approval.h"
 #include "core/store/params.h"
 #include "core/status.h"
-#include "core/lib/xml_escape.h"
 #include "link/acm_connect.h"
 #include "link/cert_lock.h"
 #include "agents/agents.h"
@@ -22,6 +21,7 @@
 #include "webui/cgi_vars.h"
 #include "webui/response.h"
 #include "webui/test_hooks.h"
+#include "webui/xml_escape_print.h"
 
 int wizard_step = 0;
 

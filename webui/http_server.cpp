@@ -30,7 +30,6 @@
 #include "core/store/params.h"
 #include "link/link.h"
 #include "platform/vx/vx.h"
-#include "core/lib/xml_escape.h"
 #include "webui/builtin_files.h"
 #include "webui/cgi_agents.h"
 #include "webui/cgi_chat.h"
@@ -45,6 +44,7 @@
 #include "webui/http_request.h"
 #include "webui/response.h"
 #include "webui/test_hooks.h"
+#include "webui/xml_escape_print.h"
 
 const UrlHandler web_url_handlers[] = {
     {"", 0, index_page, nullptr},

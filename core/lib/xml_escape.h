@@ -2,23 +2,20 @@
 // request, newline as "<br>") become entities, while a numeric character
 // reference already in the text ("&#8364;") passes unchanged, since the stored
 // values carry their non-Latin-1 characters in that form.
+//
+// The escaper only cuts the text into pieces and hands them to a sink; where
+// they go (a stream, the web answer being generated) is the writer's business
+// (webui/xml_escape_print.h).
 #pragma once
 
-#include <cstdarg>
-#include <cstdio>
+#include <cstddef>
 
-// Writes the text escaped; with br a newline is written as "<br>". Output to the
-// task's standard output goes into the web page being generated (through
-// web_server_printf); output to any other stream is written to it. Returns the
-// number of characters written to streams other than the standard output.
-int XML_escape_fprint(std::FILE* stream, const char* text, int br);
+// Takes one piece of the escaped text: the first len bytes of piece, then the
+// whole of tail (a replacement entity, or ""). Returns the number of characters
+// it counts as written.
+using XmlEscapeSink = int (*)(void* context, const char* piece, std::size_t len, const char* tail);
 
-// XML_escape_fprint to the page being generated, without br.
-int XML_escape_print(const char* text);
-
-// Formats into tracked memory, writes the text escaped without br and frees it.
-// Nothing is written (result 0) when the text cannot be formatted.
-int XML_escape_vfprintf(std::FILE* stream, const char* format, va_list args)
-    __attribute__((format(printf, 2, 0)));
-int XML_escape_fprintf(std::FILE* stream, const char* format, ...)
-    __attribute__((format(printf, 2, 3)));
+// Escapes the text (none is taken as "") into the sink, piece by piece, so that
+// a long text is never copied; with br a newline is written as "<br>". Returns
+// the sum of the sink's counts.
+int XML_escape_write(XmlEscapeSink sink, void* context, const char* text, int br);

@@ -10,7 +10,7 @@
 
 #include "core/lib/brv_lib.h"
 #include "core/lib/kx_syslog.h"
-#include "core/store/replace_file.h"
+#include "core/lib/replace_file.h"
 #include "platform/vx/vx.h"
 
 namespace {

@@ -11,21 +11,15 @@
 
 #include "core/lib/charset.h"
 #include "core/store/confmark.h"
-#include "core/brv_sdk.h"
 #include "core/lib/dynbuf.h"
 #include "core/lib/host_api.h"
 #include "core/lib/kx_alloc.h"
 #include "core/lib/kx_strings.h"
 #include "core/lib/kx_syslog.h"
 #include "core/store/params.h"
-#include "agents/agents.h"
-#include "core/store/test_hooks.h"
-#include "link/link.h"
+#include "core/store/store_hooks.h"
 
 namespace {
-
-// The parameter loader of the agent objects' cfg arrays (replaced by tests).
-constinit JsonAgentLoaderFn g_agent_loader = LoadAgentParameters;
 
 constexpr std::size_t kJsonBufferLimit = 0x8000;  // 32 KiB
 constexpr std::size_t kExportPiece = 1024;
@@ -56,7 +50,8 @@ const char* registry_key() {
 // ---------------------------------------------------------------------------
 
 struct Exporter {
-  AcmModule* module;
+  TinyConfigPieceFn deliver;
+  void* context;
   char buffer[kExportPiece];
   std::size_t fill;
   int result;
@@ -65,7 +60,7 @@ Exporter g_export;
 
 bool export_deliver(Exporter& x) {
   if (x.fill == 0) return true;
-  int r = hq_acm_deliver_response_data(x.module, x.buffer, static_cast<int>(x.fill));
+  int r = x.deliver(x.context, x.buffer, static_cast<int>(x.fill));
   x.fill = 0;
   if (r != 0) {
     x.result = r;
@@ -409,9 +404,10 @@ bool check_config_object(const char* p) {
 // Registry text
 // ===========================================================================
 
-int export_tiny_config(AcmModule* module) {
+int export_tiny_config_text(TinyConfigPieceFn deliver, void* context) {
   Exporter& x = g_export;
-  x.module = module;
+  x.deliver = deliver;
+  x.context = context;
   x.fill = 0;
   x.result = 0;
   char line[256];
@@ -522,7 +518,7 @@ int import_tiny_config(char* text) {
     }
   }
   if (server_change) {
-    hq_server_unlock_cert();
+    store_hooks().server_changed();
     changes += set_param(PARAM_SAVE_OK, "1");
   }
   kelvo_confmark_set(KX_CONFMARK_REMOTE);
@@ -531,8 +527,8 @@ int import_tiny_config(char* text) {
     KX_syslog(KX_LOG_ERROR, "Config import: %d settings could not be saved", changes);
     return KX_IMPORT_NOT_SAVED;
   }
-  if (access_line) KelvoV2Notify(22);
-  if (record_line) KelvoV2Notify(30);
+  if (access_line) store_hooks().notify(22);
+  if (record_line) store_hooks().notify(30);
   return changes;
 }
 
@@ -699,13 +695,6 @@ int json_get_token(const char** cursor, char* out, std::size_t size) {
   return json_get_token2(cursor, &o, size, 0);
 }
 
-const char* get_agent_arg(int index, AgentParameterItem* /*item*/, TvxServiceItem* /*service*/,
-                          void* list) {
-  const auto* args = static_cast<const JsonAgentArgs*>(list);
-  if (args == nullptr || index < 0 || index >= args->count) return "";
-  return args->values[index] != nullptr ? args->values[index] : "";
-}
-
 int json_parse_agent_config(const char** cursor, char* out, std::size_t size, int check_only) {
   const char* start = *cursor;
   char type[48] = "";
@@ -752,33 +741,25 @@ int json_parse_agent_config(const char** cursor, char* out, std::size_t size, in
       }
     } else if (t == '[') {
       // The strings become the agent type's parameter values, in order.
-      JsonAgentArgs args{.values = nullptr, .count = 0};
+      char** values = nullptr;
+      int count = 0;
       if (strings > 0) {
-        args.values = static_cast<char**>(KX_calloc(static_cast<std::size_t>(strings), sizeof(char*)));
+        values = static_cast<char**>(KX_calloc(static_cast<std::size_t>(strings), sizeof(char*)));
       }
       t = json_get_token(&p, g_value, sizeof g_value);
       while (t == '"') {
-        if (args.values != nullptr && args.count < strings) args.values[args.count++] = KX_strdup(g_value);
+        if (values != nullptr && count < strings) values[count++] = KX_strdup(g_value);
         t = json_get_token(&p, g_value, sizeof g_value);  // ',' or ']'
         if (t == ',') t = json_get_token(&p, g_value, sizeof g_value);
       }
-      if (args.count > 0) {
-        static AgentMapEntry entry;
-        std::memset(&entry, 0, sizeof entry);
-        zstrncpy(entry.type, type, sizeof entry.type);
-        AgentParameterSet set;
-        std::memset(&set, 0, sizeof set);
-        // The result decides: a text the loader leaves beside a result of 0 or
-        // more does not drop the values.
-        if (g_agent_loader(&entry, 0, &set, get_agent_arg, &args) >= 0) {
-          StoreAgentParameters(&entry, &set);
-          cfg.put_quoted_text(entry.cfg);
+      if (count > 0) {
+        if (const char* agent_cfg = store_hooks().agent_cfg_from_values(type, values, count)) {
+          cfg.put_quoted_text(agent_cfg);
           cfg.put(" ");
         }
-        FreeAgentParameters(&set);
       }
-      for (int i = 0; i < args.count; ++i) KX_free(args.values[i]);
-      KX_free(args.values);
+      for (int i = 0; i < count; ++i) KX_free(values[i]);
+      KX_free(values);
     } else if (t == '{') {
       char* nout = g_name;
       t = json_get_token2(&p, &nout, sizeof g_name, 1);
@@ -880,7 +861,7 @@ int save_tiny_config_json(const char* text, int encoding) {
     KX_syslog(KX_LOG_ERROR, "Config import: %d settings could not be saved", changes);
     return KX_IMPORT_NOT_SAVED;
   }
-  if (agents) KelvoV2Notify(30);
+  if (agents) store_hooks().notify(30);
   return 1;
 }
 
@@ -914,8 +895,4 @@ int dump_tiny_config(int all) {
   }
   std::fflush(stdout);
   return lines;
-}
-
-void json_agent_test_set_loader(JsonAgentLoaderFn loader) {
-  g_agent_loader = loader != nullptr ? loader : LoadAgentParameters;
 }

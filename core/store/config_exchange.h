@@ -12,12 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 
-struct AcmModule;
 struct dynbuf;
-struct AgentParameterItem;
-struct TvxServiceItem;
-struct AgentMapEntry;
-struct AgentParameterSet;
 
 // Receives converted JSON text: data and its length in bytes.
 using JsonOutputFn = void (*)(const char* data, int length);
@@ -30,10 +25,14 @@ inline constexpr const char* KX_REGISTRY_KEY = "Software\\Velmora\\V8357";
 // Registry-file text
 // ---------------------------------------------------------------------------
 
-// Sends the registry text as response data of the module's current command, in
-// pieces of at most 1024 bytes. 0, or the first failed delivery's code (logged
-// as "Config Export to HQ failed with code 0x%x").
-int export_tiny_config(AcmModule* module);
+// Takes one piece of the registry text: 0, or a failure code.
+using TinyConfigPieceFn = int (*)(void* context, const void* data, int length);
+
+// Hands the registry text to the delivery in pieces of at most 1024 bytes (the
+// link's export_tiny_config sends them as command response data). 0, or the
+// first failed delivery's code (logged as "Config Export to HQ failed with
+// code 0x%x").
+int export_tiny_config_text(TinyConfigPieceFn deliver, void* context);
 
 // Result of an import whose settings could not be written to the configuration
 // file: they are taken back in memory as well (param_change_end), so nothing
@@ -102,16 +101,9 @@ int json_get_token(const char** cursor, char* out, std::size_t size);
 // An agent object (cursor just behind its '{'). Check only: 1 and the cursor
 // past the object, or -1. Otherwise the record line in out (at most size - 4
 // bytes used) and its length, or -1. Errors log "Invalid JSON agent configuration
-// format; no data was imported".
+// format; no data was imported". The strings of a "cfg" array become the agent
+// type's cfg text through the store hooks (agent_cfg_from_values).
 int json_parse_agent_config(const char** cursor, char* out, std::size_t size, int check_only);
-
-// The value list of an agent object's "cfg" array, for LoadAgentParameters.
-struct JsonAgentArgs {
-  char** values;
-  int count;
-};
-// The index-th value of the list (a JsonAgentArgs), "" beyond its end.
-const char* get_agent_arg(int index, AgentParameterItem* item, TvxServiceItem* service, void* list);
 
 // ---------------------------------------------------------------------------
 // Reset and dump
@@ -128,10 +120,3 @@ int reset_tiny_config(int factory, int unused);
 // only without `all`) to the standard output; secret and password values as
 // "****". Returns the number of lines.
 int dump_tiny_config(int all);
-
-// The loader that turns an agent object's cfg array into parameter values
-// (LoadAgentParameters, the device agents' loader, unless a test replaces it
-// through core/store/test_hooks.h).
-using JsonAgentLoaderFn = int (*)(AgentMapEntry* entry, int index, AgentParameterSet* set,
-                                  const char* (*getter)(int, AgentParameterItem*, TvxServiceItem*, void*),
-                                  void* context);

@@ -11,8 +11,8 @@
 #include "core/lib/brv_lib.h"
 #include "core/lib/dynbuf.h"
 #include "core/lib/kx_syslog.h"
+#include "core/lib/replace_file.h"
 #include "core/store/params.h"
-#include "core/store/replace_file.h"
 #include "core/store/scrambler.h"
 #include "platform/vx/vx.h"
 

@@ -15,12 +15,12 @@
 #include "core/lib/charset.h"
 #include "core/store/config_file.h"
 #include "core/lib/host_api.h"
-#include "core/net/ifaces.h"
 #include "core/lib/kx_alloc.h"
 #include "core/lib/kx_strings.h"
 #include "core/lib/kx_syslog.h"
 #include "core/store/scrambler.h"
 #include "core/store/test_hooks.h"
+#include "core/store/store_hooks.h"
 #include "crypto/random.h"
 #include "platform/vx/vx.h"
 
@@ -399,7 +399,7 @@ int set_param(int id, const char* text) {
       s.flags |= PARAM_MODIFIED;
       changed = 1;
     }
-    if (id == PARAM_BV_ADDR) KX_ipchanged |= 2;
+    if (id == PARAM_BV_ADDR) store_hooks().hosting_address_changed();
   }
   if (debug_level() > 3) {
     KX_syslog(KX_LOG_DEBUG, "Set(%s,%s) => %s (%s)", ItemName(id), shown(s, t), shown(s, s.value),

@@ -14,7 +14,6 @@
 #include <strings.h>
 
 #include "core/lib/dynbuf.h"
-#include "core/net/ipv4_util.h"
 #include "core/lib/kx_alloc.h"
 #include "core/lib/kx_strings.h"
 #include "core/lib/kx_syslog.h"
@@ -327,9 +326,11 @@ int format_record(const ConfigSpec* table, void* record, dynbuf* b) {
           }
         } else if (e->type == CFG_TYPE_IPV4) {
           if (e->size != 4) break;
-          std::uint32_t v;
-          std::memcpy(&v, field, 4);
-          if (!(v == 0 && (e->flags & CFG_FLAG_ALT))) text = iptoa(v);
+          struct in_addr addr;
+          std::memcpy(&addr.s_addr, field, 4);
+          if (!(addr.s_addr == 0 && (e->flags & CFG_FLAG_ALT))) {
+            text = inet_ntop(AF_INET, &addr, number, sizeof number);
+          }
         } else {
           long v = load_number(field, e->size, true);
           if (!(v < 1 && (e->flags & CFG_FLAG_ALT))) {

@@ -1,10 +1,8 @@
 // Test hooks of the storage room, for tests, fuzz targets and test tools only;
 // the module's own code does not include this header. The hooks are defined in
-// core/store/params.cpp and core/store/config_exchange.cpp, which include it so
-// that declarations and definitions are checked together.
+// core/store/params.cpp, which includes it so that declarations and
+// definitions are checked together.
 #pragma once
-
-#include "core/store/config_exchange.h"
 
 // ---------------------------------------------------------------------------
 // Parameter store (core/store/params.cpp)
@@ -12,9 +10,3 @@
 // Releases every value buffer and returns the table to its state at load, so
 // that a test can start from a first KX_init_config again.
 void KX_params_test_reset();
-
-// ---------------------------------------------------------------------------
-// Configuration exchange (core/store/config_exchange.cpp)
-// ---------------------------------------------------------------------------
-// Replaces the agent objects' loader (none restores LoadAgentParameters).
-void json_agent_test_set_loader(JsonAgentLoaderFn loader);

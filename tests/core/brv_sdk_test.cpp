@@ -21,6 +21,7 @@
 #include "core/main_loop.h"
 #include "core/store/params.h"
 #include "core/test_hooks.h"
+#include "core/store_links.h"
 #include "link/link.h"
 #include "tests/core/module_fixture.h"
 #include "tests/support/test_support.h"
@@ -34,6 +35,7 @@ class SdkTest : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = new TempDir();
     ASSERT_EQ(brv_test::init_module_record(&record_, dir_->path()), 0);
+    brv_register_store_hooks();
     ASSERT_EQ(brv_sdk_load(&record_), &KX_brv_sdk);
     ASSERT_EQ(brv_sdk_init_config(nullptr), 0);
   }

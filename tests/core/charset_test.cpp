@@ -19,6 +19,7 @@
 #include "core/lib/test_hooks.h"
 #include "core/lib/xml_escape.h"
 #include "tests/support/test_support.h"
+#include "webui/xml_escape_print.h"
 
 namespace {
 

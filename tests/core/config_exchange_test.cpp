@@ -14,8 +14,12 @@
 #include "core/lib/kx_alloc.h"
 #include "core/lib/kx_syslog.h"
 #include "core/store/params.h"
+#include "core/store/store_hooks.h"
+#include "core/store_links.h"
+#include "core/net/ifaces.h"
 #include "core/main_loop.h"
 #include "agents/agents.h"
+#include "agents/test_hooks.h"
 #include "core/store/test_hooks.h"
 #include "core/test_hooks.h"
 #include "link/cert_lock.h"
@@ -469,6 +473,35 @@ TEST_F(ExchangeTest, ImportsThatCannotBeSavedAreReportedAndTakenBack) {
     EXPECT_EQ(after.find("Agent"), std::string::npos) << after;
     EXPECT_NE(after.find(std::string("Domain=") + c.name), std::string::npos) << after;
   }
+}
+
+// The store alone, with no room above it registered, and with a table whose
+// slots are empty: every import still applies its settings and tells nobody.
+TEST_F(ExchangeTest, WithoutHooksImportsApplyAndTellNobody) {
+  const StoreHooks empty{};
+  const StoreHooks* tables[] = {nullptr, &empty};
+  for (const StoreHooks* table : tables) {
+    SCOPED_TRACE(table == nullptr ? "none registered" : "empty slots");
+    store_hooks_register(table);
+    set_param(PARAM_SERVER, "hq.example");
+    ASSERT_EQ(hq_server_set_lock_sn(4242, 1, 1), 0);
+    hq_driver_test_clear_flags();
+    KX_ipchanged = 0;
+    std::string text = "\"Server\"=\"new.example\"\r\n\"AccessLevel\"=\"3\"\r\n\"Agent3\"=\"x\"\r\n";
+    EXPECT_GT(import_tiny_config(text.data()), 0);
+    EXPECT_EQ(save_tiny_config_json(
+                  "{\"Agent1\": {\"agent\": \"ZZ:DEV\", \"cfg\": [\"10.0.0.5\"]}, \"BVAddr\": \"192.0.2.9\"}", 2),
+              1);
+    EXPECT_STREQ(get_param(PARAM_SERVER), "new.example");
+    EXPECT_STREQ(get_param(PARAM_ACCESS_LEVEL), "3");
+    EXPECT_STREQ(get_param(PARAM_AGENT_FIRST + 2), "x");
+    EXPECT_STREQ(get_param(PARAM_AGENT_FIRST), "agent=\"ZZ:DEV\"") << "no agent types to take the values";
+    EXPECT_STREQ(get_param(PARAM_BV_ADDR), "192.0.2.9");
+    EXPECT_EQ(signals(), 0u);
+    EXPECT_EQ(hq_server_locked_sn(nullptr, nullptr), 4242u);
+    EXPECT_EQ(KX_ipchanged, 0);
+  }
+  brv_register_store_hooks();
 }
 
 TEST_F(ExchangeTest, DumpMasksSecrets) {

@@ -17,6 +17,7 @@
 #include "core/lib/host_api.h"
 #include "core/store/params.h"
 #include "core/store/test_hooks.h"
+#include "core/store_links.h"
 #include "platform/vx/vx.h"
 #include "tests/support/test_support.h"
 
@@ -33,6 +34,7 @@ class ConfigTest : public ::testing::Test {
     brv_lib_set_config_path(dir_.path().c_str(), ".", 0);
     ASSERT_EQ(brv_config_initialize(&api_.config), 0);
     KX_brv_api = &api_;
+    brv_register_store_hooks();
     captured_log().clear();
     KX_debug_level = 0;
   }

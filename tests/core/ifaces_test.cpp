@@ -24,6 +24,7 @@
 #include "core/status.h"
 #include "core/store/test_hooks.h"
 #include "core/test_hooks.h"
+#include "core/store_links.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -90,6 +91,7 @@ class IfacesTest : public ::testing::Test {
     api_.platform.export_status = export_hook;
     KX_brv_api = &api_;
     hq_driver_lend_hooks();
+    brv_register_store_hooks();
     KX_params_test_reset();
     KX_init_config(nullptr);
     ifaces_test_reset();

@@ -204,6 +204,23 @@ TEST_F(RecordTest, FieldsWrittenAndReadBack) {
   KX_free(r.note);
 }
 
+TEST_F(RecordTest, AddressesWrittenDotted) {
+  // Every octet as an unsigned decimal, the high ones too (plain char is
+  // unsigned here, but the octets must not depend on it).
+  const struct {
+    std::uint32_t host_order;
+    const char* text;
+  } cases[] = {{0x0A010203u, "10.1.2.3"}, {0xCB0071FFu, "203.0.113.255"}};
+  for (const auto& c : cases) {
+    TestRecord r{};
+    r.ip = htonl(c.host_order);
+    const std::string line = format(r);
+    const std::size_t at = line.find("ip=");
+    ASSERT_NE(at, std::string::npos) << line;
+    EXPECT_EQ(line.substr(at + 3, line.find(' ', at) - at - 3), c.text) << line;
+  }
+}
+
 // A record written and read back gives the same fields whatever they hold,
 // any number of times and across a restart, which stores the lines in the
 // configuration file and loads them again. Texts with quotes, backslashes,

@@ -23,6 +23,7 @@
 #include "core/status.h"
 #include "core/store/test_hooks.h"
 #include "core/test_hooks.h"
+#include "core/store_links.h"
 #include "core/upgrade.h"
 #include "link/acm_connect.h"
 #include "link/master_module.h"
@@ -78,6 +79,7 @@ class MasterTest : public ::testing::Test {
     KX_upgrade_test_reset();
     KX_brv_api = &record_;
     KX_params_test_reset();
+    brv_register_store_hooks();
     ASSERT_EQ(KX_init_config(nullptr), 0);
     KX_clearlog();
     brv_log_test_set_clock(fixed_clock);

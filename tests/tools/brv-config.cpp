@@ -27,6 +27,7 @@
 #include "core/store/config_file.h"
 #include "core/lib/host_api.h"
 #include "core/store/params.h"
+#include "core/store_links.h"
 #include "link/link.h"
 #include "link/test_hooks.h"
 #include "tests/tools/tool_usage.h"
@@ -91,6 +92,7 @@ int main(int argc, char** argv) {
   brv_lib_set_config_path(argv[1], ".", 0);
   if (brv_config_initialize(&api.config) != 0) return 1;
   KX_brv_api = &api;
+  brv_register_store_hooks();
   if (KX_init_config(nullptr) != 0) return 1;
 
   const std::string cmd = argv[2];

@@ -27,6 +27,7 @@
 #include "core/main_loop.h"
 #include "core/store/params.h"
 #include "core/test_hooks.h"
+#include "core/store_links.h"
 #include "tests/tools/tool_usage.h"
 #include "webui/cgi_nonce.h"
 #include "webui/http_server.h"
@@ -87,6 +88,7 @@ int main(int argc, char** argv) {
   if (brv_config_initialize(&g_api.config) != 0) return 1;
   (void)brv_chat_initialize(&g_api.chat, 0);
   KX_brv_api = &g_api;
+  brv_register_store_hooks();
   if (KX_init_config(nullptr) != 0) return 1;
   KX_debug_level = debug;
 

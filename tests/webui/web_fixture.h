@@ -18,6 +18,7 @@
 #include "core/net/ios.h"
 #include "core/store/params.h"
 #include "core/store/test_hooks.h"
+#include "core/store_links.h"
 #include "link/link.h"
 #include "link/test_hooks.h"
 #include "platform/vx/vx.h"
@@ -110,6 +111,7 @@ class WebTest : public ::testing::Test {
     brv_lib_set_config_path(dir_.path().c_str(), ".", 0);
     ASSERT_EQ(brv_config_initialize(&api_.config), 0);
     KX_brv_api = &api_;
+    brv_register_store_hooks();
     ASSERT_EQ(KX_init_config(nullptr), 0);
     captured_log().clear();
     sessions().clear();

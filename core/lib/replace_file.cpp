@@ -3,7 +3,7 @@
 // allows it, so that the new name survives a power cut as well. In unless-same
 // mode the new content is compared with the current file while it is written,
 // and the temporary file exists only once the two differ.
-#include "core/store/replace_file.h"
+#include "core/lib/replace_file.h"
 
 #include <cerrno>
 #include <cstring>
