@@ -18,7 +18,6 @@
 #include "core/lib/host_api.h"
 #include "core/lib/kx_alloc.h"
 #include "core/lib/test_hooks.h"
-#include "core/store/replace_file.h"
 #include "core/lib/replace_file.h"
 #include "platform/vx/vx.h"
 
