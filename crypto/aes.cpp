@@ -9,10 +9,9 @@
 // target has no AES instructions; a constant-time (bitsliced) cipher would be
 // two to three times slower there. We take the table form for speed and keep
 // every table in one 64-byte aligned block per purpose, so that the footprint
-// is as small as the method allows: decryption reads the 4 KB inverse round
-// table (on ARM only its first kilobyte, see kRotateInvRows) and the 256-byte
-// inverse S-box for its last round; encryption reads the 4 KB round table and
-// the 4 KB last-round table.
+// is as small as the method allows: each direction reads its 4 KB round
+// table (on ARM only the first kilobyte of it, see kRotateRows) and, for the
+// last round, its 256-byte S-box.
 #include "crypto/aes.h"
 
 #include <array>
@@ -82,7 +81,7 @@ using Table = std::array<std::array<std::uint32_t, 256>, 4>;
 
 // Table t holds the column contribution of the state byte in row t: the base
 // word for row 0 rotated left by 8 * t bits.
-enum class Kind { kForward, kForwardLast, kInverse, kInvMix };
+enum class Kind { kForward, kInverse, kInvMix };
 
 constexpr Table make_table(Kind kind) {
   Table t{};
@@ -95,9 +94,6 @@ constexpr Table make_table(Kind kind) {
         w = word(gmul(s, 2), s, s, gmul(s, 3));
         break;
       }
-      case Kind::kForwardLast:
-        w = kSBoxes.fwd[b];
-        break;
       case Kind::kInverse: {
         const std::uint8_t s = kSBoxes.inv[b];
         w = word(gmul(s, 14), gmul(s, 9), gmul(s, 13), gmul(s, 11));
@@ -113,7 +109,6 @@ constexpr Table make_table(Kind kind) {
 }
 
 alignas(64) constexpr Table kFwd = make_table(Kind::kForward);
-alignas(64) constexpr Table kFwdLast = make_table(Kind::kForwardLast);
 alignas(64) constexpr Table kInv = make_table(Kind::kInverse);
 alignas(64) constexpr Table kInvMix = make_table(Kind::kInvMix);
 
@@ -209,6 +204,49 @@ int aesni_has_support() { return 0; }
 // ---------------------------------------------------------------------------
 // Block operations
 // ---------------------------------------------------------------------------
+namespace {
+
+// Where the instruction set folds a rotation into the XOR that takes a
+// look-up (ARM), row 0 of a round table and its rotations cost no more
+// instructions than the four rows, need one base register instead of four and
+// touch 1 KB instead of 4; where a rotation is an instruction of its own
+// (x86), the four rows are faster.
+#if defined(__arm__) || defined(__aarch64__)
+constexpr bool kRotateRows = true;
+#else
+constexpr bool kRotateRows = false;
+#endif
+
+// The contribution of a state byte in row R to its column, from table t.
+template <int R>
+[[gnu::always_inline]] inline std::uint32_t row(const Table& t, std::uint32_t i) {
+  if constexpr (kRotateRows) {
+    return rotl32(t[0][i], 8 * R);
+  } else {
+    return t[R][i];
+  }
+}
+
+template <int R>
+[[gnu::always_inline]] inline std::uint32_t fwd_t(std::uint32_t i) {
+  return row<R>(kFwd, i);
+}
+
+template <int R>
+[[gnu::always_inline]] inline std::uint32_t inv_t(std::uint32_t i) {
+  return row<R>(kInv, i);
+}
+
+// The S-box image of the byte of x at `shift`, left in place: the last round.
+inline std::uint32_t sub_at(const std::array<std::uint8_t, 256>& box, std::uint32_t x, int shift) {
+  return std::uint32_t{box[(x >> shift) & 0xff]} << shift;
+}
+
+inline std::uint32_t fwd_sub(std::uint32_t x, int shift) { return sub_at(kSBoxes.fwd, x, shift); }
+inline std::uint32_t inv_sub(std::uint32_t x, int shift) { return sub_at(kSBoxes.inv, x, shift); }
+
+}  // namespace
+
 // Two rounds per pass (nr is even); the state alternates between s and t.
 void aes_encrypt(const AesSchedule* sched, const std::uint8_t* in, std::uint8_t* out) {
   if (!usable(sched, AES_DIR_ENCRYPT)) {
@@ -216,10 +254,6 @@ void aes_encrypt(const AesSchedule* sched, const std::uint8_t* in, std::uint8_t*
     return;
   }
   const std::uint32_t* rk = sched->enc;
-  const auto& T0 = kFwd[0];
-  const auto& T1 = kFwd[1];
-  const auto& T2 = kFwd[2];
-  const auto& T3 = kFwd[3];
 
   std::uint32_t s0 = load_le(in) ^ rk[0];
   std::uint32_t s1 = load_le(in + 4) ^ rk[1];
@@ -227,11 +261,15 @@ void aes_encrypt(const AesSchedule* sched, const std::uint8_t* in, std::uint8_t*
   std::uint32_t s3 = load_le(in + 12) ^ rk[3];
   std::uint32_t t0, t1, t2, t3;
 
-#define BRV_AES_FWD_ROUND(d0, d1, d2, d3, a0, a1, a2, a3, k)                                     \
-  d0 = T0[a0 & 0xff] ^ T1[(a1 >> 8) & 0xff] ^ T2[(a2 >> 16) & 0xff] ^ T3[a3 >> 24] ^ (k)[0];   \
-  d1 = T0[a1 & 0xff] ^ T1[(a2 >> 8) & 0xff] ^ T2[(a3 >> 16) & 0xff] ^ T3[a0 >> 24] ^ (k)[1];   \
-  d2 = T0[a2 & 0xff] ^ T1[(a3 >> 8) & 0xff] ^ T2[(a0 >> 16) & 0xff] ^ T3[a1 >> 24] ^ (k)[2];   \
-  d3 = T0[a3 & 0xff] ^ T1[(a0 >> 8) & 0xff] ^ T2[(a1 >> 16) & 0xff] ^ T3[a2 >> 24] ^ (k)[3]
+#define BRV_AES_FWD_ROUND(d0, d1, d2, d3, a0, a1, a2, a3, k)                          \
+  d0 = fwd_t<0>(a0 & 0xff) ^ fwd_t<1>((a1 >> 8) & 0xff) ^ fwd_t<2>((a2 >> 16) & 0xff) ^ \
+       fwd_t<3>(a3 >> 24) ^ (k)[0];                                                    \
+  d1 = fwd_t<0>(a1 & 0xff) ^ fwd_t<1>((a2 >> 8) & 0xff) ^ fwd_t<2>((a3 >> 16) & 0xff) ^ \
+       fwd_t<3>(a0 >> 24) ^ (k)[1];                                                    \
+  d2 = fwd_t<0>(a2 & 0xff) ^ fwd_t<1>((a3 >> 8) & 0xff) ^ fwd_t<2>((a0 >> 16) & 0xff) ^ \
+       fwd_t<3>(a1 >> 24) ^ (k)[2];                                                    \
+  d3 = fwd_t<0>(a3 & 0xff) ^ fwd_t<1>((a0 >> 8) & 0xff) ^ fwd_t<2>((a1 >> 16) & 0xff) ^ \
+       fwd_t<3>(a2 >> 24) ^ (k)[3]
 
   int pairs = sched->nr >> 1;
   for (;;) {
@@ -242,17 +280,10 @@ void aes_encrypt(const AesSchedule* sched, const std::uint8_t* in, std::uint8_t*
   }
 #undef BRV_AES_FWD_ROUND
 
-  const auto& L0 = kFwdLast[0];
-  const auto& L1 = kFwdLast[1];
-  const auto& L2 = kFwdLast[2];
-  const auto& L3 = kFwdLast[3];
-  store_le(out, L0[t0 & 0xff] ^ L1[(t1 >> 8) & 0xff] ^ L2[(t2 >> 16) & 0xff] ^ L3[t3 >> 24] ^ rk[0]);
-  store_le(out + 4,
-           L0[t1 & 0xff] ^ L1[(t2 >> 8) & 0xff] ^ L2[(t3 >> 16) & 0xff] ^ L3[t0 >> 24] ^ rk[1]);
-  store_le(out + 8,
-           L0[t2 & 0xff] ^ L1[(t3 >> 8) & 0xff] ^ L2[(t0 >> 16) & 0xff] ^ L3[t1 >> 24] ^ rk[2]);
-  store_le(out + 12,
-           L0[t3 & 0xff] ^ L1[(t0 >> 8) & 0xff] ^ L2[(t1 >> 16) & 0xff] ^ L3[t2 >> 24] ^ rk[3]);
+  store_le(out, fwd_sub(t0, 0) ^ fwd_sub(t1, 8) ^ fwd_sub(t2, 16) ^ fwd_sub(t3, 24) ^ rk[0]);
+  store_le(out + 4, fwd_sub(t1, 0) ^ fwd_sub(t2, 8) ^ fwd_sub(t3, 16) ^ fwd_sub(t0, 24) ^ rk[1]);
+  store_le(out + 8, fwd_sub(t2, 0) ^ fwd_sub(t3, 8) ^ fwd_sub(t0, 16) ^ fwd_sub(t1, 24) ^ rk[2]);
+  store_le(out + 12, fwd_sub(t3, 0) ^ fwd_sub(t0, 8) ^ fwd_sub(t1, 16) ^ fwd_sub(t2, 24) ^ rk[3]);
 }
 
 namespace {
@@ -271,27 +302,6 @@ inline State xor_state(const State& a, const std::uint32_t* b) {
   return {a[0] ^ b[0], a[1] ^ b[1], a[2] ^ b[2], a[3] ^ b[3]};
 }
 
-// Where the instruction set folds a rotation into the XOR that takes a
-// look-up (ARM), row 0 of the inverse table and its rotations cost no more
-// instructions than the four rows, need one base register instead of four and
-// touch 1 KB instead of 4; where a rotation is an instruction of its own
-// (x86), the four rows are faster.
-#if defined(__arm__) || defined(__aarch64__)
-constexpr bool kRotateInvRows = true;
-#else
-constexpr bool kRotateInvRows = false;
-#endif
-
-// The contribution of a state byte in row R to its column.
-template <int R>
-[[gnu::always_inline]] inline std::uint32_t inv_t(std::uint32_t i) {
-  if constexpr (kRotateInvRows) {
-    return rotl32(kInv[0][i], 8 * R);
-  } else {
-    return kInv[R][i];
-  }
-}
-
 // One inner round of the equivalent inverse cipher: InvShiftRows takes row r
 // from the column r places to the left. The round key is read where it is
 // used: holding it in registers for several blocks measured slower, as it
@@ -307,12 +317,7 @@ template <int R>
               inv_t<3>(a[0] >> 24) ^ k[3]};
 }
 
-// InvSubBytes of the byte of x at `shift`, left in place.
-inline std::uint32_t inv_sub(std::uint32_t x, int shift) {
-  return std::uint32_t{kSBoxes.inv[(x >> shift) & 0xff]} << shift;
-}
-
-// The last round, InvShiftRows and InvSubBytes, through the 256-byte S-box.
+// The last round, InvShiftRows and InvSubBytes.
 [[gnu::always_inline]] inline State inv_last(const State& a, const std::uint32_t* k) {
   return {inv_sub(a[0], 0) ^ inv_sub(a[3], 8) ^ inv_sub(a[2], 16) ^ inv_sub(a[1], 24) ^ k[0],
           inv_sub(a[1], 0) ^ inv_sub(a[0], 8) ^ inv_sub(a[3], 16) ^ inv_sub(a[2], 24) ^ k[1],
