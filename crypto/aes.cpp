@@ -9,11 +9,14 @@
 // target has no AES instructions; a constant-time (bitsliced) cipher would be
 // two to three times slower there. We take the table form for speed and keep
 // every table in one 64-byte aligned block per purpose, so that the footprint
-// is as small as the method allows.
+// is as small as the method allows: each direction reads its 4 KB round
+// table (on ARM only the first kilobyte of it, see kRotateRows) and, for the
+// last round, its 256-byte S-box.
 #include "crypto/aes.h"
 
 #include <array>
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -63,7 +66,7 @@ constexpr SBoxes make_sboxes() {
   return s;
 }
 
-constexpr SBoxes kSBoxes = make_sboxes();
+alignas(64) constexpr SBoxes kSBoxes = make_sboxes();
 
 constexpr std::uint32_t word(std::uint8_t b0, std::uint8_t b1, std::uint8_t b2, std::uint8_t b3) {
   return std::uint32_t{b0} | (std::uint32_t{b1} << 8) | (std::uint32_t{b2} << 16) |
@@ -78,7 +81,7 @@ using Table = std::array<std::array<std::uint32_t, 256>, 4>;
 
 // Table t holds the column contribution of the state byte in row t: the base
 // word for row 0 rotated left by 8 * t bits.
-enum class Kind { kForward, kForwardLast, kInverse, kInverseLast, kInvMix };
+enum class Kind { kForward, kInverse, kInvMix };
 
 constexpr Table make_table(Kind kind) {
   Table t{};
@@ -91,17 +94,11 @@ constexpr Table make_table(Kind kind) {
         w = word(gmul(s, 2), s, s, gmul(s, 3));
         break;
       }
-      case Kind::kForwardLast:
-        w = kSBoxes.fwd[b];
-        break;
       case Kind::kInverse: {
         const std::uint8_t s = kSBoxes.inv[b];
         w = word(gmul(s, 14), gmul(s, 9), gmul(s, 13), gmul(s, 11));
         break;
       }
-      case Kind::kInverseLast:
-        w = kSBoxes.inv[b];
-        break;
       case Kind::kInvMix:
         w = word(gmul(b, 14), gmul(b, 9), gmul(b, 13), gmul(b, 11));
         break;
@@ -112,9 +109,7 @@ constexpr Table make_table(Kind kind) {
 }
 
 alignas(64) constexpr Table kFwd = make_table(Kind::kForward);
-alignas(64) constexpr Table kFwdLast = make_table(Kind::kForwardLast);
 alignas(64) constexpr Table kInv = make_table(Kind::kInverse);
-alignas(64) constexpr Table kInvLast = make_table(Kind::kInverseLast);
 alignas(64) constexpr Table kInvMix = make_table(Kind::kInvMix);
 
 // 29 successive powers of x, each in the low byte of a word.
@@ -209,6 +204,49 @@ int aesni_has_support() { return 0; }
 // ---------------------------------------------------------------------------
 // Block operations
 // ---------------------------------------------------------------------------
+namespace {
+
+// Where the instruction set folds a rotation into the XOR that takes a
+// look-up (ARM), row 0 of a round table and its rotations cost no more
+// instructions than the four rows, need one base register instead of four and
+// touch 1 KB instead of 4; where a rotation is an instruction of its own
+// (x86), the four rows are faster.
+#if defined(__arm__) || defined(__aarch64__)
+constexpr bool kRotateRows = true;
+#else
+constexpr bool kRotateRows = false;
+#endif
+
+// The contribution of a state byte in row R to its column, from table t.
+template <int R>
+[[gnu::always_inline]] inline std::uint32_t row(const Table& t, std::uint32_t i) {
+  if constexpr (kRotateRows) {
+    return rotl32(t[0][i], 8 * R);
+  } else {
+    return t[R][i];
+  }
+}
+
+template <int R>
+[[gnu::always_inline]] inline std::uint32_t fwd_t(std::uint32_t i) {
+  return row<R>(kFwd, i);
+}
+
+template <int R>
+[[gnu::always_inline]] inline std::uint32_t inv_t(std::uint32_t i) {
+  return row<R>(kInv, i);
+}
+
+// The S-box image of the byte of x at `shift`, left in place: the last round.
+inline std::uint32_t sub_at(const std::array<std::uint8_t, 256>& box, std::uint32_t x, int shift) {
+  return std::uint32_t{box[(x >> shift) & 0xff]} << shift;
+}
+
+inline std::uint32_t fwd_sub(std::uint32_t x, int shift) { return sub_at(kSBoxes.fwd, x, shift); }
+inline std::uint32_t inv_sub(std::uint32_t x, int shift) { return sub_at(kSBoxes.inv, x, shift); }
+
+}  // namespace
+
 // Two rounds per pass (nr is even); the state alternates between s and t.
 void aes_encrypt(const AesSchedule* sched, const std::uint8_t* in, std::uint8_t* out) {
   if (!usable(sched, AES_DIR_ENCRYPT)) {
@@ -216,10 +254,6 @@ void aes_encrypt(const AesSchedule* sched, const std::uint8_t* in, std::uint8_t*
     return;
   }
   const std::uint32_t* rk = sched->enc;
-  const auto& T0 = kFwd[0];
-  const auto& T1 = kFwd[1];
-  const auto& T2 = kFwd[2];
-  const auto& T3 = kFwd[3];
 
   std::uint32_t s0 = load_le(in) ^ rk[0];
   std::uint32_t s1 = load_le(in + 4) ^ rk[1];
@@ -227,11 +261,15 @@ void aes_encrypt(const AesSchedule* sched, const std::uint8_t* in, std::uint8_t*
   std::uint32_t s3 = load_le(in + 12) ^ rk[3];
   std::uint32_t t0, t1, t2, t3;
 
-#define BRV_AES_FWD_ROUND(d0, d1, d2, d3, a0, a1, a2, a3, k)                                     \
-  d0 = T0[a0 & 0xff] ^ T1[(a1 >> 8) & 0xff] ^ T2[(a2 >> 16) & 0xff] ^ T3[a3 >> 24] ^ (k)[0];   \
-  d1 = T0[a1 & 0xff] ^ T1[(a2 >> 8) & 0xff] ^ T2[(a3 >> 16) & 0xff] ^ T3[a0 >> 24] ^ (k)[1];   \
-  d2 = T0[a2 & 0xff] ^ T1[(a3 >> 8) & 0xff] ^ T2[(a0 >> 16) & 0xff] ^ T3[a1 >> 24] ^ (k)[2];   \
-  d3 = T0[a3 & 0xff] ^ T1[(a0 >> 8) & 0xff] ^ T2[(a1 >> 16) & 0xff] ^ T3[a2 >> 24] ^ (k)[3]
+#define BRV_AES_FWD_ROUND(d0, d1, d2, d3, a0, a1, a2, a3, k)                          \
+  d0 = fwd_t<0>(a0 & 0xff) ^ fwd_t<1>((a1 >> 8) & 0xff) ^ fwd_t<2>((a2 >> 16) & 0xff) ^ \
+       fwd_t<3>(a3 >> 24) ^ (k)[0];                                                    \
+  d1 = fwd_t<0>(a1 & 0xff) ^ fwd_t<1>((a2 >> 8) & 0xff) ^ fwd_t<2>((a3 >> 16) & 0xff) ^ \
+       fwd_t<3>(a0 >> 24) ^ (k)[1];                                                    \
+  d2 = fwd_t<0>(a2 & 0xff) ^ fwd_t<1>((a3 >> 8) & 0xff) ^ fwd_t<2>((a0 >> 16) & 0xff) ^ \
+       fwd_t<3>(a1 >> 24) ^ (k)[2];                                                    \
+  d3 = fwd_t<0>(a3 & 0xff) ^ fwd_t<1>((a0 >> 8) & 0xff) ^ fwd_t<2>((a1 >> 16) & 0xff) ^ \
+       fwd_t<3>(a2 >> 24) ^ (k)[3]
 
   int pairs = sched->nr >> 1;
   for (;;) {
@@ -242,61 +280,95 @@ void aes_encrypt(const AesSchedule* sched, const std::uint8_t* in, std::uint8_t*
   }
 #undef BRV_AES_FWD_ROUND
 
-  const auto& L0 = kFwdLast[0];
-  const auto& L1 = kFwdLast[1];
-  const auto& L2 = kFwdLast[2];
-  const auto& L3 = kFwdLast[3];
-  store_le(out, L0[t0 & 0xff] ^ L1[(t1 >> 8) & 0xff] ^ L2[(t2 >> 16) & 0xff] ^ L3[t3 >> 24] ^ rk[0]);
-  store_le(out + 4,
-           L0[t1 & 0xff] ^ L1[(t2 >> 8) & 0xff] ^ L2[(t3 >> 16) & 0xff] ^ L3[t0 >> 24] ^ rk[1]);
-  store_le(out + 8,
-           L0[t2 & 0xff] ^ L1[(t3 >> 8) & 0xff] ^ L2[(t0 >> 16) & 0xff] ^ L3[t1 >> 24] ^ rk[2]);
-  store_le(out + 12,
-           L0[t3 & 0xff] ^ L1[(t0 >> 8) & 0xff] ^ L2[(t1 >> 16) & 0xff] ^ L3[t2 >> 24] ^ rk[3]);
+  store_le(out, fwd_sub(t0, 0) ^ fwd_sub(t1, 8) ^ fwd_sub(t2, 16) ^ fwd_sub(t3, 24) ^ rk[0]);
+  store_le(out + 4, fwd_sub(t1, 0) ^ fwd_sub(t2, 8) ^ fwd_sub(t3, 16) ^ fwd_sub(t0, 24) ^ rk[1]);
+  store_le(out + 8, fwd_sub(t2, 0) ^ fwd_sub(t3, 8) ^ fwd_sub(t0, 16) ^ fwd_sub(t1, 24) ^ rk[2]);
+  store_le(out + 12, fwd_sub(t3, 0) ^ fwd_sub(t0, 8) ^ fwd_sub(t1, 16) ^ fwd_sub(t2, 24) ^ rk[3]);
 }
 
 namespace {
 
-// The equivalent inverse cipher on one state held as four words: round keys
-// from nr down to 0, InvShiftRows taking row r from the column r places to the
-// left.
-[[gnu::always_inline]] inline void decrypt_state(const AesSchedule* sched, std::uint32_t s[4]) {
+using State = std::array<std::uint32_t, 4>;
+
+inline State load_state(const std::uint8_t* p) {
+  return {load_le(p), load_le(p + 4), load_le(p + 8), load_le(p + 12)};
+}
+
+inline void store_state(std::uint8_t* p, const State& s) {
+  for (int j = 0; j < 4; ++j) store_le(p + 4 * j, s[j]);
+}
+
+inline State xor_state(const State& a, const std::uint32_t* b) {
+  return {a[0] ^ b[0], a[1] ^ b[1], a[2] ^ b[2], a[3] ^ b[3]};
+}
+
+// One inner round of the equivalent inverse cipher: InvShiftRows takes row r
+// from the column r places to the left. The round key is read where it is
+// used: holding it in registers for several blocks measured slower, as it
+// takes registers the look-ups need.
+[[gnu::always_inline]] inline State inv_round(const State& a, const std::uint32_t* k) {
+  return {inv_t<0>(a[0] & 0xff) ^ inv_t<1>((a[3] >> 8) & 0xff) ^ inv_t<2>((a[2] >> 16) & 0xff) ^
+              inv_t<3>(a[1] >> 24) ^ k[0],
+          inv_t<0>(a[1] & 0xff) ^ inv_t<1>((a[0] >> 8) & 0xff) ^ inv_t<2>((a[3] >> 16) & 0xff) ^
+              inv_t<3>(a[2] >> 24) ^ k[1],
+          inv_t<0>(a[2] & 0xff) ^ inv_t<1>((a[1] >> 8) & 0xff) ^ inv_t<2>((a[0] >> 16) & 0xff) ^
+              inv_t<3>(a[3] >> 24) ^ k[2],
+          inv_t<0>(a[3] & 0xff) ^ inv_t<1>((a[2] >> 8) & 0xff) ^ inv_t<2>((a[1] >> 16) & 0xff) ^
+              inv_t<3>(a[0] >> 24) ^ k[3]};
+}
+
+// The last round, InvShiftRows and InvSubBytes.
+[[gnu::always_inline]] inline State inv_last(const State& a, const std::uint32_t* k) {
+  return {inv_sub(a[0], 0) ^ inv_sub(a[3], 8) ^ inv_sub(a[2], 16) ^ inv_sub(a[1], 24) ^ k[0],
+          inv_sub(a[1], 0) ^ inv_sub(a[0], 8) ^ inv_sub(a[3], 16) ^ inv_sub(a[2], 24) ^ k[1],
+          inv_sub(a[2], 0) ^ inv_sub(a[1], 8) ^ inv_sub(a[0], 16) ^ inv_sub(a[3], 24) ^ k[2],
+          inv_sub(a[3], 0) ^ inv_sub(a[2], 8) ^ inv_sub(a[1], 16) ^ inv_sub(a[0], 24) ^ k[3]};
+}
+
+// The equivalent inverse cipher on N independent states in lock step, round
+// keys from nr down to 0, two rounds per pass (nr is even). The look-ups of
+// one round wait for the round before; N blocks give the core N such chains
+// to overlap.
+template <std::size_t N, std::size_t... I>
+[[gnu::always_inline]] inline void decrypt_states(const AesSchedule* sched, std::array<State, N>& s,
+                                                  std::index_sequence<I...>) {
   const std::uint32_t* rk = sched->dec + 4 * sched->nr;
-  const auto& T0 = kInv[0];
-  const auto& T1 = kInv[1];
-  const auto& T2 = kInv[2];
-  const auto& T3 = kInv[3];
-
-  std::uint32_t s0 = s[0] ^ rk[0];
-  std::uint32_t s1 = s[1] ^ rk[1];
-  std::uint32_t s2 = s[2] ^ rk[2];
-  std::uint32_t s3 = s[3] ^ rk[3];
-  std::uint32_t t0, t1, t2, t3;
-
-#define BRV_AES_INV_ROUND(d0, d1, d2, d3, a0, a1, a2, a3, k)                                     \
-  d0 = T0[a0 & 0xff] ^ T1[(a3 >> 8) & 0xff] ^ T2[(a2 >> 16) & 0xff] ^ T3[a1 >> 24] ^ (k)[0];   \
-  d1 = T0[a1 & 0xff] ^ T1[(a0 >> 8) & 0xff] ^ T2[(a3 >> 16) & 0xff] ^ T3[a2 >> 24] ^ (k)[1];   \
-  d2 = T0[a2 & 0xff] ^ T1[(a1 >> 8) & 0xff] ^ T2[(a0 >> 16) & 0xff] ^ T3[a3 >> 24] ^ (k)[2];   \
-  d3 = T0[a3 & 0xff] ^ T1[(a2 >> 8) & 0xff] ^ T2[(a1 >> 16) & 0xff] ^ T3[a0 >> 24] ^ (k)[3]
-
+  std::array<State, N> t;
+  ((s[I] = xor_state(s[I], rk)), ...);
   int pairs = sched->nr >> 1;
   for (;;) {
-    BRV_AES_INV_ROUND(t0, t1, t2, t3, s0, s1, s2, s3, rk - 4);
+    ((t[I] = inv_round(s[I], rk - 4)), ...);
     rk -= 8;
     if (--pairs == 0) break;
-    BRV_AES_INV_ROUND(s0, s1, s2, s3, t0, t1, t2, t3, rk);
+    ((s[I] = inv_round(t[I], rk)), ...);
   }
-#undef BRV_AES_INV_ROUND
-
-  const auto& L0 = kInvLast[0];
-  const auto& L1 = kInvLast[1];
-  const auto& L2 = kInvLast[2];
-  const auto& L3 = kInvLast[3];
-  s[0] = L0[t0 & 0xff] ^ L1[(t3 >> 8) & 0xff] ^ L2[(t2 >> 16) & 0xff] ^ L3[t1 >> 24] ^ rk[0];
-  s[1] = L0[t1 & 0xff] ^ L1[(t0 >> 8) & 0xff] ^ L2[(t3 >> 16) & 0xff] ^ L3[t2 >> 24] ^ rk[1];
-  s[2] = L0[t2 & 0xff] ^ L1[(t1 >> 8) & 0xff] ^ L2[(t0 >> 16) & 0xff] ^ L3[t3 >> 24] ^ rk[2];
-  s[3] = L0[t3 & 0xff] ^ L1[(t2 >> 8) & 0xff] ^ L2[(t1 >> 16) & 0xff] ^ L3[t0 >> 24] ^ rk[3];
+  ((s[I] = inv_last(t[I], rk)), ...);
 }
+
+// CBC over N blocks. The group's ciphertext is read before any of it is
+// overwritten; the outputs go last to first so that, in place, each block
+// still finds the ciphertext before it, and only the group's last block is
+// kept aside as the next chaining value.
+template <std::size_t N, std::size_t... I>
+[[gnu::always_inline]] inline void cbc_group(const AesSchedule* sched, State& prev,
+                                             const std::uint8_t* in, std::uint8_t* out,
+                                             std::index_sequence<I...> lanes) {
+  std::array<State, N> s = {load_state(in + I * AES_BLOCK_SIZE)...};
+  const State next = s[N - 1];
+  decrypt_states(sched, s, lanes);
+  for (std::size_t b = N - 1; b > 0; --b) {
+    const State c = load_state(in + (b - 1) * AES_BLOCK_SIZE);
+    store_state(out + b * AES_BLOCK_SIZE, xor_state(s[b], c.data()));
+  }
+  store_state(out, xor_state(s[0], prev.data()));
+  prev = next;
+}
+
+// Blocks in flight per CBC step. Two states and their next round fill the
+// sixteen registers of a 64-bit core with some spilling and still gain; on a
+// 32-bit core (thirteen free registers) a second state spills on every
+// look-up and costs more than the overlap gives.
+constexpr std::size_t kCbcLanes = sizeof(void*) >= 8 ? 2 : 1;
 
 }  // namespace
 
@@ -305,27 +377,27 @@ void aes_decrypt(const AesSchedule* sched, const std::uint8_t* in, std::uint8_t*
     std::memset(out, 0, AES_BLOCK_SIZE);
     return;
   }
-  std::uint32_t s[4] = {load_le(in), load_le(in + 4), load_le(in + 8), load_le(in + 12)};
-  decrypt_state(sched, s);
-  for (int j = 0; j < 4; ++j) store_le(out + 4 * j, s[j]);
+  std::array<State, 1> s = {load_state(in)};
+  decrypt_states(sched, s, std::make_index_sequence<1>{});
+  store_state(out, s[0]);
 }
 
-// CBC decryption does not chain through the cipher, so the whole run stays in
-// one call: each block is decrypted in registers and XORed with the ciphertext
-// block before it, which is read before the output overwrites it.
+// CBC decryption does not chain through the cipher, so the run goes
+// kCbcLanes blocks at a time, and what is left one at a time.
 int aes_cbc_decrypt(const AesSchedule* sched, std::uint8_t* iv, const std::uint8_t* in,
                     std::uint8_t* out, std::size_t blocks) {
   if (!usable(sched, AES_DIR_DECRYPT)) return 0;
-  std::uint32_t prev[4] = {load_le(iv), load_le(iv + 4), load_le(iv + 8), load_le(iv + 12)};
-  for (std::size_t b = 0; b < blocks; ++b, in += AES_BLOCK_SIZE, out += AES_BLOCK_SIZE) {
-    const std::uint32_t c[4] = {load_le(in), load_le(in + 4), load_le(in + 8), load_le(in + 12)};
-    std::uint32_t s[4] = {c[0], c[1], c[2], c[3]};
-    decrypt_state(sched, s);
-    for (int j = 0; j < 4; ++j) {
-      store_le(out + 4 * j, s[j] ^ prev[j]);
-      prev[j] = c[j];
-    }
+  State prev = load_state(iv);
+  for (; blocks >= kCbcLanes; blocks -= kCbcLanes) {
+    cbc_group<kCbcLanes>(sched, prev, in, out, std::make_index_sequence<kCbcLanes>{});
+    in += kCbcLanes * AES_BLOCK_SIZE;
+    out += kCbcLanes * AES_BLOCK_SIZE;
   }
-  for (int j = 0; j < 4; ++j) store_le(iv + 4 * j, prev[j]);
+  for (; blocks > 0; --blocks) {
+    cbc_group<1>(sched, prev, in, out, std::make_index_sequence<1>{});
+    in += AES_BLOCK_SIZE;
+    out += AES_BLOCK_SIZE;
+  }
+  store_state(iv, prev);
   return 1;
 }

@@ -175,3 +175,46 @@ TEST(Aes, MatchesOpensslOnRandomBlocks) {
     }
   }
 }
+
+// CBC decryption of a run in one call, against OpenSSL's CBC encryption: runs
+// of odd and even lengths in a row, so that blocks decrypted side by side and
+// the one-at-a-time rest both occur, in place and into another buffer; the
+// chaining value carries from run to run and ends as the last ciphertext.
+TEST(Aes, CbcDecryptRunsMatchOpenssl) {
+  const std::vector<std::size_t> kRuns[] = {{11}, {1, 2, 3, 5}, {4, 7}};
+  brv_test::TestRng rng(38);
+  for (int klen : {16, 24, 32}) {
+    const auto key = rng.bytes(klen);
+    const auto iv = rng.bytes(16);
+    const auto plain = rng.bytes(11 * 16);
+    const auto r = brv_test::run_command(
+        {"openssl", "enc", "-aes-" + std::to_string(klen * 8) + "-cbc", "-nopad", "-K",
+         to_hex(key.data(), key.size()), "-iv", to_hex(iv.data(), iv.size())},
+        std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size()));
+    ASSERT_EQ(r.status, 0);
+    ASSERT_EQ(r.out.size(), plain.size());
+    const std::vector<std::uint8_t> cipher(r.out.begin(), r.out.end());
+    const AesSchedule s = keyed(key, AES_DIR_DECRYPT);
+    for (const auto& runs : kRuns) {
+      for (bool in_place : {true, false}) {
+        SCOPED_TRACE(testing::Message() << "key bytes " << klen << ", runs from " << runs[0]
+                                        << (in_place ? ", in place" : ", separate"));
+        std::vector<std::uint8_t> buf = cipher;
+        std::vector<std::uint8_t> out(cipher.size());
+        std::uint8_t chain[16];
+        std::memcpy(chain, iv.data(), 16);
+        std::size_t off = 0;
+        for (std::size_t n : runs) {
+          std::uint8_t* dst = in_place ? buf.data() + off : out.data() + off;
+          ASSERT_EQ(aes_cbc_decrypt(&s, chain, buf.data() + off, dst, n), 1);
+          off += 16 * n;
+        }
+        EXPECT_EQ(in_place ? buf : out, plain);
+        if (!in_place) {
+          EXPECT_EQ(buf, cipher) << "the input is left alone";
+        }
+        EXPECT_EQ(to_hex(chain, 16), to_hex(cipher.data() + cipher.size() - 16, 16));
+      }
+    }
+  }
+}
