@@ -9,7 +9,6 @@
 // CAs made for the test.
 #include "crypto/hq_builtin_cas.h"
 
-#include "crypto/test_hooks.h"
 
 namespace {
 
@@ -143,7 +142,7 @@ HqBuiltinCa hq_tls_builtin_ca(int which) {
   return {g_ca_der[i], g_ca_len[i]};
 }
 
-void hq_tls_test_set_trusted_cas(const std::uint8_t* ca1, int ca1_length, const std::uint8_t* ca2,
+void hq_tls_set_trusted_cas(const std::uint8_t* ca1, int ca1_length, const std::uint8_t* ca2,
                                  int ca2_length) {
   if (ca1 == nullptr || ca2 == nullptr) {
     g_ca_der[0] = kCa1Der;

@@ -18,3 +18,9 @@ struct HqBuiltinCa {
 
 // The DER of CA 1 for HQ_TLS_CA_SHA1, of CA 2 for anything else.
 [[nodiscard]] HqBuiltinCa hq_tls_builtin_ca(int which);
+
+// Trusts the given DER certificates (kept by pointer; the caller keeps them
+// alive) in place of the built-in ones; null restores those. The link's CA
+// files (brv-host's -c option) and the tests set them.
+void hq_tls_set_trusted_cas(const std::uint8_t* ca1, int ca1_length, const std::uint8_t* ca2,
+                            int ca2_length);

@@ -15,7 +15,6 @@
 #include "core/lib/test_hooks.h"
 #include "crypto/hq_acm_tls.h"
 #include "crypto/hq_builtin_cas.h"
-#include "crypto/test_hooks.h"
 #include "link/link.h"
 #include "fuzz/fuzz_max_len.h"
 #include "link/test_hooks.h"
@@ -102,7 +101,7 @@ bool next_record(const std::uint8_t*& p, std::size_t& left, std::vector<std::uin
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static bool ready = false;
   if (!ready) {
-    hq_tls_test_set_trusted_cas(kFuzzCa, static_cast<int>(sizeof kFuzzCa), kFuzzCa,
+    hq_tls_set_trusted_cas(kFuzzCa, static_cast<int>(sizeof kFuzzCa), kFuzzCa,
                                 static_cast<int>(sizeof kFuzzCa));
     link_test_set_transmit(sink);
     ready = true;

@@ -9,7 +9,6 @@
 #include "core/net/ipv4_util.h"
 #include "core/lib/kx_syslog.h"
 #include "crypto/hq_builtin_cas.h"
-#include "crypto/test_hooks.h"  // the trusted CAs taken from the files
 #include "link/test_hooks.h"
 #include "platform/vx/vx.h"
 #include "webui/cgi_base64.h"
@@ -82,12 +81,12 @@ int hq_tls_use_ca_files() {
               value);
   }
   // A length of 0 parses as no certificate: nothing is trusted.
-  hq_tls_test_set_trusted_cas(g_ca[0].der, g_ca[0].length, g_ca[1].der, g_ca[1].length);
+  hq_tls_set_trusted_cas(g_ca[0].der, g_ca[0].length, g_ca[1].der, g_ca[1].length);
   return 1;
 }
 
 void hq_tls_test_forget_ca_files() {
   g_read = false;
   g_in_use = 0;
-  hq_tls_test_set_trusted_cas(nullptr, 0, nullptr, 0);
+  hq_tls_set_trusted_cas(nullptr, 0, nullptr, 0);
 }

@@ -24,7 +24,6 @@
 #include "crypto/md5.h"
 #include "crypto/sha1.h"
 #include "crypto/sha256.h"
-#include "crypto/test_hooks.h"
 #include "link/test_hooks.h"
 #include "tests/crypto/tls_test_util.h"
 #include "tests/support/test_support.h"
@@ -138,14 +137,14 @@ class TlsHandshakeEnv : public ::testing::Environment {
       if (data.empty()) return;
       g_certs->der[name] = Bytes(data.begin(), data.end());
     }
-    hq_tls_test_set_trusted_cas(g_certs->der["ca1"].data(),
+    hq_tls_set_trusted_cas(g_certs->der["ca1"].data(),
                                 static_cast<int>(g_certs->der["ca1"].size()),
                                 g_certs->der["ca2"].data(),
                                 static_cast<int>(g_certs->der["ca2"].size()));
     g_certs->ok = true;
   }
   void TearDown() override {
-    hq_tls_test_set_trusted_cas(nullptr, 0, nullptr, 0);
+    hq_tls_set_trusted_cas(nullptr, 0, nullptr, 0);
     delete g_certs;
     g_certs = nullptr;
   }
@@ -663,13 +662,13 @@ TEST(TlsCertificate, PseudoAndBrokenCertificates) {
   {
     // A trust anchor that does not parse.
     const Bytes junk(100, 0x30);
-    hq_tls_test_set_trusted_cas(junk.data(), 100, junk.data(), 100);
+    hq_tls_set_trusted_cas(junk.data(), 100, junk.data(), 100);
     Handshake h;
     ASSERT_EQ(h.feed(22, server_hello(0x0303)), 0);
     EXPECT_EQ(h.feed(22, certificate(cert("leaf_sha384"))), 1);
     EXPECT_EQ(h.log.lines(),
               std::vector<std::string>{"3 Failed to parse embedded CA certificate for SHA384"});
-    hq_tls_test_set_trusted_cas(cert("ca1").data(), static_cast<int>(cert("ca1").size()),
+    hq_tls_set_trusted_cas(cert("ca1").data(), static_cast<int>(cert("ca1").size()),
                                 cert("ca2").data(), static_cast<int>(cert("ca2").size()));
   }
 }

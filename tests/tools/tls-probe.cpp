@@ -54,7 +54,6 @@
 #include "core/lib/kx_syslog.h"
 #include "crypto/hq_acm_tls.h"
 #include "crypto/hq_builtin_cas.h"
-#include "crypto/test_hooks.h"
 #include "link/acm_message.h"
 #include "link/link.h"
 #include "link/test_hooks.h"
@@ -438,7 +437,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "tls-probe: cannot read the CA certificates\n");
     return 2;
   }
-  hq_tls_test_set_trusted_cas(ca1.data(), static_cast<int>(ca1.size()), ca2.data(),
+  hq_tls_set_trusted_cas(ca1.data(), static_cast<int>(ca1.size()), ca2.data(),
                               static_cast<int>(ca2.size()));
 
   static HostApi api{};
