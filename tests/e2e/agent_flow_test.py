@@ -312,7 +312,7 @@ def slow_reader(r, bridge, base_bytes):
     """The remote client stops reading twice in the middle of a transfer:
     each time the bridge holds the channel, the device is read only as fast
     as the client takes the bytes, and every byte arrives."""
-    held = bridge.stats["held"]
+    held, resumed = bridge.stats["held"], bridge.stats["resumed"]
     c = connect(bridge, rcvbuf=65536)
     c.sendall(b"get %d\n" % BIG)
     got = bytearray()
@@ -322,9 +322,13 @@ def slow_reader(r, bridge, base_bytes):
             deadline = time.monotonic() + 120
             while bridge.stats["held"] < held + k and time.monotonic() < deadline:
                 time.sleep(0.05)
-            # ... and then more than it holds back before it stops again.
+            # ... and then more than it holds back, until the bridge lets
+            # the channel go again, before it stops again. (On a loaded run
+            # more than its high mark may reach the bridge before the hold
+            # takes effect.)
             mark = len(got)
-            while len(got) < mark + (2 << 20):
+            while len(got) < mark + (2 << 20) or (bridge.stats["resumed"] < resumed + k
+                                                  and len(got) < BIG):
                 data = c.recv(65536)
                 if not data:
                     break

@@ -63,7 +63,7 @@ class Bridge:
         self._wake_r.setblocking(False)
         self._stop = False
         self._thread = None
-        self.stats = {"opened": 0, "refused": 0, "closed": 0, "held": 0}
+        self.stats = {"opened": 0, "refused": 0, "closed": 0, "held": 0, "resumed": 0}
         self._orig = session._operational
         session.conn.server.recorder.trim_data(session.conn.id, module)
 
@@ -205,6 +205,7 @@ class Bridge:
                     self._outbox.append((CLOSE, b"", ch.channel))
         if ch.held_by_us and len(ch.out) <= LOW and not ch.closing:
             ch.held_by_us = False
+            self.stats["resumed"] += 1
             self._outbox.append((FLOW, 1, ch.channel))
         if readable and ch.opened and not ch.client_done and not ch.held_by_appliance:
             try:
