@@ -33,6 +33,7 @@
 #include "agents/agents.h"
 #include "tests/support/call_record.h"
 #include "tests/crypto/tls_test_util.h"
+#include "tests/agents/relay_fixture.h"
 #include "tests/link/link_messages.h"
 
 namespace {
@@ -44,29 +45,7 @@ const std::uint8_t kKey[16] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
 const ModuleConfApi kConf{};
 
 // A loopback listener that plays the device.
-struct Device {
-  int listener = -1;
-  sockaddr_in address{};
-  Device() {
-    listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t n = sizeof address;
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &n);
-    ::listen(listener, 32);
-  }
-  ~Device() { ::close(listener); }
-  // The next connection the appliance made, non-blocking; -1 when none came.
-  int accept_one() const {
-    for (int i = 0; i < 200; ++i) {
-      const int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK);
-      if (fd >= 0) return fd;
-      ::usleep(10000);
-    }
-    return -1;
-  }
-};
+using Device = agent_tests::LoopbackDevice;
 
 AgentService* make_service(const char* name, int limit, const sockaddr_in& device, int hack = 0) {
   auto* s = static_cast<AgentService*>(KX_calloc(1, sizeof(AgentService)));
@@ -212,8 +191,8 @@ class AgentChannelsTest : public ::testing::Test {
 
 TEST_F(AgentChannelsTest, ChannelCountWindowAndRefusals) {
   Device d;
-  add_service(make_service("http", 20, d.address));
-  add_service(make_service("single", 1, d.address));
+  add_service(make_service("http", 20, d.address()));
+  add_service(make_service("single", 1, d.address()));
   auto* relay = static_cast<AgentRelay*>(KX_calloc(1, sizeof(AgentRelay)));
   relay->connection_limit = 20;
   agent_->agent_relays = relay;
@@ -274,7 +253,7 @@ TEST_F(AgentChannelsTest, ChannelCountWindowAndRefusals) {
 
 TEST_F(AgentChannelsTest, BytesBothWaysAndTheDeviceCloseEndsTheSessionAfterItsData) {
   Device d;
-  add_service(make_service("http", 4, d.address));
+  add_service(make_service("http", 4, d.address()));
   initialize();
   const int dev = open_connected(d, "http", 0x0203);
   ASSERT_GE(dev, 0);
@@ -302,7 +281,7 @@ TEST_F(AgentChannelsTest, BytesBothWaysAndTheDeviceCloseEndsTheSessionAfterItsDa
 
 TEST_F(AgentChannelsTest, HtmlHeaderGoesInFrontOfTheFirstHtmlReplyOnly) {
   Device d;
-  add_service(make_service("web", 4, d.address, AGENT_CHANNEL_OPT_HTML_HEADER));
+  add_service(make_service("web", 4, d.address(), AGENT_CHANNEL_OPT_HTML_HEADER));
   initialize();
   struct Case {
     std::string first, second;
@@ -338,7 +317,7 @@ TEST_F(AgentChannelsTest, HtmlHeaderGoesInFrontOfTheFirstHtmlReplyOnly) {
 // until the queue is empty, and every byte arrives in order before the close.
 TEST_F(AgentChannelsTest, ForwardQueueHoldsAboveFourMebibytesAndReleasesBelowThreeWithEveryByte) {
   Device d;
-  add_service(make_service("bulk", 2, d.address, AGENT_CHANNEL_OPT_FORWARD));
+  add_service(make_service("bulk", 2, d.address(), AGENT_CHANNEL_OPT_FORWARD));
   initialize();
   const int dev = open_connected(d, "bulk", 0x0401);
   ASSERT_GE(dev, 0);
@@ -407,7 +386,7 @@ TEST_F(AgentChannelsTest, ForwardQueueHoldsAboveFourMebibytesAndReleasesBelowThr
 // with a close, so the user never gets a stream with a hole in it.
 TEST_F(AgentChannelsTest, ForwardQueueThatCannotGrowEndsTheSession) {
   Device d;
-  add_service(make_service("bulk", 2, d.address, AGENT_CHANNEL_OPT_FORWARD));
+  add_service(make_service("bulk", 2, d.address(), AGENT_CHANNEL_OPT_FORWARD));
   initialize();
   const int dev = open_connected(d, "bulk", 0x0501);
   ASSERT_GE(dev, 0);
@@ -431,7 +410,7 @@ TEST_F(AgentChannelsTest, ForwardQueueThatCannotGrowEndsTheSession) {
 // are dropped, none goes out without its channel.
 TEST_F(AgentChannelsTest, ServerCloseDropsTheQueueWithoutSendingOnChannelZero) {
   Device d;
-  add_service(make_service("bulk", 2, d.address, AGENT_CHANNEL_OPT_FORWARD));
+  add_service(make_service("bulk", 2, d.address(), AGENT_CHANNEL_OPT_FORWARD));
   initialize();
   const int dev = open_connected(d, "bulk", 0x0601);
   ASSERT_GE(dev, 0);
@@ -451,7 +430,7 @@ TEST_F(AgentChannelsTest, ServerCloseDropsTheQueueWithoutSendingOnChannelZero) {
 // device's write queue starts, and resumed once it has drained.
 TEST_F(AgentChannelsTest, SlowDevicePausesAndResumesTheUsersInput) {
   Device d;
-  add_service(make_service("sink", 2, d.address));
+  add_service(make_service("sink", 2, d.address()));
   initialize();
   const int dev = open_connected(d, "sink", 0x0701);
   ASSERT_GE(dev, 0);
@@ -481,7 +460,7 @@ TEST_F(AgentChannelsTest, ConnectFailureRefusesTheOpenAndFreesTheChannel) {
   sockaddr_in closed{};
   {
     Device gone;
-    closed = gone.address;
+    closed = gone.address();
   }
   add_service(make_service("http", 2, closed));
   initialize();
@@ -563,7 +542,7 @@ namespace {
 // record, descriptor or tracked block is left (the fixture checks the blocks).
 TEST_F(AgentChannelsTest, ThousandOpenCloseCyclesEndAtBaseline) {
   Device d;
-  add_service(make_service("http", 20, d.address));
+  add_service(make_service("http", 20, d.address()));
   initialize();
   auto open_fds = [] {
     int n = 0;

@@ -26,11 +26,19 @@ struct LoopbackDevice {
     socklen_t n = sizeof a;
     ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &n);
     port = ntohs(a.sin_port);
-    ::listen(listener, 8);
+    ::listen(listener, 32);
   }
   ~LoopbackDevice() { ::close(listener); }
   LoopbackDevice(const LoopbackDevice&) = delete;
   LoopbackDevice& operator=(const LoopbackDevice&) = delete;
+  // The listener's loopback address.
+  sockaddr_in address() const {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    return a;
+  }
   // The next connection the appliance made, non-blocking; -1 when none came.
   int accept_one() const {
     for (int i = 0; i < 200; ++i) {
