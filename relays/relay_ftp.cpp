@@ -132,7 +132,7 @@ int feed_address_line(void* context, int direction, const char* line, std::size_
                                         line, length, rest, rest_length);
   if (r != 0) return r;
   // Nothing more is read from the device until the held line has gone out.
-  s->rec.flags |= IOS_FLAG_HELD;
+  relay_session_hold(s, RELAY_HOLD_FTP_WAIT, true);
   return FTP_TOOK_REST;
 }
 
@@ -342,7 +342,7 @@ int relay_ftp_answer(StaticRelay* relay, std::uint8_t status) {
   slot.bytes = nullptr;
   slot.length = 0;
   slot.session = -1;
-  s->rec.flags &= static_cast<std::uint8_t>(~IOS_FLAG_HELD);
+  relay_session_hold(s, RELAY_HOLD_FTP_WAIT, false);
   const int result = ftp_handler(s, bytes, length, 0, &answered);
   KX_free(bytes);
   if (result != 0) relay_close_session(relay, number_of(relay, s));

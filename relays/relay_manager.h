@@ -99,6 +99,9 @@ void relay_free_udp_sessions(StaticRelay* relay);
 // Closes and frees every backlogged connection of the relay.
 void relay_free_backlog(StaticRelay* relay);
 void relay_ui_close(AcmModule* module, int session);
+// Sets or lifts one reason (RELAY_HOLD_*) for not reading the session's
+// socket; reading resumes when no reason is left.
+void relay_session_hold(RelaySession* session, std::uint8_t reason, bool on);
 // Closes a session (0; 4 for a bad number), sending end of stream while the
 // link still holds its channel.
 int relay_close_session(StaticRelay* relay, int session);

@@ -264,11 +264,7 @@ void relay_ui_control(AcmModule* module, int session, int operation) {
     KX_syslog(KX_LOG_DEBUG, "%s.%d: ui_control %d", text_or_empty(relay->protocol_text), session, operation);
   }
   s->control_count++;
-  if (operation == 0) {
-    s->rec.flags |= IOS_FLAG_HELD;
-  } else if (operation == 1) {
-    s->rec.flags &= static_cast<std::uint8_t>(~IOS_FLAG_HELD);
-  }
+  if (operation == 0 || operation == 1) relay_session_hold(s, RELAY_HOLD_SERVER, operation == 0);
 }
 
 int relay_ui_service_send_input(AcmModule* module, int session, const void* data, int length) {
@@ -421,6 +417,15 @@ constinit const ModuleUiApi relay_ui_api = {
     .close = relay_ui_close,
 };
 
+void relay_session_hold(RelaySession* s, std::uint8_t reason, bool on) {
+  s->hold_reasons = static_cast<std::uint8_t>(on ? s->hold_reasons | reason : s->hold_reasons & ~reason);
+  if (s->hold_reasons != 0) {
+    s->rec.flags |= IOS_FLAG_HELD;
+  } else {
+    s->rec.flags &= static_cast<std::uint8_t>(~IOS_FLAG_HELD);
+  }
+}
+
 void relay_ui_close(AcmModule* module, int session) { relay_close_session(relay_of(module), session); }
 
 void relay_init_sessions(StaticRelay* relay) {
@@ -451,6 +456,7 @@ int relay_close_session(StaticRelay* relay, int session) {
   }
   ios_close(&s->rec);
   s->rec.type = IOS_TYPE_NONE;
+  s->hold_reasons = 0;
   if (link_channel != 0 && relay->module != nullptr) hq_acm_ui_deliver_output(relay->module, session, nullptr, 0);
   relay_ftp_session_closed(relay, s);
   s->bytes_from_target = s->bytes_to_target = s->control_count = 0;

@@ -64,6 +64,12 @@ inline constexpr std::uint8_t RELAY_STATE_NOT_SENT = 7;
 inline constexpr std::uint8_t RELAY_STATE_SERVER_ERROR = 7;  // + the server's status
 inline constexpr std::uint8_t RELAY_STATE_LAST = 18;
 
+// Why a session's device is not read. Each holder lifts only its own reason,
+// so the server's resume cannot let the device's bytes overtake a line that
+// still waits for its remote end, nor that line's answer end the server's hold.
+inline constexpr std::uint8_t RELAY_HOLD_SERVER = 0x01;    // the server's flow control
+inline constexpr std::uint8_t RELAY_HOLD_FTP_WAIT = 0x02;  // a device line waits for its remote end
+
 // One session slot: a connection carried between a socket here and a
 // channel of the central server.
 struct RelaySession {
@@ -81,6 +87,7 @@ struct RelaySession {
   std::uint32_t bytes_from_target;
   std::uint32_t bytes_to_target;
   std::uint32_t control_count;
+  std::uint8_t hold_reasons;  // RELAY_HOLD_*; the record is held while any is set
 };
 IOS_ASSERT_RECORD_FIRST(RelaySession, rec);
 

@@ -1307,3 +1307,34 @@ TEST_F(FtpRelayTest, DeviceLinesWaitForTheRemoteEndAndNameOnlyTheDevice) {
   EXPECT_EQ(count_log(KX_LOG_WARN, "#FTP.0: FTP data port on foreign host 192.0.2.99 ignored"), 1);
   close(passive);
 }
+
+TEST_F(FtpRelayTest, TheServersHoldAndResumeLeaveAWaitingDeviceLineFirst) {
+  open_session();
+  std::string dotted = ip_;
+  for (char& c : dotted) c = c == '.' ? ',' : c;
+  const std::string line = "227 Entering Passive Mode (" + dotted + ",7,208).\r\n";
+  ASSERT_EQ(send(control_, line.data(), line.size(), 0), static_cast<ssize_t>(line.size()));
+  for (int i = 0; i < 50 && count_op(ACM_OP_REMOTE_SERVER) == 0; ++i) collect();
+  ASSERT_EQ(count_op(ACM_OP_REMOTE_SERVER), 1);
+  const Bytes& request = messages_.back();
+  const auto number = static_cast<std::uint16_t>(request[4] | request[5] << 8);
+
+  // The server holds and resumes the session while the line waits: the
+  // device's next reply must still come after the waiting line.
+  relay_ui_api.control(r_->module, 0, 0);
+  relay_ui_api.control(r_->module, 0, 1);
+  const std::string after = "211 after\r\n";
+  ASSERT_EQ(send(control_, after.data(), after.size(), 0), static_cast<ssize_t>(after.size()));
+  for (int i = 0; i < 5; ++i) collect();
+  EXPECT_EQ(to_server_, "");
+
+  // Held again by the server when the answer comes: the waiting line goes
+  // out, the reply behind it stays unread until the server resumes.
+  relay_ui_api.control(r_->module, 0, 0);
+  ASSERT_EQ(deliver(msg(ACM_OP_REMOTE_SERVER, 0, 0, index_, number, endpoint("198.51.100.7", 40000))), 0);
+  for (int i = 0; i < 5; ++i) collect();
+  EXPECT_EQ(to_server_, "227 Entering Passive Mode (198,51,100,7,156,64).\r\n");
+  to_server_.clear();
+  relay_ui_api.control(r_->module, 0, 1);
+  EXPECT_EQ(server_gets(after.size()), after);
+}
