@@ -1123,6 +1123,21 @@ class FtpRelayTest : public RelayTest {
     return text;
   }
 
+  // The device sends a 227 line naming itself, which waits for its remote
+  // end; returns the number of the request the relay sent for it (a failure
+  // is recorded when none came).
+  std::uint16_t send_waiting_passive_line() {
+    std::string dotted = ip_;
+    for (char& c : dotted) c = c == '.' ? ',' : c;
+    const std::string line = "227 Entering Passive Mode (" + dotted + ",7,208).\r\n";
+    EXPECT_EQ(send(control_, line.data(), line.size(), 0), static_cast<ssize_t>(line.size()));
+    for (int i = 0; i < 50 && count_op(ACM_OP_REMOTE_SERVER) == 0; ++i) collect();
+    EXPECT_EQ(count_op(ACM_OP_REMOTE_SERVER), 1);
+    if (count_op(ACM_OP_REMOTE_SERVER) != 1) return 0;
+    const Bytes& request = messages_.back();
+    return static_cast<std::uint16_t>(request[4] | request[5] << 8);
+  }
+
   int saved_version_ = 0;
   int device_ = -1;
   int control_ = -1;
@@ -1211,14 +1226,8 @@ TEST_F(FtpRelayTest, LinesTowardTheDeviceGetDataListenersThatServeOnlyTheDevice)
 
 TEST_F(FtpRelayTest, ADeviceLineThatWaitsForTheRemoteEndEndsWithItsSession) {
   open_session();
-  std::string dotted = ip_;
-  for (char& c : dotted) c = c == '.' ? ',' : c;
-  const std::string line = "227 Entering Passive Mode (" + dotted + ",7,208).\r\n";
-  ASSERT_EQ(send(control_, line.data(), line.size(), 0), static_cast<ssize_t>(line.size()));
-  for (int i = 0; i < 50 && count_op(ACM_OP_REMOTE_SERVER) == 0; ++i) collect();
-  ASSERT_EQ(count_op(ACM_OP_REMOTE_SERVER), 1);
-  const Bytes& request = messages_.back();
-  const auto number = static_cast<std::uint16_t>(request[4] | request[5] << 8);
+  const std::uint16_t number = send_waiting_passive_line();
+  ASSERT_FALSE(HasFailure());
   ASSERT_NE(r_->ftp_requests[number % RELAY_FTP_REQUESTS].bytes, nullptr);
 
   // No answer comes; the server's close ends the session and its request,
@@ -1310,14 +1319,8 @@ TEST_F(FtpRelayTest, DeviceLinesWaitForTheRemoteEndAndNameOnlyTheDevice) {
 
 TEST_F(FtpRelayTest, TheServersHoldAndResumeLeaveAWaitingDeviceLineFirst) {
   open_session();
-  std::string dotted = ip_;
-  for (char& c : dotted) c = c == '.' ? ',' : c;
-  const std::string line = "227 Entering Passive Mode (" + dotted + ",7,208).\r\n";
-  ASSERT_EQ(send(control_, line.data(), line.size(), 0), static_cast<ssize_t>(line.size()));
-  for (int i = 0; i < 50 && count_op(ACM_OP_REMOTE_SERVER) == 0; ++i) collect();
-  ASSERT_EQ(count_op(ACM_OP_REMOTE_SERVER), 1);
-  const Bytes& request = messages_.back();
-  const auto number = static_cast<std::uint16_t>(request[4] | request[5] << 8);
+  const std::uint16_t number = send_waiting_passive_line();
+  ASSERT_FALSE(HasFailure());
 
   // The server holds and resumes the session while the line waits: the
   // device's next reply must still come after the waiting line.
