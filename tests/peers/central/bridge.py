@@ -22,6 +22,8 @@ import socket
 import struct
 import threading
 
+from . import loop
+
 OPEN, DATA, CLOSE, FLOW = 2, 3, 4, 18
 
 CHUNK = 4000            # client bytes per data message
@@ -64,13 +66,8 @@ class Bridge:
         self._stop = False
         self._thread = None
         self.stats = {"opened": 0, "refused": 0, "closed": 0, "held": 0, "resumed": 0}
-        self._orig = session._operational
         session.conn.server.recorder.trim_data(session.conn.id, module)
-
-        def tapped(h, payload):
-            if not self._message(h, payload):
-                self._orig(h, payload)
-        session._operational = tapped
+        self._orig = loop.tap_operational(session, lambda h, payload: self._message(h, payload))
 
     # --- life -------------------------------------------------------------------
     def start(self):
@@ -154,10 +151,7 @@ class Bridge:
         lock held."""
 
     def _wake(self):
-        try:
-            self._wake_w.send(b"x")
-        except (BlockingIOError, OSError):
-            pass
+        loop.wake(self._wake_w)
 
     # --- the clients' side (bridge thread) -------------------------------------------
     def _accept(self):
@@ -231,15 +225,7 @@ class Bridge:
             events |= selectors.EVENT_READ
         if ch.out:
             events |= selectors.EVENT_WRITE
-        try:
-            key = self._sel.get_key(ch.sock)
-            if events == 0:
-                self._sel.unregister(ch.sock)
-            elif key.events != events:
-                self._sel.modify(ch.sock, events, ch.channel)
-        except KeyError:
-            if events:
-                self._sel.register(ch.sock, events, ch.channel)
+        loop.watch(self._sel, ch.sock, events, ch.channel)
 
     def _loop(self):
         while not self._stop:

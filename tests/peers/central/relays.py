@@ -28,6 +28,8 @@ import struct
 import threading
 import time
 
+from . import loop
+
 OP = 21
 DATA, FLOW, OPEN, CLOSE, SESSION, SERVER = 0, 1, 2, 3, 8, 12
 DATA_PORT = 6
@@ -109,12 +111,7 @@ class RelaySession:
         self._wake_r.setblocking(False)
         self._stop = False
         self._thread = None
-        self._orig = session._operational
-
-        def tapped(h, payload):
-            if h.opcode != OP or not self._message(h, payload):
-                self._orig(h, payload)
-        session._operational = tapped
+        self._orig = loop.tap_operational(session, lambda h, payload: h.opcode == OP and self._message(h, payload))
 
     # --- life -------------------------------------------------------------------------
     def open(self):
@@ -215,10 +212,7 @@ class RelaySession:
         return True
 
     def _wake(self):
-        try:
-            self._wake_w.send(b"x")
-        except (BlockingIOError, OSError):
-            pass
+        loop.wake(self._wake_w)
 
     # --- the clients' side (relay thread) ----------------------------------------------
     def _listen(self, address, port, what, locked=False):
@@ -327,15 +321,7 @@ class RelaySession:
             events |= selectors.EVENT_READ
         if r.out:
             events |= selectors.EVENT_WRITE
-        try:
-            key = self._sel.get_key(r.sock)
-            if events == 0:
-                self._sel.unregister(r.sock)
-            elif key.events != events:
-                self._sel.modify(r.sock, events, ("relay", r.id))
-        except KeyError:
-            if events:
-                self._sel.register(r.sock, events, ("relay", r.id))
+        loop.watch(self._sel, r.sock, events, ("relay", r.id))
 
     def _loop(self):
         while not self._stop:

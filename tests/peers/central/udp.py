@@ -21,6 +21,8 @@ import socket
 import struct
 import threading
 
+from . import loop
+
 DYNAMIC_RELAY = 21
 SESSION_OPEN, DATAGRAM, REPLY, UDP_OPEN, SESSION_END = 8, 4, 5, 6, 9
 PIECE = 4096
@@ -62,12 +64,7 @@ class UdpSide:
         self._sockets = []
         self._served = None         # the local port of serve() and its programs
         self._route = {}            # client-side source -> program address
-        self._orig = session._operational
-
-        def tapped(h, payload):
-            if not self._message(h, payload):
-                self._orig(h, payload)
-        session._operational = tapped
+        self._orig = loop.tap_operational(session, lambda h, payload: self._message(h, payload))
 
     # --- the session ---------------------------------------------------------------
     def open(self, timeout=30):

@@ -31,6 +31,7 @@ import struct
 import threading
 import time
 
+from . import loop
 from .bridge import CLOSE, DATA, FLOW, OPEN, Bridge
 
 CONNECT, CLOSE_SUB, QUERY, CONNECT_SINGLE = 1, 2, 4, 5
@@ -81,13 +82,8 @@ class VpnBridge:
         self.held = False
         self.stats = {"clients": 0, "held": 0, "resumed": 0}
         self.statuses = []          # (number, status) of every status frame, in order
-        self._orig = session._operational
         session.conn.server.recorder.trim_data(session.conn.id, module)
-
-        def tapped(h, payload):
-            if not self._message(h, payload):
-                self._orig(h, payload)
-        session._operational = tapped
+        self._orig = loop.tap_operational(session, lambda h, payload: self._message(h, payload))
 
     # --- life -------------------------------------------------------------------
     def start(self, timeout=30):
@@ -198,10 +194,7 @@ class VpnBridge:
                 c.closing = c.done = True
 
     def _wake(self):
-        try:
-            self._wake_w.send(b"x")
-        except (BlockingIOError, OSError):
-            pass
+        loop.wake(self._wake_w)
 
     # --- the clients' side (bridge thread) -------------------------------------------
     def _accept(self, listener):
@@ -284,15 +277,7 @@ class VpnBridge:
             events |= selectors.EVENT_READ
         if c.out:
             events |= selectors.EVENT_WRITE
-        try:
-            key = self._sel.get_key(c.sock)
-            if events == 0:
-                self._sel.unregister(c.sock)
-            elif key.events != events:
-                self._sel.modify(c.sock, events, c.number)
-        except KeyError:
-            if events:
-                self._sel.register(c.sock, events, c.number)
+        loop.watch(self._sel, c.sock, events, c.number)
 
     def _loop(self):
         while not self._stop:
