@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "crypto/cpu_features.h"
 #include "crypto/digest.h"
 
 namespace {
@@ -142,6 +143,170 @@ void SHA256_Process(std::uint32_t state[8], const std::uint8_t* data, std::size_
 #undef SHA256_W_LOAD
 #undef SHA256_ROUND
 
+#if defined(__x86_64__)
+// The block function again for x86-64 cores with AVX2 and BMI2. Two things
+// make it faster there. The message schedule is expanded four words at a time
+// in vector registers, with the round constants added, into a small window
+// the rounds read one word at a time; each step of the schedule sits between
+// two groups of four rounds, so the out-of-order core runs it beside them. And
+// rorx rotates without overwriting its operand, so the sigma functions take
+// the flat shape (three independent rotations) and andn gives the choice
+// function without a copy.
+#define SHA256_WIDE __attribute__((target("avx2,bmi2")))
+
+typedef std::uint32_t Sha256Words4 __attribute__((vector_size(16)));
+typedef std::uint8_t Sha256Bytes16 __attribute__((vector_size(16)));
+
+SHA256_WIDE [[gnu::always_inline]] inline Sha256Words4 wide_load_be(const std::uint8_t* p) {
+  Sha256Bytes16 b;
+  std::memcpy(&b, p, sizeof b);
+  return reinterpret_cast<Sha256Words4>(
+      __builtin_shufflevector(b, b, 3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12));
+}
+
+SHA256_WIDE [[gnu::always_inline]] inline Sha256Words4 wide_round_keys(int i) {
+  Sha256Words4 k;
+  std::memcpy(&k, kRound + i, sizeof k);
+  return k;
+}
+
+SHA256_WIDE [[gnu::always_inline]] inline Sha256Words4 wide_rotr(Sha256Words4 x, int n) {
+  return (x >> n) | (x << (32 - n));
+}
+
+SHA256_WIDE [[gnu::always_inline]] inline Sha256Words4 wide_small_sigma0(Sha256Words4 x) {
+  return wide_rotr(x, 7) ^ wide_rotr(x, 18) ^ (x >> 3);
+}
+
+SHA256_WIDE [[gnu::always_inline]] inline Sha256Words4 wide_small_sigma1(Sha256Words4 x) {
+  return wide_rotr(x, 17) ^ wide_rotr(x, 19) ^ (x >> 10);
+}
+
+// Schedule words t to t+3 from x0..x3, which hold words t-16 to t-1. W[t+2]
+// and W[t+3] need W[t] and W[t+1], so sigma1 goes in two halves.
+SHA256_WIDE [[gnu::always_inline]] inline Sha256Words4 wide_expand(Sha256Words4 x0, Sha256Words4 x1,
+                                                                    Sha256Words4 x2, Sha256Words4 x3) {
+  const Sha256Words4 w15 = __builtin_shufflevector(x0, x1, 1, 2, 3, 4);
+  const Sha256Words4 w7 = __builtin_shufflevector(x2, x3, 1, 2, 3, 4);
+  const Sha256Words4 part = x0 + w7 + wide_small_sigma0(w15);
+  const Sha256Words4 low = part + wide_small_sigma1(__builtin_shufflevector(x3, x3, 2, 3, 2, 3));
+  const Sha256Words4 high = part + wide_small_sigma1(__builtin_shufflevector(low, low, 0, 1, 0, 1));
+  return __builtin_shufflevector(low, high, 0, 1, 6, 7);
+}
+
+// One round as SHA256_ROUND, over a schedule word that already holds its
+// round constant.
+#define SHA256_WIDE_ROUND(a, b, c, d, e, f, g, h, wk)                      \
+  do {                                                                     \
+    std::uint32_t t1 = h + (wk);                                           \
+    t1 += (e & f) + (~e & g);                                              \
+    t1 += rotr32(e, 6) ^ rotr32(e, 11) ^ rotr32(e, 25);                    \
+    d += t1;                                                               \
+    const std::uint32_t ab = a ^ b;                                        \
+    h = t1 + (rotr32(a, 2) ^ rotr32(a, 13) ^ rotr32(a, 22)) + (b ^ (ab & bc)); \
+    bc = ab;                                                               \
+  } while (0)
+
+// Four rounds from window slots i..i+3; which word plays a turns round every
+// four rounds, in the order SHA256_EIGHT_ROUNDS gives.
+#define SHA256_WIDE_FOUR_ROUNDS_A(i)                \
+  SHA256_WIDE_ROUND(a, b, c, d, e, f, g, h, wk[(i) + 0]); \
+  SHA256_WIDE_ROUND(h, a, b, c, d, e, f, g, wk[(i) + 1]); \
+  SHA256_WIDE_ROUND(g, h, a, b, c, d, e, f, wk[(i) + 2]); \
+  SHA256_WIDE_ROUND(f, g, h, a, b, c, d, e, wk[(i) + 3])
+#define SHA256_WIDE_FOUR_ROUNDS_E(i)                \
+  SHA256_WIDE_ROUND(e, f, g, h, a, b, c, d, wk[(i) + 0]); \
+  SHA256_WIDE_ROUND(d, e, f, g, h, a, b, c, wk[(i) + 1]); \
+  SHA256_WIDE_ROUND(c, d, e, f, g, h, a, b, wk[(i) + 2]); \
+  SHA256_WIDE_ROUND(b, c, d, e, f, g, h, a, wk[(i) + 3])
+
+// Words t+16..t+19 replace words t..t+3 in x0 and in window slot t % 16,
+// after the rounds of slot t have read it.
+#define SHA256_WIDE_EXPAND(x0, x1, x2, x3, t)                                         \
+  do {                                                                                \
+    x0 = wide_expand(x0, x1, x2, x3);                                                 \
+    const Sha256Words4 next = x0 + wide_round_keys((t) + 16);                         \
+    std::memcpy(wk + ((t) & 15), &next, sizeof next);                                 \
+  } while (0)
+
+// Sixteen rounds from t on, expanding the schedule sixteen words ahead.
+#define SHA256_WIDE_SIXTEEN_EXPANDING(t)      \
+  SHA256_WIDE_FOUR_ROUNDS_A(0);               \
+  SHA256_WIDE_EXPAND(x0, x1, x2, x3, (t) + 0); \
+  SHA256_WIDE_FOUR_ROUNDS_E(4);               \
+  SHA256_WIDE_EXPAND(x1, x2, x3, x0, (t) + 4); \
+  SHA256_WIDE_FOUR_ROUNDS_A(8);               \
+  SHA256_WIDE_EXPAND(x2, x3, x0, x1, (t) + 8); \
+  SHA256_WIDE_FOUR_ROUNDS_E(12);              \
+  SHA256_WIDE_EXPAND(x3, x0, x1, x2, (t) + 12)
+
+SHA256_WIDE void SHA256_Process_wide(std::uint32_t state[8], const std::uint8_t* data,
+                                     std::size_t blocks) {
+  alignas(16) std::uint32_t wk[16];
+  std::uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
+  std::uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
+
+  for (; blocks != 0; --blocks, data += 64) {
+    const std::uint32_t a0 = a, b0 = b, c0 = c, d0 = d, e0 = e, f0 = f, g0 = g, h0 = h;
+    std::uint32_t bc = b ^ c;
+
+    Sha256Words4 x0 = wide_load_be(data), x1 = wide_load_be(data + 16);
+    Sha256Words4 x2 = wide_load_be(data + 32), x3 = wide_load_be(data + 48);
+    const Sha256Words4 k0 = x0 + wide_round_keys(0), k1 = x1 + wide_round_keys(4);
+    const Sha256Words4 k2 = x2 + wide_round_keys(8), k3 = x3 + wide_round_keys(12);
+    std::memcpy(wk + 0, &k0, sizeof k0);
+    std::memcpy(wk + 4, &k1, sizeof k1);
+    std::memcpy(wk + 8, &k2, sizeof k2);
+    std::memcpy(wk + 12, &k3, sizeof k3);
+
+    SHA256_WIDE_SIXTEEN_EXPANDING(0);
+    SHA256_WIDE_SIXTEEN_EXPANDING(16);
+    SHA256_WIDE_SIXTEEN_EXPANDING(32);
+    SHA256_WIDE_FOUR_ROUNDS_A(0);
+    SHA256_WIDE_FOUR_ROUNDS_E(4);
+    SHA256_WIDE_FOUR_ROUNDS_A(8);
+    SHA256_WIDE_FOUR_ROUNDS_E(12);
+
+    a += a0;
+    b += b0;
+    c += c0;
+    d += d0;
+    e += e0;
+    f += f0;
+    g += g0;
+    h += h0;
+  }
+
+  state[0] = a;
+  state[1] = b;
+  state[2] = c;
+  state[3] = d;
+  state[4] = e;
+  state[5] = f;
+  state[6] = g;
+  state[7] = h;
+}
+
+#undef SHA256_WIDE_SIXTEEN_EXPANDING
+#undef SHA256_WIDE_EXPAND
+#undef SHA256_WIDE_FOUR_ROUNDS_E
+#undef SHA256_WIDE_FOUR_ROUNDS_A
+#undef SHA256_WIDE_ROUND
+#undef SHA256_WIDE
+#endif
+
+// Whole blocks through the build the processor runs best.
+void sha256_blocks(std::uint32_t state[8], const std::uint8_t* data, std::size_t blocks) {
+#if defined(__x86_64__)
+  const CpuFeatures& cpu = cpu_features();
+  if (cpu.avx2 && cpu.bmi2) {
+    SHA256_Process_wide(state, data, blocks);
+    return;
+  }
+#endif
+  SHA256_Process(state, data, blocks);
+}
+
 }  // namespace
 
 void hq_acm_SHA256_Init(Sha256Context* ctx) {
@@ -175,12 +340,12 @@ void hq_acm_SHA256_Update(Sha256Context* ctx, const void* data, std::size_t len)
       return;
     }
     std::memcpy(ctx->buffer + left, in, fill);
-    SHA256_Process(ctx->state, ctx->buffer, 1);
+    sha256_blocks(ctx->state, ctx->buffer, 1);
     in += fill;
     len -= fill;
   }
   if (len >= 64) {
-    SHA256_Process(ctx->state, in, len / 64);
+    sha256_blocks(ctx->state, in, len / 64);
     in += len & ~std::size_t{63};
     len &= 63;
   }

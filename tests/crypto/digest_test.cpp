@@ -2,7 +2,8 @@
 // and FIPS 180-2 (one million "a" included), a differential run over lengths 0
 // to 300 against Python's hashlib and `openssl dgst -md4`, fed whole, byte by
 // byte, in pieces that straddle the block boundaries and in random cuts, and
-// byte copies of running contexts finished while the original goes on.
+// byte copies of running contexts finished while the original goes on; and
+// SHA-256's build for wide x86-64 cores against its portable build.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include "crypto/sha1.h"
 #include "crypto/sha256.h"
 #include "crypto/sha512.h"
+#include "crypto/test_hooks.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -306,6 +308,45 @@ TEST(Digest, Sha512FamilyLeavesResultInHashWordsWithNullResult) {
     hq_acm_SHA512_Update(&ctx, msg.data(), msg.size());
     c.final(nullptr, &ctx);
     EXPECT_EQ(to_hex(ctx.hash, c.algo.size), c.algo.feed(msg, whole())) << c.algo.name;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// SHA-256 on wide x86-64 cores
+// ---------------------------------------------------------------------------
+
+// Puts the processor's own feature set back however the test ends.
+struct PortableBuilds {
+  PortableBuilds() {
+    const CpuFeatures none;
+    cpu_features_test_set(&none);
+  }
+  ~PortableBuilds() { cpu_features_test_set(nullptr); }
+};
+
+TEST(Digest, Sha256WideBuildEqualsPortableBuildAroundBlockAndPaddingBoundaries) {
+  if (!cpu_features().avx2 || !cpu_features().bmi2) GTEST_SKIP() << "no AVX2 and BMI2 here";
+  brv_test::TestRng rng(0x5a256);
+  const std::vector<std::uint8_t> b = rng.bytes(16384 + 200);
+  const std::string data(b.begin(), b.end());
+  const Algo& sha256 = algo("sha256");
+  const std::size_t lengths[] = {0,   1,   55,  56,  63,  64,   65,   119,  120,   127,
+                                 128, 129, 191, 192, 447, 1000, 4097, 9999, 16384, 16384 + 199};
+  // Whole (runs of many blocks in one call), byte by byte, and pieces that
+  // straddle block boundaries or carry a few whole blocks past a partial one.
+  const std::size_t pieces[] = {~std::size_t{0}, 1, 65, 200};
+
+  std::vector<std::string> wide;
+  for (std::size_t len : lengths) {
+    for (std::size_t piece : pieces) wide.push_back(sha256.feed(data.substr(0, len), pieces_of(piece)));
+  }
+  PortableBuilds portable;
+  std::size_t i = 0;
+  for (std::size_t len : lengths) {
+    for (std::size_t piece : pieces) {
+      EXPECT_EQ(wide[i++], sha256.feed(data.substr(0, len), pieces_of(piece)))
+          << "length " << len << ", pieces of " << piece;
+    }
   }
 }
 
