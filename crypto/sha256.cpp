@@ -87,15 +87,15 @@ constexpr std::uint8_t kPadding[64] = {0x80};
   (w[(i) & 15] += small_sigma1(w[((i) - 2) & 15]) + w[((i) - 7) & 15] +             \
                   small_sigma0(w[((i) - 15) & 15]))
 
-#define SHA256_EIGHT_ROUNDS(i, W)                            \
-  SHA256_ROUND(a, b, c, d, e, f, g, h, (i) + 0, W((i) + 0)); \
-  SHA256_ROUND(h, a, b, c, d, e, f, g, (i) + 1, W((i) + 1)); \
-  SHA256_ROUND(g, h, a, b, c, d, e, f, (i) + 2, W((i) + 2)); \
-  SHA256_ROUND(f, g, h, a, b, c, d, e, (i) + 3, W((i) + 3)); \
-  SHA256_ROUND(e, f, g, h, a, b, c, d, (i) + 4, W((i) + 4)); \
-  SHA256_ROUND(d, e, f, g, h, a, b, c, (i) + 5, W((i) + 5)); \
-  SHA256_ROUND(c, d, e, f, g, h, a, b, (i) + 6, W((i) + 6)); \
-  SHA256_ROUND(b, c, d, e, f, g, h, a, (i) + 7, W((i) + 7))
+#define SHA256_EIGHT_ROUNDS(ROUND, i, W)              \
+  ROUND(a, b, c, d, e, f, g, h, (i) + 0, W((i) + 0)); \
+  ROUND(h, a, b, c, d, e, f, g, (i) + 1, W((i) + 1)); \
+  ROUND(g, h, a, b, c, d, e, f, (i) + 2, W((i) + 2)); \
+  ROUND(f, g, h, a, b, c, d, e, (i) + 3, W((i) + 3)); \
+  ROUND(e, f, g, h, a, b, c, d, (i) + 4, W((i) + 4)); \
+  ROUND(d, e, f, g, h, a, b, c, (i) + 5, W((i) + 5)); \
+  ROUND(c, d, e, f, g, h, a, b, (i) + 6, W((i) + 6)); \
+  ROUND(b, c, d, e, f, g, h, a, (i) + 7, W((i) + 7))
 
 // The block function: `blocks` 64-byte blocks into the chaining state. The
 // working words go on from one block to the next; the state is read and
@@ -109,14 +109,14 @@ void SHA256_Process(std::uint32_t state[8], const std::uint8_t* data, std::size_
     const std::uint32_t a0 = a, b0 = b, c0 = c, d0 = d, e0 = e, f0 = f, g0 = g, h0 = h;
     std::uint32_t bc = b ^ c;
 
-    SHA256_EIGHT_ROUNDS(0, SHA256_W_LOAD);
-    SHA256_EIGHT_ROUNDS(8, SHA256_W_LOAD);
-    SHA256_EIGHT_ROUNDS(16, SHA256_W_EXPAND);
-    SHA256_EIGHT_ROUNDS(24, SHA256_W_EXPAND);
-    SHA256_EIGHT_ROUNDS(32, SHA256_W_EXPAND);
-    SHA256_EIGHT_ROUNDS(40, SHA256_W_EXPAND);
-    SHA256_EIGHT_ROUNDS(48, SHA256_W_EXPAND);
-    SHA256_EIGHT_ROUNDS(56, SHA256_W_EXPAND);
+    SHA256_EIGHT_ROUNDS(SHA256_ROUND, 0, SHA256_W_LOAD);
+    SHA256_EIGHT_ROUNDS(SHA256_ROUND, 8, SHA256_W_LOAD);
+    SHA256_EIGHT_ROUNDS(SHA256_ROUND, 16, SHA256_W_EXPAND);
+    SHA256_EIGHT_ROUNDS(SHA256_ROUND, 24, SHA256_W_EXPAND);
+    SHA256_EIGHT_ROUNDS(SHA256_ROUND, 32, SHA256_W_EXPAND);
+    SHA256_EIGHT_ROUNDS(SHA256_ROUND, 40, SHA256_W_EXPAND);
+    SHA256_EIGHT_ROUNDS(SHA256_ROUND, 48, SHA256_W_EXPAND);
+    SHA256_EIGHT_ROUNDS(SHA256_ROUND, 56, SHA256_W_EXPAND);
 
     a += a0;
     b += b0;
@@ -137,163 +137,169 @@ void SHA256_Process(std::uint32_t state[8], const std::uint8_t* data, std::size_
   state[6] = g;
   state[7] = h;
 }
+
+#if defined(__x86_64__)
+// The block function again for x86-64 cores with AVX2 and BMI2. The message
+// schedule of two blocks is expanded at once, four words of each per step in
+// the two halves of a 256-bit vector, with the round constants added, into a
+// table the rounds then read one word at a time. The rounds are the portable
+// ones but for the sigma functions: rorx rotates without overwriting its
+// operand, so their flat shape (three independent rotations) costs no copies
+// and is the shorter chain.
+#define SHA256_WIDE __attribute__((target("avx2,bmi2")))
+
+typedef std::uint32_t Sha256Words8 __attribute__((vector_size(32)));
+typedef std::uint8_t Sha256Bytes16 __attribute__((vector_size(16)));
+typedef std::uint8_t Sha256Bytes32 __attribute__((vector_size(32)));
+typedef std::uint32_t Sha256Words4 __attribute__((vector_size(16)));
+
+// Schedule words i..i+3 of the blocks at p (low half) and q (high half).
+SHA256_WIDE [[gnu::always_inline]] inline Sha256Words8 wide_load_be(const std::uint8_t* p,
+                                                                     const std::uint8_t* q) {
+  Sha256Bytes16 lo, hi;
+  std::memcpy(&lo, p, sizeof lo);
+  std::memcpy(&hi, q, sizeof hi);
+  const Sha256Bytes32 b = __builtin_shufflevector(lo, hi, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13,
+                                                  14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26,
+                                                  27, 28, 29, 30, 31);
+  return reinterpret_cast<Sha256Words8>(__builtin_shufflevector(
+      b, b, 3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12, 19, 18, 17, 16, 23, 22, 21, 20, 27, 26,
+      25, 24, 31, 30, 29, 28));
+}
+
+// Round constants i..i+3 in both halves.
+SHA256_WIDE [[gnu::always_inline]] inline Sha256Words8 wide_round_keys(int i) {
+  Sha256Words4 k;
+  std::memcpy(&k, kRound + i, sizeof k);
+  return __builtin_shufflevector(k, k, 0, 1, 2, 3, 0, 1, 2, 3);
+}
+
+SHA256_WIDE [[gnu::always_inline]] inline Sha256Words8 wide_rotr(Sha256Words8 x, int n) {
+  return (x >> n) | (x << (32 - n));
+}
+
+SHA256_WIDE [[gnu::always_inline]] inline Sha256Words8 wide_small_sigma0(Sha256Words8 x) {
+  return wide_rotr(x, 7) ^ wide_rotr(x, 18) ^ (x >> 3);
+}
+
+SHA256_WIDE [[gnu::always_inline]] inline Sha256Words8 wide_small_sigma1(Sha256Words8 x) {
+  return wide_rotr(x, 17) ^ wide_rotr(x, 19) ^ (x >> 10);
+}
+
+// Schedule words t..t+3 from x0..x3, which hold words t-16..t-1 (each half
+// for its block). W[t+2] and W[t+3] need W[t] and W[t+1], so sigma1 goes in
+// two halves.
+SHA256_WIDE [[gnu::always_inline]] inline Sha256Words8 wide_expand(Sha256Words8 x0, Sha256Words8 x1,
+                                                                    Sha256Words8 x2, Sha256Words8 x3) {
+  const Sha256Words8 w15 = __builtin_shufflevector(x0, x1, 1, 2, 3, 8, 5, 6, 7, 12);
+  const Sha256Words8 w7 = __builtin_shufflevector(x2, x3, 1, 2, 3, 8, 5, 6, 7, 12);
+  const Sha256Words8 part = x0 + w7 + wide_small_sigma0(w15);
+  const Sha256Words8 low =
+      part + wide_small_sigma1(__builtin_shufflevector(x3, x3, 2, 3, 2, 3, 6, 7, 6, 7));
+  const Sha256Words8 high =
+      part + wide_small_sigma1(__builtin_shufflevector(low, low, 0, 1, 0, 1, 4, 5, 4, 5));
+  return __builtin_shufflevector(low, high, 0, 1, 10, 11, 4, 5, 14, 15);
+}
+
+// Word t of the schedule plus round constant t of the blocks at p and q goes
+// to wk[8 * (t / 4) + t % 4] and wk[8 * (t / 4) + 4 + t % 4]. Kept out of
+// line, so that the rounds read the table from memory, a load folded into an
+// addition, instead of taking each word out of a vector register.
+#define SHA256_WIDE_STORE(t, x)                                          \
+  do {                                                                   \
+    const Sha256Words8 wk_row = (x) + wide_round_keys(t);                \
+    std::memcpy(wk + 2 * (t), &wk_row, sizeof wk_row);                   \
+  } while (0)
+#define SHA256_WIDE_EXPAND(x0, x1, x2, x3, t) \
+  x0 = wide_expand(x0, x1, x2, x3);           \
+  SHA256_WIDE_STORE(t, x0)
+#define SHA256_WIDE_SIXTEEN(t)                  \
+  SHA256_WIDE_EXPAND(x0, x1, x2, x3, (t) + 0);  \
+  SHA256_WIDE_EXPAND(x1, x2, x3, x0, (t) + 4);  \
+  SHA256_WIDE_EXPAND(x2, x3, x0, x1, (t) + 8);  \
+  SHA256_WIDE_EXPAND(x3, x0, x1, x2, (t) + 12)
+
+SHA256_WIDE [[gnu::noinline]] void wide_schedule(const std::uint8_t* p, const std::uint8_t* q,
+                                                 std::uint32_t wk[128]) {
+  Sha256Words8 x0 = wide_load_be(p, q), x1 = wide_load_be(p + 16, q + 16);
+  Sha256Words8 x2 = wide_load_be(p + 32, q + 32), x3 = wide_load_be(p + 48, q + 48);
+  SHA256_WIDE_STORE(0, x0);
+  SHA256_WIDE_STORE(4, x1);
+  SHA256_WIDE_STORE(8, x2);
+  SHA256_WIDE_STORE(12, x3);
+  SHA256_WIDE_SIXTEEN(16);
+  SHA256_WIDE_SIXTEEN(32);
+  SHA256_WIDE_SIXTEEN(48);
+}
+
+// One round as SHA256_ROUND, over a table word that holds its round constant.
+#define SHA256_WIDE_ROUND(a, b, c, d, e, f, g, h, i, wk)                          \
+  do {                                                                            \
+    std::uint32_t t1 = h + (wk);                                                  \
+    t1 += ((f ^ g) & e) ^ g;                                                      \
+    t1 += rotr32(e, 6) ^ rotr32(e, 11) ^ rotr32(e, 25);                           \
+    d += t1;                                                                      \
+    const std::uint32_t ab = a ^ b;                                               \
+    h = t1 + (rotr32(a, 2) ^ rotr32(a, 13) ^ rotr32(a, 22)) + (b ^ (ab & bc));    \
+    bc = ab;                                                                      \
+  } while (0)
+#define SHA256_WIDE_WK(i) k[8 * ((i) / 4) + (i) % 4]
+
+SHA256_WIDE void SHA256_Process_wide(std::uint32_t state[8], const std::uint8_t* data,
+                                     std::size_t blocks) {
+  alignas(32) std::uint32_t wk[128];
+  std::uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
+  std::uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
+
+  for (std::size_t n = 0; n != blocks; ++n, data += 64) {
+    // Every other block schedules itself and the next; a last odd block is
+    // scheduled beside itself.
+    const std::uint32_t* const k = wk + 4 * (n & 1);
+    if ((n & 1) == 0) wide_schedule(data, blocks - n >= 2 ? data + 64 : data, wk);
+    const std::uint32_t a0 = a, b0 = b, c0 = c, d0 = d, e0 = e, f0 = f, g0 = g, h0 = h;
+    std::uint32_t bc = b ^ c;
+
+    SHA256_EIGHT_ROUNDS(SHA256_WIDE_ROUND, 0, SHA256_WIDE_WK);
+    SHA256_EIGHT_ROUNDS(SHA256_WIDE_ROUND, 8, SHA256_WIDE_WK);
+    SHA256_EIGHT_ROUNDS(SHA256_WIDE_ROUND, 16, SHA256_WIDE_WK);
+    SHA256_EIGHT_ROUNDS(SHA256_WIDE_ROUND, 24, SHA256_WIDE_WK);
+    SHA256_EIGHT_ROUNDS(SHA256_WIDE_ROUND, 32, SHA256_WIDE_WK);
+    SHA256_EIGHT_ROUNDS(SHA256_WIDE_ROUND, 40, SHA256_WIDE_WK);
+    SHA256_EIGHT_ROUNDS(SHA256_WIDE_ROUND, 48, SHA256_WIDE_WK);
+    SHA256_EIGHT_ROUNDS(SHA256_WIDE_ROUND, 56, SHA256_WIDE_WK);
+
+    a += a0;
+    b += b0;
+    c += c0;
+    d += d0;
+    e += e0;
+    f += f0;
+    g += g0;
+    h += h0;
+  }
+
+  state[0] = a;
+  state[1] = b;
+  state[2] = c;
+  state[3] = d;
+  state[4] = e;
+  state[5] = f;
+  state[6] = g;
+  state[7] = h;
+}
+
+#undef SHA256_WIDE_WK
+#undef SHA256_WIDE_ROUND
+#undef SHA256_WIDE_SIXTEEN
+#undef SHA256_WIDE_EXPAND
+#undef SHA256_WIDE_STORE
+#undef SHA256_WIDE
+#endif
 
 #undef SHA256_EIGHT_ROUNDS
 #undef SHA256_W_EXPAND
 #undef SHA256_W_LOAD
 #undef SHA256_ROUND
-
-#if defined(__x86_64__)
-// The block function again for x86-64 cores with AVX2 and BMI2. Two things
-// make it faster there. The message schedule is expanded four words at a time
-// in vector registers, with the round constants added, into a small window
-// the rounds read one word at a time; each step of the schedule sits between
-// two groups of four rounds, so the out-of-order core runs it beside them. And
-// rorx rotates without overwriting its operand, so the sigma functions take
-// the flat shape (three independent rotations) and andn gives the choice
-// function without a copy.
-#define SHA256_WIDE __attribute__((target("avx2,bmi2")))
-
-typedef std::uint32_t Sha256Words4 __attribute__((vector_size(16)));
-typedef std::uint8_t Sha256Bytes16 __attribute__((vector_size(16)));
-
-SHA256_WIDE [[gnu::always_inline]] inline Sha256Words4 wide_load_be(const std::uint8_t* p) {
-  Sha256Bytes16 b;
-  std::memcpy(&b, p, sizeof b);
-  return reinterpret_cast<Sha256Words4>(
-      __builtin_shufflevector(b, b, 3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12));
-}
-
-SHA256_WIDE [[gnu::always_inline]] inline Sha256Words4 wide_round_keys(int i) {
-  Sha256Words4 k;
-  std::memcpy(&k, kRound + i, sizeof k);
-  return k;
-}
-
-SHA256_WIDE [[gnu::always_inline]] inline Sha256Words4 wide_rotr(Sha256Words4 x, int n) {
-  return (x >> n) | (x << (32 - n));
-}
-
-SHA256_WIDE [[gnu::always_inline]] inline Sha256Words4 wide_small_sigma0(Sha256Words4 x) {
-  return wide_rotr(x, 7) ^ wide_rotr(x, 18) ^ (x >> 3);
-}
-
-SHA256_WIDE [[gnu::always_inline]] inline Sha256Words4 wide_small_sigma1(Sha256Words4 x) {
-  return wide_rotr(x, 17) ^ wide_rotr(x, 19) ^ (x >> 10);
-}
-
-// Schedule words t to t+3 from x0..x3, which hold words t-16 to t-1. W[t+2]
-// and W[t+3] need W[t] and W[t+1], so sigma1 goes in two halves.
-SHA256_WIDE [[gnu::always_inline]] inline Sha256Words4 wide_expand(Sha256Words4 x0, Sha256Words4 x1,
-                                                                    Sha256Words4 x2, Sha256Words4 x3) {
-  const Sha256Words4 w15 = __builtin_shufflevector(x0, x1, 1, 2, 3, 4);
-  const Sha256Words4 w7 = __builtin_shufflevector(x2, x3, 1, 2, 3, 4);
-  const Sha256Words4 part = x0 + w7 + wide_small_sigma0(w15);
-  const Sha256Words4 low = part + wide_small_sigma1(__builtin_shufflevector(x3, x3, 2, 3, 2, 3));
-  const Sha256Words4 high = part + wide_small_sigma1(__builtin_shufflevector(low, low, 0, 1, 0, 1));
-  return __builtin_shufflevector(low, high, 0, 1, 6, 7);
-}
-
-// One round as SHA256_ROUND, over a schedule word that already holds its
-// round constant.
-#define SHA256_WIDE_ROUND(a, b, c, d, e, f, g, h, wk)                      \
-  do {                                                                     \
-    std::uint32_t t1 = h + (wk);                                           \
-    t1 += (e & f) + (~e & g);                                              \
-    t1 += rotr32(e, 6) ^ rotr32(e, 11) ^ rotr32(e, 25);                    \
-    d += t1;                                                               \
-    const std::uint32_t ab = a ^ b;                                        \
-    h = t1 + (rotr32(a, 2) ^ rotr32(a, 13) ^ rotr32(a, 22)) + (b ^ (ab & bc)); \
-    bc = ab;                                                               \
-  } while (0)
-
-// Four rounds from window slots i..i+3; which word plays a turns round every
-// four rounds, in the order SHA256_EIGHT_ROUNDS gives.
-#define SHA256_WIDE_FOUR_ROUNDS_A(i)                \
-  SHA256_WIDE_ROUND(a, b, c, d, e, f, g, h, wk[(i) + 0]); \
-  SHA256_WIDE_ROUND(h, a, b, c, d, e, f, g, wk[(i) + 1]); \
-  SHA256_WIDE_ROUND(g, h, a, b, c, d, e, f, wk[(i) + 2]); \
-  SHA256_WIDE_ROUND(f, g, h, a, b, c, d, e, wk[(i) + 3])
-#define SHA256_WIDE_FOUR_ROUNDS_E(i)                \
-  SHA256_WIDE_ROUND(e, f, g, h, a, b, c, d, wk[(i) + 0]); \
-  SHA256_WIDE_ROUND(d, e, f, g, h, a, b, c, wk[(i) + 1]); \
-  SHA256_WIDE_ROUND(c, d, e, f, g, h, a, b, wk[(i) + 2]); \
-  SHA256_WIDE_ROUND(b, c, d, e, f, g, h, a, wk[(i) + 3])
-
-// Words t+16..t+19 replace words t..t+3 in x0 and in window slot t % 16,
-// after the rounds of slot t have read it.
-#define SHA256_WIDE_EXPAND(x0, x1, x2, x3, t)                                         \
-  do {                                                                                \
-    x0 = wide_expand(x0, x1, x2, x3);                                                 \
-    const Sha256Words4 next = x0 + wide_round_keys((t) + 16);                         \
-    std::memcpy(wk + ((t) & 15), &next, sizeof next);                                 \
-  } while (0)
-
-// Sixteen rounds from t on, expanding the schedule sixteen words ahead.
-#define SHA256_WIDE_SIXTEEN_EXPANDING(t)      \
-  SHA256_WIDE_FOUR_ROUNDS_A(0);               \
-  SHA256_WIDE_EXPAND(x0, x1, x2, x3, (t) + 0); \
-  SHA256_WIDE_FOUR_ROUNDS_E(4);               \
-  SHA256_WIDE_EXPAND(x1, x2, x3, x0, (t) + 4); \
-  SHA256_WIDE_FOUR_ROUNDS_A(8);               \
-  SHA256_WIDE_EXPAND(x2, x3, x0, x1, (t) + 8); \
-  SHA256_WIDE_FOUR_ROUNDS_E(12);              \
-  SHA256_WIDE_EXPAND(x3, x0, x1, x2, (t) + 12)
-
-SHA256_WIDE void SHA256_Process_wide(std::uint32_t state[8], const std::uint8_t* data,
-                                     std::size_t blocks) {
-  alignas(16) std::uint32_t wk[16];
-  std::uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
-  std::uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
-
-  for (; blocks != 0; --blocks, data += 64) {
-    const std::uint32_t a0 = a, b0 = b, c0 = c, d0 = d, e0 = e, f0 = f, g0 = g, h0 = h;
-    std::uint32_t bc = b ^ c;
-
-    Sha256Words4 x0 = wide_load_be(data), x1 = wide_load_be(data + 16);
-    Sha256Words4 x2 = wide_load_be(data + 32), x3 = wide_load_be(data + 48);
-    const Sha256Words4 k0 = x0 + wide_round_keys(0), k1 = x1 + wide_round_keys(4);
-    const Sha256Words4 k2 = x2 + wide_round_keys(8), k3 = x3 + wide_round_keys(12);
-    std::memcpy(wk + 0, &k0, sizeof k0);
-    std::memcpy(wk + 4, &k1, sizeof k1);
-    std::memcpy(wk + 8, &k2, sizeof k2);
-    std::memcpy(wk + 12, &k3, sizeof k3);
-
-    SHA256_WIDE_SIXTEEN_EXPANDING(0);
-    SHA256_WIDE_SIXTEEN_EXPANDING(16);
-    SHA256_WIDE_SIXTEEN_EXPANDING(32);
-    SHA256_WIDE_FOUR_ROUNDS_A(0);
-    SHA256_WIDE_FOUR_ROUNDS_E(4);
-    SHA256_WIDE_FOUR_ROUNDS_A(8);
-    SHA256_WIDE_FOUR_ROUNDS_E(12);
-
-    a += a0;
-    b += b0;
-    c += c0;
-    d += d0;
-    e += e0;
-    f += f0;
-    g += g0;
-    h += h0;
-  }
-
-  state[0] = a;
-  state[1] = b;
-  state[2] = c;
-  state[3] = d;
-  state[4] = e;
-  state[5] = f;
-  state[6] = g;
-  state[7] = h;
-}
-
-#undef SHA256_WIDE_SIXTEEN_EXPANDING
-#undef SHA256_WIDE_EXPAND
-#undef SHA256_WIDE_FOUR_ROUNDS_E
-#undef SHA256_WIDE_FOUR_ROUNDS_A
-#undef SHA256_WIDE_ROUND
-#undef SHA256_WIDE
-#endif
 
 // Whole blocks through the build the processor runs best.
 void sha256_blocks(std::uint32_t state[8], const std::uint8_t* data, std::size_t blocks) {
