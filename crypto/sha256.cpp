@@ -219,8 +219,9 @@ SHA256_WIDE [[gnu::always_inline]] inline Sha256Words8 wide_expand(Sha256Words8 
   SHA256_WIDE_EXPAND(x2, x3, x0, x1, (t) + 8);  \
   SHA256_WIDE_EXPAND(x3, x0, x1, x2, (t) + 12)
 
-SHA256_WIDE [[gnu::noinline]] void wide_schedule(const std::uint8_t* p, const std::uint8_t* q,
-                                                 std::uint32_t wk[128]) {
+SHA256_WIDE [[gnu::always_inline]] inline void wide_schedule_rows(const std::uint8_t* p,
+                                                                 const std::uint8_t* q,
+                                                                 std::uint32_t wk[128]) {
   Sha256Words8 x0 = wide_load_be(p, q), x1 = wide_load_be(p + 16, q + 16);
   Sha256Words8 x2 = wide_load_be(p + 32, q + 32), x3 = wide_load_be(p + 48, q + 48);
   SHA256_WIDE_STORE(0, x0);
@@ -230,6 +231,21 @@ SHA256_WIDE [[gnu::noinline]] void wide_schedule(const std::uint8_t* p, const st
   SHA256_WIDE_SIXTEEN(16);
   SHA256_WIDE_SIXTEEN(32);
   SHA256_WIDE_SIXTEEN(48);
+}
+
+// The schedule of the blocks at p and q into wk, in two builds: with
+// AVX-512VL each rotation is one instruction and each three-way XOR another,
+// which shortens the chain of steps the schedule is.
+using Sha256WideSchedule = void (*)(const std::uint8_t* p, const std::uint8_t* q, std::uint32_t wk[128]);
+
+SHA256_WIDE [[gnu::noinline]] void wide_schedule(const std::uint8_t* p, const std::uint8_t* q,
+                                                 std::uint32_t wk[128]) {
+  wide_schedule_rows(p, q, wk);
+}
+
+__attribute__((target("avx2,bmi2,avx512f,avx512vl"))) [[gnu::noinline]] void wide_schedule_vl(
+    const std::uint8_t* p, const std::uint8_t* q, std::uint32_t wk[128]) {
+  wide_schedule_rows(p, q, wk);
 }
 
 // One round as SHA256_ROUND, over a table word that holds its round constant.
@@ -246,7 +262,7 @@ SHA256_WIDE [[gnu::noinline]] void wide_schedule(const std::uint8_t* p, const st
 #define SHA256_WIDE_WK(i) k[8 * ((i) / 4) + (i) % 4]
 
 SHA256_WIDE void SHA256_Process_wide(std::uint32_t state[8], const std::uint8_t* data,
-                                     std::size_t blocks) {
+                                     std::size_t blocks, Sha256WideSchedule schedule) {
   alignas(32) std::uint32_t wk[128];
   std::uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
   std::uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
@@ -255,7 +271,7 @@ SHA256_WIDE void SHA256_Process_wide(std::uint32_t state[8], const std::uint8_t*
     // Every other block schedules itself and the next; a last odd block is
     // scheduled beside itself.
     const std::uint32_t* const k = wk + 4 * (n & 1);
-    if ((n & 1) == 0) wide_schedule(data, blocks - n >= 2 ? data + 64 : data, wk);
+    if ((n & 1) == 0) schedule(data, blocks - n >= 2 ? data + 64 : data, wk);
     const std::uint32_t a0 = a, b0 = b, c0 = c, d0 = d, e0 = e, f0 = f, g0 = g, h0 = h;
     std::uint32_t bc = b ^ c;
 
@@ -306,7 +322,7 @@ void sha256_blocks(std::uint32_t state[8], const std::uint8_t* data, std::size_t
 #if defined(__x86_64__)
   const CpuFeatures& cpu = cpu_features();
   if (cpu.avx2 && cpu.bmi2) {
-    SHA256_Process_wide(state, data, blocks);
+    SHA256_Process_wide(state, data, blocks, cpu.avx512vl ? wide_schedule_vl : wide_schedule);
     return;
   }
 #endif

@@ -316,36 +316,43 @@ TEST(Digest, Sha512FamilyLeavesResultInHashWordsWithNullResult) {
 // ---------------------------------------------------------------------------
 
 // Puts the processor's own feature set back however the test ends.
-struct PortableBuilds {
-  PortableBuilds() {
-    const CpuFeatures none;
-    cpu_features_test_set(&none);
-  }
-  ~PortableBuilds() { cpu_features_test_set(nullptr); }
+struct FeatureSet {
+  explicit FeatureSet(const CpuFeatures& f) { cpu_features_test_set(&f); }
+  ~FeatureSet() { cpu_features_test_set(nullptr); }
 };
 
-TEST(Digest, Sha256WideBuildEqualsPortableBuildAroundBlockAndPaddingBoundaries) {
-  if (!cpu_features().avx2 || !cpu_features().bmi2) GTEST_SKIP() << "no AVX2 and BMI2 here";
+TEST(Digest, Sha256WideBuildsEqualPortableBuildAroundBlockAndPaddingBoundaries) {
+  const CpuFeatures cpu = cpu_features();
+  if (!cpu.avx2 || !cpu.bmi2) GTEST_SKIP() << "no AVX2 and BMI2 here";
   brv_test::TestRng rng(0x5a256);
   const std::vector<std::uint8_t> b = rng.bytes(16384 + 200);
   const std::string data(b.begin(), b.end());
   const Algo& sha256 = algo("sha256");
   const std::size_t lengths[] = {0,   1,   55,  56,  63,  64,   65,   119,  120,   127,
                                  128, 129, 191, 192, 447, 1000, 4097, 9999, 16384, 16384 + 199};
-  // Whole (runs of many blocks in one call), byte by byte, and pieces that
-  // straddle block boundaries or carry a few whole blocks past a partial one.
+  // Whole (runs of many blocks in one call, odd and even), byte by byte, and
+  // pieces that straddle block boundaries or carry whole blocks past a partial
+  // one.
   const std::size_t pieces[] = {~std::size_t{0}, 1, 65, 200};
 
-  std::vector<std::string> wide;
-  for (std::size_t len : lengths) {
-    for (std::size_t piece : pieces) wide.push_back(sha256.feed(data.substr(0, len), pieces_of(piece)));
+  std::vector<std::string> portable;
+  {
+    FeatureSet none(CpuFeatures{});
+    for (std::size_t len : lengths) {
+      for (std::size_t piece : pieces) portable.push_back(sha256.feed(data.substr(0, len), pieces_of(piece)));
+    }
   }
-  PortableBuilds portable;
-  std::size_t i = 0;
-  for (std::size_t len : lengths) {
-    for (std::size_t piece : pieces) {
-      EXPECT_EQ(wide[i++], sha256.feed(data.substr(0, len), pieces_of(piece)))
-          << "length " << len << ", pieces of " << piece;
+  // The wide builds this processor can run: with and without AVX-512VL.
+  std::vector<CpuFeatures> wide = {cpu};
+  if (cpu.avx512vl) wide.push_back(CpuFeatures{true, true, false});
+  for (const CpuFeatures& features : wide) {
+    FeatureSet set(features);
+    std::size_t i = 0;
+    for (std::size_t len : lengths) {
+      for (std::size_t piece : pieces) {
+        EXPECT_EQ(sha256.feed(data.substr(0, len), pieces_of(piece)), portable[i++])
+            << "avx512vl " << features.avx512vl << ", length " << len << ", pieces of " << piece;
+      }
     }
   }
 }
