@@ -145,7 +145,8 @@ void SHA256_Process(std::uint32_t state[8], const std::uint8_t* data, std::size_
 // table the rounds then read one word at a time. The rounds are the portable
 // ones but for the sigma functions: rorx rotates without overwriting its
 // operand, so their flat shape (three independent rotations) costs no copies
-// and is the shorter chain.
+// and is the shorter chain. Vector types stay inside the functions built for
+// these cores; what crosses into the rest is bytes and words.
 #define SHA256_WIDE __attribute__((target("avx2,bmi2")))
 
 typedef std::uint32_t Sha256Words8 __attribute__((vector_size(32)));
@@ -201,51 +202,12 @@ SHA256_WIDE [[gnu::always_inline]] inline Sha256Words8 wide_expand(Sha256Words8 
   return __builtin_shufflevector(low, high, 0, 1, 10, 11, 4, 5, 14, 15);
 }
 
-// Word t of the schedule plus round constant t of the blocks at p and q goes
-// to wk[8 * (t / 4) + t % 4] and wk[8 * (t / 4) + 4 + t % 4]. Kept out of
-// line, so that the rounds read the table from memory, a load folded into an
-// addition, instead of taking each word out of a vector register.
-#define SHA256_WIDE_STORE(t, x)                                          \
-  do {                                                                   \
-    const Sha256Words8 wk_row = (x) + wide_round_keys(t);                \
-    std::memcpy(wk + 2 * (t), &wk_row, sizeof wk_row);                   \
-  } while (0)
-#define SHA256_WIDE_EXPAND(x0, x1, x2, x3, t) \
-  x0 = wide_expand(x0, x1, x2, x3);           \
-  SHA256_WIDE_STORE(t, x0)
-#define SHA256_WIDE_SIXTEEN(t)                  \
-  SHA256_WIDE_EXPAND(x0, x1, x2, x3, (t) + 0);  \
-  SHA256_WIDE_EXPAND(x1, x2, x3, x0, (t) + 4);  \
-  SHA256_WIDE_EXPAND(x2, x3, x0, x1, (t) + 8);  \
-  SHA256_WIDE_EXPAND(x3, x0, x1, x2, (t) + 12)
-
-SHA256_WIDE [[gnu::always_inline]] inline void wide_schedule_rows(const std::uint8_t* p,
-                                                                 const std::uint8_t* q,
-                                                                 std::uint32_t wk[128]) {
-  Sha256Words8 x0 = wide_load_be(p, q), x1 = wide_load_be(p + 16, q + 16);
-  Sha256Words8 x2 = wide_load_be(p + 32, q + 32), x3 = wide_load_be(p + 48, q + 48);
-  SHA256_WIDE_STORE(0, x0);
-  SHA256_WIDE_STORE(4, x1);
-  SHA256_WIDE_STORE(8, x2);
-  SHA256_WIDE_STORE(12, x3);
-  SHA256_WIDE_SIXTEEN(16);
-  SHA256_WIDE_SIXTEEN(32);
-  SHA256_WIDE_SIXTEEN(48);
-}
-
-// The schedule of the blocks at p and q into wk, in two builds: with
-// AVX-512VL each rotation is one instruction and each three-way XOR another,
-// which shortens the chain of steps the schedule is.
-using Sha256WideSchedule = void (*)(const std::uint8_t* p, const std::uint8_t* q, std::uint32_t wk[128]);
-
-SHA256_WIDE [[gnu::noinline]] void wide_schedule(const std::uint8_t* p, const std::uint8_t* q,
-                                                 std::uint32_t wk[128]) {
-  wide_schedule_rows(p, q, wk);
-}
-
-__attribute__((target("avx2,bmi2,avx512f,avx512vl"))) [[gnu::noinline]] void wide_schedule_vl(
-    const std::uint8_t* p, const std::uint8_t* q, std::uint32_t wk[128]) {
-  wide_schedule_rows(p, q, wk);
+// Row r of a schedule table holds words 4r..4r+3 of the first block of a
+// pair, then the same words of the second, each plus its round constant.
+SHA256_WIDE [[gnu::always_inline]] inline void wide_store_row(std::uint32_t* table, int r,
+                                                              Sha256Words8 x) {
+  const Sha256Words8 row = x + wide_round_keys(4 * r);
+  std::memcpy(table + 8 * r, &row, sizeof row);
 }
 
 // One round as SHA256_ROUND, over a table word that holds its round constant.
@@ -261,37 +223,71 @@ __attribute__((target("avx2,bmi2,avx512f,avx512vl"))) [[gnu::noinline]] void wid
   } while (0)
 #define SHA256_WIDE_WK(i) k[8 * ((i) / 4) + (i) % 4]
 
-SHA256_WIDE void SHA256_Process_wide(std::uint32_t state[8], const std::uint8_t* data,
-                                     std::size_t blocks, Sha256WideSchedule schedule) {
-  alignas(32) std::uint32_t wk[128];
+// The first four rows of the pair at p and q into table, and into x0..x3.
+#define SHA256_WIDE_START(table, p, q)       \
+  do {                                       \
+    x0 = wide_load_be((p), (q));             \
+    x1 = wide_load_be((p) + 16, (q) + 16);   \
+    x2 = wide_load_be((p) + 32, (q) + 32);   \
+    x3 = wide_load_be((p) + 48, (q) + 48);   \
+    wide_store_row(table, 0, x0);            \
+    wide_store_row(table, 1, x1);            \
+    wide_store_row(table, 2, x2);            \
+    wide_store_row(table, 3, x3);            \
+  } while (0)
+// Row r (4 to 15) from the four before it in x0..x3, which move on by one.
+#define SHA256_WIDE_EXPAND(table, r)                           \
+  do {                                                         \
+    const Sha256Words8 expanded = wide_expand(x0, x1, x2, x3); \
+    x0 = x1;                                                   \
+    x1 = x2;                                                   \
+    x2 = x3;                                                   \
+    x3 = expanded;                                             \
+    wide_store_row(table, r, expanded);                        \
+  } while (0)
+
+// The blocks go in pairs. While the rounds of one pair read their table, each
+// group of eight rounds is followed by one step of the next pair's schedule
+// into the other table, so the schedule's chain of steps runs beside the
+// rounds instead of ahead of them; and the rounds read their words from
+// memory, a load folded into an addition, instead of taking each out of a
+// vector register. A last odd block is paired with itself.
+SHA256_WIDE [[gnu::always_inline]] inline void wide_process(std::uint32_t state[8],
+                                                            const std::uint8_t* data,
+                                                            std::size_t blocks) {
+  alignas(32) std::uint32_t tables[2][128];
   std::uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
   std::uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
+  Sha256Words8 x0, x1, x2, x3;
 
-  for (std::size_t n = 0; n != blocks; ++n, data += 64) {
-    // Every other block schedules itself and the next; a last odd block is
-    // scheduled beside itself.
-    const std::uint32_t* const k = wk + 4 * (n & 1);
-    if ((n & 1) == 0) schedule(data, blocks - n >= 2 ? data + 64 : data, wk);
-    const std::uint32_t a0 = a, b0 = b, c0 = c, d0 = d, e0 = e, f0 = f, g0 = g, h0 = h;
-    std::uint32_t bc = b ^ c;
+  SHA256_WIDE_START(tables[0], data, blocks >= 2 ? data + 64 : data);
+  for (int r = 4; r != 16; ++r) SHA256_WIDE_EXPAND(tables[0], r);
 
-    SHA256_EIGHT_ROUNDS(SHA256_WIDE_ROUND, 0, SHA256_WIDE_WK);
-    SHA256_EIGHT_ROUNDS(SHA256_WIDE_ROUND, 8, SHA256_WIDE_WK);
-    SHA256_EIGHT_ROUNDS(SHA256_WIDE_ROUND, 16, SHA256_WIDE_WK);
-    SHA256_EIGHT_ROUNDS(SHA256_WIDE_ROUND, 24, SHA256_WIDE_WK);
-    SHA256_EIGHT_ROUNDS(SHA256_WIDE_ROUND, 32, SHA256_WIDE_WK);
-    SHA256_EIGHT_ROUNDS(SHA256_WIDE_ROUND, 40, SHA256_WIDE_WK);
-    SHA256_EIGHT_ROUNDS(SHA256_WIDE_ROUND, 48, SHA256_WIDE_WK);
-    SHA256_EIGHT_ROUNDS(SHA256_WIDE_ROUND, 56, SHA256_WIDE_WK);
-
-    a += a0;
-    b += b0;
-    c += c0;
-    d += d0;
-    e += e0;
-    f += f0;
-    g += g0;
-    h += h0;
+  for (std::size_t n = 0, pair = 0; n != blocks; pair ^= 1) {
+    const std::size_t left = blocks - n;
+    std::uint32_t* const next = tables[pair ^ 1];
+    // Past the last pair the next schedule is of no use and the current pair
+    // is taken again.
+    const std::uint8_t* const p = left > 2 ? data + 128 : data;
+    SHA256_WIDE_START(next, p, left > 3 ? p + 64 : p);
+    int r = 4;
+    for (std::size_t half = 0; half != 2 && n != blocks; ++half, ++n, data += 64) {
+      const std::uint32_t a0 = a, b0 = b, c0 = c, d0 = d, e0 = e, f0 = f, g0 = g, h0 = h;
+      std::uint32_t bc = b ^ c;
+      const std::uint32_t* k = tables[pair] + 4 * half;
+      for (int i = 0; i != 8; ++i, k += 16) {
+        SHA256_EIGHT_ROUNDS(SHA256_WIDE_ROUND, 0, SHA256_WIDE_WK);
+        if (r != 16) SHA256_WIDE_EXPAND(next, r++);
+      }
+      a += a0;
+      b += b0;
+      c += c0;
+      d += d0;
+      e += e0;
+      f += f0;
+      g += g0;
+      h += h0;
+    }
   }
 
   state[0] = a;
@@ -304,11 +300,22 @@ SHA256_WIDE void SHA256_Process_wide(std::uint32_t state[8], const std::uint8_t*
   state[7] = h;
 }
 
+SHA256_WIDE void SHA256_Process_wide(std::uint32_t state[8], const std::uint8_t* data,
+                                     std::size_t blocks) {
+  wide_process(state, data, blocks);
+}
+
+// With AVX-512VL each rotation of the schedule is one instruction and each
+// three-way XOR another.
+__attribute__((target("avx2,bmi2,avx512f,avx512vl"))) void SHA256_Process_wide_vl(
+    std::uint32_t state[8], const std::uint8_t* data, std::size_t blocks) {
+  wide_process(state, data, blocks);
+}
+
+#undef SHA256_WIDE_EXPAND
+#undef SHA256_WIDE_START
 #undef SHA256_WIDE_WK
 #undef SHA256_WIDE_ROUND
-#undef SHA256_WIDE_SIXTEEN
-#undef SHA256_WIDE_EXPAND
-#undef SHA256_WIDE_STORE
 #undef SHA256_WIDE
 #endif
 
@@ -322,7 +329,11 @@ void sha256_blocks(std::uint32_t state[8], const std::uint8_t* data, std::size_t
 #if defined(__x86_64__)
   const CpuFeatures& cpu = cpu_features();
   if (cpu.avx2 && cpu.bmi2) {
-    SHA256_Process_wide(state, data, blocks, cpu.avx512vl ? wide_schedule_vl : wide_schedule);
+    if (cpu.avx512vl) {
+      SHA256_Process_wide_vl(state, data, blocks);
+    } else {
+      SHA256_Process_wide(state, data, blocks);
+    }
     return;
   }
 #endif
