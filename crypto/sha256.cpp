@@ -147,7 +147,7 @@ void SHA256_Process(std::uint32_t state[8], const std::uint8_t* data, std::size_
 // operand, so their flat shape (three independent rotations) costs no copies
 // and is the shorter chain. Vector types stay inside the functions built for
 // these cores; what crosses into the rest is bytes and words.
-#define SHA256_WIDE __attribute__((target("avx2,bmi2")))
+#define SHA256_WIDE [[gnu::target("avx2,bmi2")]]
 
 typedef std::uint32_t Sha256Words8 __attribute__((vector_size(32)));
 typedef std::uint8_t Sha256Bytes16 __attribute__((vector_size(16)));
@@ -307,7 +307,7 @@ SHA256_WIDE void SHA256_Process_wide(std::uint32_t state[8], const std::uint8_t*
 
 // With AVX-512VL each rotation of the schedule is one instruction and each
 // three-way XOR another.
-__attribute__((target("avx2,bmi2,avx512f,avx512vl"))) void SHA256_Process_wide_vl(
+[[gnu::target("avx2,bmi2,avx512f,avx512vl")]] void SHA256_Process_wide_vl(
     std::uint32_t state[8], const std::uint8_t* data, std::size_t blocks) {
   wide_process(state, data, blocks);
 }
