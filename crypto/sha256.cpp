@@ -1,7 +1,9 @@
 // SHA-256 (FIPS 180-2). The block function has all 64 rounds written out over a
 // rolling 16-word schedule, which keeps the working words in registers and
 // lets the compiler schedule across rounds; whole blocks are hashed straight
-// from the caller's data, a run of them in one call.
+// from the caller's data, a run of them in one call. On x86-64 cores with
+// AVX2 and BMI2 a second build of the block function runs instead, chosen at
+// run time; every other target has only the portable one.
 #include "crypto/sha256.h"
 
 #include <cstring>

@@ -339,7 +339,9 @@ TEST(Digest, Sha256WideBuildsEqualPortableBuildAroundBlockAndPaddingBoundaries) 
   {
     FeatureSet none(CpuFeatures{});
     for (std::size_t len : lengths) {
-      for (std::size_t piece : pieces) portable.push_back(sha256.feed(data.substr(0, len), pieces_of(piece)));
+      for (std::size_t piece : pieces) {
+        portable.push_back(sha256.feed(data.substr(0, len), pieces_of(piece)));
+      }
     }
   }
   // The wide builds this processor can run: with and without AVX-512VL.
