@@ -20,6 +20,7 @@
 #include <cstring>
 
 #include "crypto/aes.h"
+#include "crypto/aes_inv_sbox_circuit.h"
 
 namespace aes_bitslice {
 
@@ -220,60 +221,6 @@ template <class W>
 }
 
 // ---------------------------------------------------------------------------
-// Inverse S-box
-// ---------------------------------------------------------------------------
-// GF(2^8) products in plane form, reduced by x^8 = x^4 + x^3 + x + 1.
-template <class W>
-[[gnu::always_inline]] inline void gf_reduce(W out[8], W c[15]) {
-  for (int j = 14; j >= 8; --j) {
-    c[j - 4] ^= c[j];
-    c[j - 5] ^= c[j];
-    c[j - 7] ^= c[j];
-    c[j - 8] ^= c[j];
-  }
-  for (int i = 0; i < 8; ++i) out[i] = c[i];
-}
-
-template <class W>
-[[gnu::always_inline]] inline void gf_mul(W out[8], const W a[8], const W b[8]) {
-  W c[15];
-  for (int j = 0; j < 15; ++j) c[j] = W{};
-  for (int i = 0; i < 8; ++i) {
-    for (int j = 0; j < 8; ++j) c[i + j] ^= a[i] & b[j];
-  }
-  gf_reduce(out, c);
-}
-
-template <class W>
-[[gnu::always_inline]] inline void gf_square(W out[8], const W a[8]) {
-  W c[15];
-  for (int j = 0; j < 15; ++j) c[j] = (j & 1) ? W{} : a[j / 2];
-  gf_reduce(out, c);
-}
-
-// InvSubBytes: the inverse affine map, then the inverse x^254 by the chain
-// 2, 3, 6, 12, 15, 30, 60, 120, 240, 252, 254.
-template <class W>
-[[gnu::always_inline]] inline void inv_sub_bytes(W x[8]) {
-  W a[8];
-  for (int i = 0; i < 8; ++i) a[i] = x[(i + 2) % 8] ^ x[(i + 5) % 8] ^ x[(i + 7) % 8];
-  a[0] = ~a[0];
-  a[2] = ~a[2];
-  W p2[8], p3[8], p12[8], t[8], u[8];
-  gf_square(p2, a);
-  gf_mul(p3, p2, a);
-  gf_square(t, p3);
-  gf_square(p12, t);
-  gf_mul(t, p12, p3);  // 15
-  gf_square(u, t);
-  gf_square(t, u);
-  gf_square(u, t);
-  gf_square(t, u);  // 240
-  gf_mul(u, t, p12);
-  gf_mul(x, u, p2);
-}
-
-// ---------------------------------------------------------------------------
 // CBC
 // ---------------------------------------------------------------------------
 // The equivalent inverse cipher on one group, with the round keys in plane
@@ -290,12 +237,12 @@ template <class W>
   for (int i = 0; i < 8; ++i) s[i] ^= keys[nr][i];
   for (int r = nr - 1; r > 0; --r) {
     inv_shift_rows(s);
-    inv_sub_bytes(s);
+    aes_inv_sbox_circuit(s);
     inv_mix_columns(s);
     for (int i = 0; i < 8; ++i) s[i] ^= keys[r][i];
   }
   inv_shift_rows(s);
-  inv_sub_bytes(s);
+  aes_inv_sbox_circuit(s);
   for (int i = 0; i < 8; ++i) s[i] ^= keys[0][i];
   from_planes(s);
 
