@@ -3,10 +3,9 @@
 // AVX2 and once for AVX-512VL (three-input logic and vector rotates on the
 // same 256-bit registers), chosen per call from the processor's features.
 // Only x86-64 builds it; elsewhere this file is empty.
-#include "crypto/aes_bitslice.h"
-
 #if defined(__x86_64__)
 
+#include "crypto/aes_bitslice.h"
 #include "crypto/cpu_features.h"
 
 namespace {
@@ -32,7 +31,7 @@ std::size_t aes_bitslice_cbc_decrypt(const AesSchedule* sched, std::uint8_t* iv,
                                      std::size_t blocks) {
   const CpuFeatures& cpu = cpu_features();
   const std::size_t groups = blocks / aes_bitslice::kBlocks;
-  if (groups == 0 || !cpu.avx2) return 0;
+  if (groups == 0 || !cpu.avx2 || !cpu.bmi2) return 0;
   if (cpu.avx512vl) {
     cbc_avx512(sched, iv, in, out, groups);
   } else {

@@ -76,34 +76,37 @@ template <class W>
 // step below swaps two of these address bits, so each is its own inverse and
 // the way back runs them in reverse order.
 
-// Swaps an address bit inside the lanes (shift s, mask m of the positions
-// where it is 0 ... held as the kept bits of the lanes where the other bit is
-// 0) with a lane bit: each lane keeps its half and takes the other half from
-// its partner lane, moved by s.
-template <class W>
-[[gnu::always_inline]] inline void swap_with_lane(W& x, const W& partner, const W& left,
-                                                  const W& right, const W& keep) {
-  W moved = partner;
-  rotate_lanes(moved, left, right);
+// Swaps the address bit at position `Shift` of the lanes with bit `LaneBit`
+// of the lane number: each lane keeps the half of its bits where the two
+// agree (`low` marks the positions where the first is 0) and takes the
+// other half from its partner lane (the lane number with that bit flipped),
+// rotated into place.
+template <int LaneBit, int Shift, class W>
+[[gnu::always_inline]] inline void swap_with_lane(W& x, std::uint64_t low) {
+  constexpr int d = 1 << LaneBit;
+  constexpr auto left = [](int l) { return (l & d) ? 64 - Shift : Shift; };
+  W moved{x[0 ^ d], x[1 ^ d], x[2 ^ d], x[3 ^ d]};
+  rotate_lanes(moved, W{left(0), left(1), left(2), left(3)},
+               W{64 - left(0), 64 - left(1), 64 - left(2), 64 - left(3)});
+  const W keep{(0 & d) ? ~low : low, (1 & d) ? ~low : low, (2 & d) ? ~low : low,
+               (3 & d) ? ~low : low};
   x = (x & keep) | (moved & ~keep);
 }
 
-// Row bits of the lanes (positions 8 and 16) out to the lane number; the
-// column's high bit and the block's low bit come in.
+// The row of a byte out to the lane number: its high bit (bit 16 of a lane)
+// trades places with lane bit 0 (the column's high bit), then its low bit
+// (bit 8) with lane bit 1 (the block's low bit). Lane l then holds row
+// row_of_lane(l).
 template <class W>
-[[gnu::always_inline]] inline void swap_rows_lanes_a(W& x) {
-  const W partner{x[1], x[0], x[3], x[2]};
-  swap_with_lane(x, partner, W{16, 48, 16, 48}, W{48, 16, 48, 16},
-                 W{0x0000ffff0000ffffULL, 0xffff0000ffff0000ULL, 0x0000ffff0000ffffULL,
-                   0xffff0000ffff0000ULL});
+[[gnu::always_inline]] inline void swap_rows_lanes(W& x) {
+  swap_with_lane<0, 16>(x, 0x0000ffff0000ffffULL);
+  swap_with_lane<1, 8>(x, 0x00ff00ff00ff00ffULL);
 }
 
 template <class W>
-[[gnu::always_inline]] inline void swap_rows_lanes_b(W& x) {
-  const W partner{x[2], x[3], x[0], x[1]};
-  swap_with_lane(x, partner, W{8, 8, 56, 56}, W{56, 56, 8, 8},
-                 W{0x00ff00ff00ff00ffULL, 0x00ff00ff00ff00ffULL, 0xff00ff00ff00ff00ULL,
-                   0xff00ff00ff00ff00ULL});
+[[gnu::always_inline]] inline void swap_rows_lanes_back(W& x) {
+  swap_with_lane<1, 8>(x, 0x00ff00ff00ff00ffULL);
+  swap_with_lane<0, 16>(x, 0x0000ffff0000ffffULL);
 }
 
 // The bit of a byte against the word number: after the three swaps x[i] is
@@ -123,7 +126,8 @@ template <class W>
   for (int m = 0; m < 4; ++m) swap_move(x[m], x[m + 4], 4, 0x0f0f0f0f0f0f0f0fULL);
 }
 
-// Puts the column's low bit below its high bit (positions 16 and 32).
+// The column's high bit, brought to bit 16 of the lanes, trades places with
+// its low bit at bit 32, so that column c starts at bit 16 * c.
 template <class W>
 [[gnu::always_inline]] inline void swap_column_bits(W& x) {
   const W t = ((x >> 16) ^ x) & 0x00000000ffff0000ULL;
@@ -132,10 +136,7 @@ template <class W>
 
 template <class W>
 [[gnu::always_inline]] inline void to_planes(W x[8]) {
-  for (int m = 0; m < 8; ++m) {
-    swap_rows_lanes_a(x[m]);
-    swap_rows_lanes_b(x[m]);
-  }
+  for (int m = 0; m < 8; ++m) swap_rows_lanes(x[m]);
   swap_bits_planes(x);
   for (int m = 0; m < 8; ++m) swap_column_bits(x[m]);
 }
@@ -144,10 +145,7 @@ template <class W>
 [[gnu::always_inline]] inline void from_planes(W x[8]) {
   for (int m = 0; m < 8; ++m) swap_column_bits(x[m]);
   swap_bits_planes(x);
-  for (int m = 0; m < 8; ++m) {
-    swap_rows_lanes_b(x[m]);
-    swap_rows_lanes_a(x[m]);
-  }
+  for (int m = 0; m < 8; ++m) swap_rows_lanes_back(x[m]);
 }
 
 // A round key (four little-endian column words) in plane form: in each lane,
@@ -180,8 +178,8 @@ template <class W>
   for (int i = 0; i < 8; ++i) rotate_lanes(s[i], left, right);
 }
 
-// Multiplication by x in GF(2^8): a re-wiring of the planes, with plane 7
-// reduced into planes 0, 1, 3 and 4.
+// Multiplication by x in GF(2^8): a re-wiring of the planes, plane 7 wrapping
+// to plane 0 and reduced into planes 1, 3 and 4.
 template <class W>
 [[gnu::always_inline]] inline void xtime(W out[8], const W a[8]) {
   out[0] = a[7];
@@ -283,7 +281,7 @@ template <class W>
 
 #if defined(__x86_64__)
 // The vector build: decrypts the whole groups of a run of `blocks` blocks
-// where the processor has the vectors (AVX2) and returns how many blocks it
+// where the processor has the vectors (AVX2 with BMI2) and returns how many blocks it
 // took (a multiple of kBlocks, or 0); iv as for aes_cbc_decrypt.
 [[nodiscard]] std::size_t aes_bitslice_cbc_decrypt(const AesSchedule* sched, std::uint8_t* iv,
                                                    const std::uint8_t* in, std::uint8_t* out,

@@ -128,11 +128,13 @@ TEST(AesBitslice, CbcDecryptEveryBuildMatchesTableCipher) {
     const char* name;
     CpuFeatures features;
     bool usable;
+    bool wide;  // whether the vector build takes the whole groups
   };
   const Build builds[] = {
-      {"table", CpuFeatures{}, true},
-      {"avx2", CpuFeatures{true, true, false}, cpu.avx2 && cpu.bmi2},
-      {"avx512vl", CpuFeatures{true, true, true}, cpu.avx2 && cpu.bmi2 && cpu.avx512vl},
+      {"table", CpuFeatures{}, true, false},
+      {"avx2 without bmi2", CpuFeatures{true, false, false}, true, false},
+      {"avx2", CpuFeatures{true, true, false}, cpu.avx2 && cpu.bmi2, true},
+      {"avx512vl", CpuFeatures{true, true, true}, cpu.avx2 && cpu.bmi2 && cpu.avx512vl, true},
   };
   const std::vector<std::size_t> kRuns[] = {{0},  {1},  {15}, {16},  {17},
                                             {31}, {32}, {33}, {64}, {100}, {17, 32, 1, 50}};
@@ -169,13 +171,13 @@ TEST(AesBitslice, CbcDecryptEveryBuildMatchesTableCipher) {
         }
       }
     }
-    // The vector build takes exactly the whole groups, and nothing without
-    // the vectors.
+    // The vector build takes exactly the whole groups, and nothing where the
+    // processor lacks what it is built for.
     const Sample s = make_sample(rng, 16, 40);
     std::vector<std::uint8_t> out(s.cipher.size());
     std::vector<std::uint8_t> chain = s.iv;
     EXPECT_EQ(aes_bitslice_cbc_decrypt(&s.sched, chain.data(), s.cipher.data(), out.data(), 40),
-              b.features.avx2 ? 32u : 0u)
+              b.wide ? 32u : 0u)
         << b.name;
   }
 }
