@@ -32,8 +32,8 @@ template <class W>
   const W x6 = x[6];
   const W x7 = x[7];
 
-  // Input layer: the linear parts of the eighteen multiplier operands, each an
-  // XOR of input bits (the inverse affine map and the change to the tower
+  // Input layer: the eighteen multiplier operands, each an XOR of input bits
+  // or its complement (the inverse affine map and the change to the tower
   // basis folded together).
   const W t0 = ~(x4 ^ x6);
   const W t1 = x0 ^ x1;
@@ -129,7 +129,8 @@ template <class W>
   const W z16 = m45 & t12;
   const W z17 = m41 & t3;
 
-  // Output layer: each result bit is a sum of those products.
+  // Output layer: each result bit is a sum of those products, and of inverse
+  // bits where a complemented operand leaves its trace.
   const W o0 = z6 ^ z15;
   const W o1 = z13 ^ o0;
   const W o2 = z12 ^ z16;
@@ -143,31 +144,31 @@ template <class W>
   const W o10 = z9 ^ z17;
   const W o11 = z1 ^ o7;
   const W o12 = z3 ^ o9;
-  const W o13 = z14 ^ o11;
-  const W o14 = o8 ^ o13;
-  const W o15 = z0 ^ o12;
-  const W o16 = z7 ^ o7;
-  const W o17 = o3 ^ o16;
-  const W o18 = o11 ^ o15;
-  const W o19 = z0 ^ o6;
-  const W o20 = z11 ^ o14;
-  const W o21 = z13 ^ o20;
-  const W o22 = o2 ^ o10;
-  const W o23 = o14 ^ o22;
-  const W o24 = z11 ^ o10;
-  const W o25 = z15 ^ o24;
-  const W o26 = o8 ^ o17;
-  const W o27 = z16 ^ z17;
-  const W o28 = o15 ^ o26;
-  const W o29 = o27 ^ o28;
-  const W o30 = z11 ^ o29;
+  const W o13 = z14 ^ o8;
+  const W o14 = o11 ^ o13;
+  const W o15 = z7 ^ o3;
+  const W o16 = o7 ^ o15;
+  const W o17 = z0 ^ o12;
+  const W o18 = z0 ^ o6;
+  const W o19 = o11 ^ o17;
+  const W o20 = z15 ^ o10;
+  const W o21 = z11 ^ o20;
+  const W o22 = o2 ^ o14;
+  const W o23 = o10 ^ o22;
+  const W o24 = z11 ^ o14;
+  const W o25 = z13 ^ o24;
+  const W o26 = o16 ^ o24;
+  const W o27 = z14 ^ o19;
+  const W o28 = z16 ^ z17;
+  const W o29 = o26 ^ o27;
+  const W o30 = o28 ^ o29;
 
-  x[0] = o25;
-  x[1] = o17;
-  x[2] = o18;
+  x[0] = o21;
+  x[1] = o16;
+  x[2] = o19;
   x[3] = o30;
-  x[4] = o19;
-  x[5] = o21;
+  x[4] = o18;
+  x[5] = o25;
   x[6] = o23;
   x[7] = o12;
 }
