@@ -5,6 +5,7 @@
 // in place and into a second buffer, with the chaining value it leaves.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
