@@ -14,6 +14,10 @@
 // last round, its 256-byte S-box.
 #include "crypto/aes.h"
 
+#if defined(__x86_64__)
+#include "crypto/aes_bitslice.h"
+#endif
+
 #include <array>
 #include <cstring>
 #include <utility>
@@ -387,6 +391,13 @@ void aes_decrypt(const AesSchedule* sched, const std::uint8_t* in, std::uint8_t*
 int aes_cbc_decrypt(const AesSchedule* sched, std::uint8_t* iv, const std::uint8_t* in,
                     std::uint8_t* out, std::size_t blocks) {
   if (!usable(sched, AES_DIR_DECRYPT)) return 0;
+#if defined(__x86_64__)
+  // Wide x86-64 cores take the whole groups of the run in bit-sliced form.
+  const std::size_t wide = aes_bitslice_cbc_decrypt(sched, iv, in, out, blocks);
+  in += wide * AES_BLOCK_SIZE;
+  out += wide * AES_BLOCK_SIZE;
+  blocks -= wide;
+#endif
   State prev = load_state(iv);
   for (; blocks >= kCbcLanes; blocks -= kCbcLanes) {
     cbc_group<kCbcLanes>(sched, prev, in, out, std::make_index_sequence<kCbcLanes>{});

@@ -42,7 +42,9 @@ void aes_decrypt(const AesSchedule* sched, const std::uint8_t* in, std::uint8_t*
 // CBC decryption of `blocks` whole blocks; in and out are the same bytes or do
 // not overlap. iv is the chaining value before the first block and is left as
 // the last ciphertext block. Returns 1, or 0 (nothing written, iv unchanged)
-// when the schedule's decryption half is not ready.
+// when the schedule's decryption half is not ready. On x86-64 cores with
+// AVX2 the whole 16-block groups of the run take the bit-sliced form
+// (crypto/aes_bitslice.h), with the same result.
 [[nodiscard]] int aes_cbc_decrypt(const AesSchedule* sched, std::uint8_t* iv,
                                   const std::uint8_t* in, std::uint8_t* out, std::size_t blocks);
 
