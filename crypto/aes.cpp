@@ -11,7 +11,9 @@
 // every table in one 64-byte aligned block per purpose, so that the footprint
 // is as small as the method allows: each direction reads its 4 KB round
 // table (on ARM only the first kilobyte of it, see kRotateRows) and, for the
-// last round, its 256-byte S-box.
+// last round, its 256-byte S-box. On x86-64 cores with 256-bit vectors, where
+// the bit-sliced form is the faster one, CBC decryption hands its whole
+// 16-block groups to crypto/aes_bitslice.h.
 #include "crypto/aes.h"
 
 #if defined(__x86_64__)

@@ -89,6 +89,31 @@ constexpr std::uint8_t kPadding[64] = {0x80};
   (w[(i) & 15] += small_sigma1(w[((i) - 2) & 15]) + w[((i) - 7) & 15] +             \
                   small_sigma0(w[((i) - 15) & 15]))
 
+// The end of a block: the working words plus those the block started from.
+#define SHA256_ADD_SAVED() \
+  do {                     \
+    a += a0;               \
+    b += b0;               \
+    c += c0;               \
+    d += d0;               \
+    e += e0;               \
+    f += f0;               \
+    g += g0;               \
+    h += h0;               \
+  } while (0)
+
+#define SHA256_STORE_WORKING(state) \
+  do {                              \
+    (state)[0] = a;                 \
+    (state)[1] = b;                 \
+    (state)[2] = c;                 \
+    (state)[3] = d;                 \
+    (state)[4] = e;                 \
+    (state)[5] = f;                 \
+    (state)[6] = g;                 \
+    (state)[7] = h;                 \
+  } while (0)
+
 #define SHA256_EIGHT_ROUNDS(ROUND, i, W)              \
   ROUND(a, b, c, d, e, f, g, h, (i) + 0, W((i) + 0)); \
   ROUND(h, a, b, c, d, e, f, g, (i) + 1, W((i) + 1)); \
@@ -120,24 +145,10 @@ void SHA256_Process(std::uint32_t state[8], const std::uint8_t* data, std::size_
     SHA256_EIGHT_ROUNDS(SHA256_ROUND, 48, SHA256_W_EXPAND);
     SHA256_EIGHT_ROUNDS(SHA256_ROUND, 56, SHA256_W_EXPAND);
 
-    a += a0;
-    b += b0;
-    c += c0;
-    d += d0;
-    e += e0;
-    f += f0;
-    g += g0;
-    h += h0;
+    SHA256_ADD_SAVED();
   }
 
-  state[0] = a;
-  state[1] = b;
-  state[2] = c;
-  state[3] = d;
-  state[4] = e;
-  state[5] = f;
-  state[6] = g;
-  state[7] = h;
+  SHA256_STORE_WORKING(state);
 }
 
 #if defined(__x86_64__)
@@ -281,25 +292,11 @@ SHA256_WIDE [[gnu::always_inline]] inline void wide_process(std::uint32_t state[
         SHA256_EIGHT_ROUNDS(SHA256_WIDE_ROUND, 0, SHA256_WIDE_WK);
         if (r != 16) SHA256_WIDE_EXPAND(next, r++);
       }
-      a += a0;
-      b += b0;
-      c += c0;
-      d += d0;
-      e += e0;
-      f += f0;
-      g += g0;
-      h += h0;
+      SHA256_ADD_SAVED();
     }
   }
 
-  state[0] = a;
-  state[1] = b;
-  state[2] = c;
-  state[3] = d;
-  state[4] = e;
-  state[5] = f;
-  state[6] = g;
-  state[7] = h;
+  SHA256_STORE_WORKING(state);
 }
 
 SHA256_WIDE void SHA256_Process_wide(std::uint32_t state[8], const std::uint8_t* data,
@@ -322,6 +319,8 @@ SHA256_WIDE void SHA256_Process_wide(std::uint32_t state[8], const std::uint8_t*
 #endif
 
 #undef SHA256_EIGHT_ROUNDS
+#undef SHA256_STORE_WORKING
+#undef SHA256_ADD_SAVED
 #undef SHA256_W_EXPAND
 #undef SHA256_W_LOAD
 #undef SHA256_ROUND
