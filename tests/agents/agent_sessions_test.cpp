@@ -720,9 +720,15 @@ class ServerRelaysTest : public DynamicRelaysTest {
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    const std::uint16_t port = local_port(fd);
+    ::close(fd);
+    return port;
+  }
+  // The port a socket is bound to.
+  static std::uint16_t local_port(int fd) {
+    sockaddr_in a{};
     socklen_t n = sizeof a;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-    ::close(fd);
     return ntohs(a.sin_port);
   }
   // A device at that loopback address connecting to the listener; -1 when
@@ -792,15 +798,12 @@ TEST_F(ServerRelaysTest, DeviceConnectionIsOfferedAndCarriedBothWays) {
   open_with_listeners();
   const int dev = device_connects(0x7F000005);
   ASSERT_GE(dev, 0);
-  sockaddr_in own{};
-  socklen_t n = sizeof own;
-  ::getsockname(dev, reinterpret_cast<sockaddr*>(&own), &n);
   const std::vector<Bytes> offer = pass();
   ASSERT_EQ(offer.size(), 1u);
   const std::uint32_t correlator = correlator_of(offer[0]);
   Bytes want;
   for (const Bytes& b : {le32(correlator), le32(agent_->agent_relays->relay_key), agent_tests::ui_address(0, port_),
-                         agent_tests::ui_address(0x7F000005, ntohs(own.sin_port))}) {
+                         agent_tests::ui_address(0x7F000005, local_port(dev))}) {
     want.insert(want.end(), b.begin(), b.end());
   }
   EXPECT_EQ(offer[0], msg(kOp, 0, DYNRLY_CMD_SERVER, 5, 0, want));
@@ -850,13 +853,10 @@ TEST_F(ServerRelaysTest, TheOfferNamesTheDeviceUnlessTheRelayNamesAnAddressOnThe
     port_ = l->port;
     const int dev = device_connects(0x7F000005);
     ASSERT_GE(dev, 0);
-    sockaddr_in own{};
-    socklen_t n = sizeof own;
-    ::getsockname(dev, reinterpret_cast<sockaddr*>(&own), &n);
     const std::vector<Bytes> offer = pass();
     ASSERT_EQ(offer.size(), 1u);
     EXPECT_EQ(Bytes(offer[0].begin() + ACM_HEADER_SIZE + 16, offer[0].end()),
-              agent_tests::ui_address(c.named, ntohs(own.sin_port)));
+              agent_tests::ui_address(c.named, local_port(dev)));
     ::close(dev);
     ASSERT_EQ(receive(msg(kOp, 0, DYNRLY_CMD_SESSION_END, 5, 0)), 0);
     (void)sent();
@@ -935,9 +935,7 @@ TEST_F(ServerRelaysTest, DatagramsReachTheClientWholeOrInPiecesFromTheEnd) {
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(from);
     ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t n = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-    const std::uint16_t source_port = ntohs(a.sin_port);
+    const std::uint16_t source_port = local_port(fd);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(port_);
     EXPECT_EQ(::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a),
