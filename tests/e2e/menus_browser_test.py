@@ -354,11 +354,16 @@ fetch('%(b)s/api/config', {method: 'POST', mode: 'no-cors', headers: {'Content-T
         # The log page shows the markup as text.
         b.goto(BASE + "/")
         b.wait("top.frames.length == 6 && %s.document.body" % C, 20)
+        # The Log menu reloads the submenu and the content frame; "View" is
+        # clicked once the Log submenu has loaded and shows it.
         mark(b, C)
         click_text(b, T, "Log")
+        t.check(b.wait("%s.document.readyState == 'complete' && Array.from(%s.document.querySelectorAll('a,button'))"
+                       ".some(function(e){return e.textContent.trim() == 'View';})" % (S, S)),
+                "Log: the submenu shows View")
         reloaded(b, C)
         mark(b, C)
-        click_text(b, S, "View")
+        t.check(click_text(b, S, "View"), "Log > View clickable")
         st = page_opened(b, C, "Log > View", "71-log-with-markup")
         text = st.get("text", "")
         t.check("</XMP><script>alert(1)</script>" in text, "the log line shows its markup as text")
